@@ -1,0 +1,92 @@
+// The five timed trials of one measured method.
+//
+// A trial makes `runs` passes over the whole lookup map. Each lookup reads the map entry, reads
+// the key of the record it names and hands that key to the method's lookup body, which finds a
+// record by its own means and yields that record's key; the key is added, sign-extended, to the
+// checksum. The body is a template parameter so that it is inlined into the pass loop: inside a
+// trial nothing runs but the lookups, the checksum additions and the loop control.
+//
+// The fastest trial, in picoseconds divided by the lookups of one trial, is the method's result.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/data_set.h"
+#include "measure/clock.h"
+#include "measure/report.h"
+
+namespace seekbench {
+
+inline constexpr int kTrialsPerMethod = 5;
+
+// What the trials of every method read.
+struct TrialInput {
+    const TableRecord* records = nullptr;
+    const uint32_t* lookup_map = nullptr;
+    uint32_t map_size = 0;
+    uint32_t runs = 0;
+    bool verbose = false;  // one line per trial
+    bool table = false;    // report as a bare table cell
+};
+
+struct TrialResult {
+    uint64_t min_ticks = 0;      // fastest trial, in counter ticks
+    int64_t checksum = 0;        // keys yielded plus the running minimum after each trial
+    uint64_t ps_per_lookup = 0;  // what was reported
+};
+
+// Picoseconds per lookup for a tick count over `lookups` lookups; 0 when there are none.
+inline uint64_t per_lookup_ps(uint64_t ticks, uint64_t lookups) {
+    return lookups == 0 ? 0 : ticks_to_ps(ticks) / lookups;
+}
+
+// `runs` passes over the map; returns the checksum with every yielded key added.
+template <class Lookup>
+inline uint64_t run_passes(const TrialInput& in, uint64_t checksum, Lookup& lookup) {
+    const TableRecord* const records = in.records;
+    const uint32_t* const map = in.lookup_map;
+    const uint32_t map_size = in.map_size;
+    for (uint32_t run = 0; run < in.runs; ++run) {
+        // Tells the compiler the map and the records may have changed since the last pass, so
+        // that it cannot compute one pass and multiply it by the number of passes. It emits no
+        // instruction.
+        asm volatile("" : : "r"(map), "r"(records) : "memory");
+        for (uint32_t j = 0; j < map_size; ++j) {
+            const int32_t key = records[map[j]].key;
+            const int32_t found = lookup(key);
+            checksum += static_cast<uint64_t>(static_cast<int64_t>(found));
+        }
+    }
+    // Pins the passes between the two clock reads.
+    asm volatile("" : "+r"(checksum) : : "memory");
+    return checksum;
+}
+
+// Times one method over five trials, prints the verbose lines when asked, and reports the
+// fastest trial under `label`.
+template <class Lookup>
+TrialResult run_trials(const char* label, const TrialInput& in, Lookup lookup) {
+    const uint64_t total_lookups = uint64_t{in.runs} * in.map_size;
+    uint64_t minimum = ~uint64_t{0};
+    uint64_t checksum = 0;  // kept unsigned so that it wraps modulo 2^64
+    for (int trial = 0; trial < kTrialsPerMethod; ++trial) {
+        const uint64_t t0 = ticks_now();
+        checksum = run_passes(in, checksum, lookup);
+        const uint64_t td = ticks_now() - t0;
+        if (td < minimum) {
+            minimum = td;
+        }
+        checksum += minimum;
+        if (in.verbose) {
+            print_trial_line(td, per_lookup_ps(td, total_lookups), static_cast<int64_t>(checksum));
+        }
+    }
+    TrialResult result;
+    result.min_ticks = minimum;
+    result.checksum = static_cast<int64_t>(checksum);
+    result.ps_per_lookup = per_lookup_ps(minimum, total_lookups);
+    report_method(label, result.ps_per_lookup, in.table);
+    return result;
+}
+
+}  // namespace seekbench
