@@ -21,30 +21,9 @@ void print_table_header(const RunParams& params) {
     std::fputc('\n', stdout);
 }
 
-}  // namespace
-
-int run_seekbench(RunParams params) {
-    fill_defaults(params);
-    const bool table = has_flag(params, kFlagTable);
-    const bool no_stat = has_flag(params, kFlagNoStat);
-
-    // The record table, the lookup map and the DpaHash are left for the end of the process to
-    // release; only the two standard containers are destroyed when the run ends.
-    DataSet data;
-    if (!allocate_data_set(data, params.tbl_size, params.map_size)) {
-        return kExitNoMemory;
-    }
-    random_seed(params.seed);
-    fill_data_set(data, has_flag(params, kFlagRand));
-    if (!table && !no_stat) {
-        print_param_line(stdout, params);
-    }
-
-    // A failed insertion leaves that key out of the DpaHash; the run goes on without it.
-    DpaHash dpa{};
-    build_dpa_index(&dpa, data.records, params.tbl_size);
-
-    // Declared in this order so that the hash map is destroyed first.
+// Everything after the data set: the indexes, the header, the catalogue and the end of the row.
+// The two standard containers live only here; the hash map is destroyed first.
+int run_over(const RunParams& params, const DataSet& data, const DpaHash& dpa) {
     OrderedIndex ordered;
     HashIndex hashed;
     if (!build_ordered_index(&ordered, data.records, params.tbl_size)) {
@@ -55,8 +34,7 @@ int run_seekbench(RunParams params) {
         report_allocation_failure("the hash map", params.tbl_size, "entries");
         return kExitNoMemory;
     }
-
-    if (table && !no_stat) {
+    if (has_flag(params, kFlagTable) && !has_flag(params, kFlagNoStat)) {
         print_table_header(params);
     }
     RunIndexes indexes;
@@ -64,10 +42,37 @@ int run_seekbench(RunParams params) {
     indexes.ordered = &ordered;
     indexes.hashed = &hashed;
     run_catalogue(data, indexes, params);
-    if (table) {
+    if (has_flag(params, kFlagTable)) {
         std::fputc('\n', stdout);
     }
     return 0;
+}
+
+}  // namespace
+
+int run_seekbench(RunParams params) {
+    fill_defaults(params);
+    DataSet data;
+    if (!allocate_data_set(data, params.tbl_size, params.map_size)) {
+        return kExitNoMemory;
+    }
+    random_seed(params.seed);
+    fill_data_set(data, has_flag(params, kFlagRand));
+    if (!has_flag(params, kFlagTable) && !has_flag(params, kFlagNoStat)) {
+        print_param_line(stdout, params);
+    }
+    // An insertion that cannot allocate leaves its key out; the run goes on without it, and
+    // DpaHashSearch yields 0 for that key.
+    DpaHash dpa{};
+    build_dpa_index(&dpa, data.records, params.tbl_size);
+
+    const int status = run_over(params, data, dpa);
+
+    // The record table, the lookup map and the DpaHash last to the very end of the run; they
+    // are released here so that leak checkers see a clean exit.
+    dpa_release(&dpa);
+    release_data_set(data);
+    return status;
 }
 
 }  // namespace seekbench

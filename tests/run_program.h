@@ -1,0 +1,127 @@
+// Runs the built seekbench as a child process and collects what it printed and how it ended.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace seekbench_test {
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    // Address-space limit of the child in bytes; 0 for none.
+    uint64_t address_space_limit = 0;
+};
+
+namespace detail {
+
+inline std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+inline int temp_file() {
+    char name[] = "/tmp/seekbench_test_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) {
+        unlink(name);
+    }
+    return fd;
+}
+
+}  // namespace detail
+
+// Runs the program with args, under a name other than its own. Standard output and error go to
+// unlinked temporary files, so no pipe can fill up. The environment is passed on unchanged (the
+// program reads none; sanitizer builds read their options from it).
+inline Outcome run_program(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    Outcome outcome;
+    std::vector<std::string> words{"not-seekbench"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+
+    const int out_fd = detail::temp_file();
+    const int err_fd = detail::temp_file();
+    if (out_fd < 0 || err_fd < 0) {
+        outcome.err = "cannot create temporary files";
+        return outcome;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        if (options.address_space_limit != 0) {
+            const rlimit limit{options.address_space_limit, options.address_space_limit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        execv(SEEKBENCH_BINARY, argv.data());
+        _exit(127);
+    }
+    if (pid > 0) {
+        int wstatus = 0;
+        if (waitpid(pid, &wstatus, 0) == pid) {
+            if (WIFEXITED(wstatus)) {
+                outcome.status = WEXITSTATUS(wstatus);
+            } else if (WIFSIGNALED(wstatus)) {
+                outcome.signal = WTERMSIG(wstatus);
+            }
+        }
+    }
+    outcome.out = detail::read_all(out_fd);
+    outcome.err = detail::read_all(err_fd);
+    close(out_fd);
+    close(err_fd);
+    return outcome;
+}
+
+inline std::string describe(const std::vector<std::string>& args) {
+    std::string s;
+    for (const std::string& a : args) {
+        s += " [" + a + "]";
+    }
+    return s;
+}
+
+// The lines of a text, each without its newline; a last line without newline counts too.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace seekbench_test
