@@ -54,8 +54,8 @@ inline int temp_file() {
 }  // namespace detail
 
 // Runs the program with args, under a name other than its own. Standard output and error go to
-// unlinked temporary files, so no pipe can fill up. The environment is passed on unchanged (the
-// program reads none; sanitizer builds read their options from it).
+// unlinked temporary files, so no pipe can fill up. The program reads no environment, so it gets
+// an empty one but for the sanitizers' own settings.
 inline Outcome run_program(const std::vector<std::string>& args, const RunOptions& options = {}) {
     Outcome outcome;
     std::vector<std::string> words{"not-seekbench"};
@@ -65,6 +65,17 @@ inline Outcome run_program(const std::vector<std::string>& args, const RunOption
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
 
     const int out_fd = detail::temp_file();
     const int err_fd = detail::temp_file();
@@ -80,7 +91,7 @@ inline Outcome run_program(const std::vector<std::string>& args, const RunOption
             const rlimit limit{options.address_space_limit, options.address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
-        execv(SEEKBENCH_BINARY, argv.data());
+        execve(SEEKBENCH_BINARY, argv.data(), envp.data());
         _exit(127);
     }
     if (pid > 0) {
