@@ -24,6 +24,9 @@ struct Outcome {
 struct RunOptions {
     // Address-space limit of the child in bytes; 0 for none.
     uint64_t address_space_limit = 0;
+    // "NAME=value" words added to the child's environment (for example LD_PRELOAD of a test-only
+    // library); none by default.
+    std::vector<std::string> environment;
 };
 
 namespace detail {
@@ -71,6 +74,7 @@ inline Outcome run_program(const std::vector<std::string>& args, const RunOption
             environment.push_back(std::string(name) + "=" + value);
         }
     }
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     std::vector<char*> envp;
     for (std::string& e : environment) {
         envp.push_back(e.data());
