@@ -1,0 +1,211 @@
+// DpaHash: seekbench's own hash table from unsigned 32-bit keys to 64-bit values.
+//
+// Keys are not stored. A key's hash h = key * 0x5E5BAEBD (mod 2^32) is a bijection of the 32-bit
+// words (the multiplier is odd), so the hash stands for the key, and "same key" is one 32-bit
+// comparison of hash words. Signed keys are hashed by their bit pattern.
+//
+// Slot layout (hashed mode, bits b from 5 to 31)
+//   N = 2^b slots, shift s = 32 - b, slot width W = 2^s. Two parallel arrays: hashes[d] is the
+//   32-bit slot word of slot d, values[d] its value. Probes read only slot words; a value is read
+//   on a hit only, so a probe walks 4-byte words and never the 8-byte values.
+//   The home slot of h is ((h + W) mod 2^32) >> s: one past the slot that the top b bits of h
+//   name, so hashes whose top b bits are all ones have home slot 0.
+//
+// Empty markers
+//   Slot d is empty when its word is d * W, its own marker; any other word is the hash of the
+//   entry stored there. Every slot has a different marker, so no hash value is given up: hash 0
+//   (key 0) equals the marker of slot 0, but its home is slot 1, whose marker is W.
+//
+// Offset order
+//   The offset of a word x at slot d is x - d * W (mod 2^32). A marker has offset 0 at its own
+//   slot. An entry k slots past its home has offset 2^32 - (k + 1) * W + (h mod W): the nearer
+//   its home, the larger, and at equal distance the larger hash is larger. Comparing two words
+//   by their offsets at one slot compares them in the order the table keeps. Walking one slot
+//   forward lowers every offset by W, so a probe carries the offset of the hash it looks for
+//   with one subtraction per slot.
+//
+// Invariants (outside an insertion)
+//   1. No gaps: every slot from an entry's home to the slot it occupies, walking forward (slot
+//      N - 1 is followed by slot 0), is occupied.
+//   2. Sorted runs: for neighbouring occupied slots d and d + 1 (mod N), the offset at d + 1 of
+//      the word in slot d is below the offset of the word in slot d + 1. The order runs on
+//      across the end of the table: entries that wrapped from the last slots into slot 0 sort
+//      before the small hashes whose home is slot 1.
+//   3. Never full: count + count / 8 < N, so at least one slot is empty.
+//   4. No stored hash equals the marker of its own slot (it would sit N - 1 slots past its
+//      home, which 3 rules out), so the marker test is exact.
+//   Invariants 1 and 2 fix the layout: for a given key set and bit count the arrays are the
+//   same whatever the insertion order.
+//
+// Probe: from the home slot, stop at the first slot whose word equals h (a hit) or sorts after
+//   h (h is absent; the slot is where it would go). An empty slot sorts after everything: with
+//   q the slot word's offset and r that of h, one unsigned comparison q - 1 >= r - 1 covers the
+//   hit, the larger word and the empty slot (q - 1 wraps to 2^32 - 1). A lookup first compares
+//   the words of the home slot and the next one with h: a hash is stored once, so an equal word
+//   is the hit wherever it is met, and most hits are met there.
+//
+// Growth: an insertion that takes count to n with n + n / 8 >= N is placed into the old table
+//   and the table then doubles: dpa_migrate copies it into 2N slots in one linear pass that
+//   probes nothing. Only the first table (32 slots) has its markers written in advance; the
+//   pass writes every word of the new table. The load stays between about 4/9 and 8/9.
+//
+// Direct mode (bits 32): at count 1908874354, the first count that would need 32 bits, the
+//   table switches to a presence bitmap of 2^32 bits (hashes, 512 MiB, zero-filled) and a value
+//   array indexed by hash (values, 32 GiB). It never leaves direct mode.
+//
+// Memory comes from the allocation seam of search/dpa_alloc.h. An allocation that fails makes
+// dpa_insert return -1 and leaves count, bits, arrays and entries exactly as they were.
+#pragma once
+
+#include <cstdint>
+
+namespace seekbench {
+
+// All zero is the empty table: no arrays yet.
+struct DpaHash {
+    uint64_t count;    // entries (distinct keys)
+    uint8_t bits;      // 0: no arrays; 5..31: 2^bits slots; 32: direct mode
+    uint32_t* hashes;  // slot words, or the presence bitmap in direct mode
+    uint64_t* values;  // one value per slot, or one per hash in direct mode
+};
+
+struct DpaFindResult {
+    uint64_t value;  // 0 when not found
+    bool found;
+};
+
+struct DpaProbeResult {
+    uint32_t slot;  // the hit, or the insertion point
+    bool found;
+};
+
+inline constexpr uint32_t kDpaMultiplier = 0x5E5BAEBDu;
+inline constexpr uint32_t kDpaFirstBits = 5;
+inline constexpr uint32_t kDpaDirectBits = 32;
+// The first count whose table would need 32 bits: the insertion that reaches it switches the
+// table to direct mode.
+inline constexpr uint64_t kDpaDirectCount = 1908874354;
+
+inline uint32_t dpa_hash(uint32_t key) {
+    return key * kDpaMultiplier;
+}
+
+// Home slot of hash h in a table of `bits` bits (5..31); the sum wraps, so it is below 2^bits.
+inline uint32_t dpa_home(uint32_t h, uint32_t bits) {
+    const uint32_t shift = 32 - bits;
+    return (h + (uint32_t{1} << shift)) >> shift;
+}
+
+// The bit count a table of n entries needs: the smallest b >= 5 with n + n / 8 < 2^b.
+uint32_t dpa_bits_for(uint64_t n);
+
+namespace dpa_detail {
+
+// The probe over existing slot words (bits 5..31).
+inline DpaProbeResult probe_words(const uint32_t* hashes, uint32_t h, uint32_t bits) {
+    const uint32_t shift = 32 - bits;
+    const uint32_t width = uint32_t{1} << shift;
+    // c is the current slot's marker plus one. The marker's low `shift` bits are zero and shift
+    // is at least 1, so c >> shift is the slot index; adding W steps to the next slot and wraps
+    // from the last slot to slot 0 by itself, since N * W = 2^32.
+    uint32_t c = ((h + width) & (0u - width)) + 1;
+    // Offset of h at the current slot, minus one: h - c. The word's offset minus one is w - c.
+    uint32_t r = h - c;
+    uint32_t w = hashes[c >> shift];
+    while (w - c < r) {  // the word sorts before h: step on
+        c += width;
+        r -= width;
+        w = hashes[c >> shift];
+    }
+    return DpaProbeResult{c >> shift, w == h};
+}
+
+}  // namespace dpa_detail
+
+// Finds h in a table of `bits` bits: its slot and found, or the insertion point and not found.
+// A table without arrays gives the home slot, not found.
+inline DpaProbeResult dpa_probe(const DpaHash* table, uint32_t h, uint32_t bits) {
+    if (table->hashes == nullptr) {
+        return DpaProbeResult{dpa_home(h, bits), false};
+    }
+    return dpa_detail::probe_words(table->hashes, h, bits);
+}
+
+// The value stored for key, or value 0 and not found. Does not touch the arrays of an empty
+// table.
+inline DpaFindResult dpa_find(const DpaHash* table, uint32_t key) {
+    // The fields are read before any test, so that in a loop of lookups the compiler reads them
+    // and derives the probe's constants once, outside the loop.
+    const uint64_t count = table->count;
+    const uint32_t bits = table->bits;
+    const uint32_t* const hashes = table->hashes;
+    const uint64_t* const values = table->values;
+    if (count == 0) {
+        return DpaFindResult{0, false};
+    }
+    const uint32_t h = dpa_hash(key);
+    if (bits == kDpaDirectBits) {
+        if (((hashes[h >> 5] >> (h & 31)) & 1u) == 0) {
+            return DpaFindResult{0, false};
+        }
+        return DpaFindResult{values[h], true};
+    }
+    // Most entries sit in their home slot or the next one. A hash is stored at most once, so a
+    // word equal to h there is the hit, and these two tests need no offsets. Each slot index is
+    // known before its word arrives, so once the branch is predicted the value load can start
+    // at once; measured, this is a good deal faster on tables that miss the cache than going
+    // straight into the probe loop. Anything else takes the full probe.
+    const uint32_t home = dpa_home(h, bits);
+    if (hashes[home] == h) {
+        return DpaFindResult{values[home], true};
+    }
+    const uint32_t next = (home + 1) & ((uint32_t{1} << bits) - 1);
+    if (hashes[next] == h) {
+        return DpaFindResult{values[next], true};
+    }
+    const DpaProbeResult probe = dpa_detail::probe_words(hashes, h, bits);
+    if (!probe.found) {
+        return DpaFindResult{0, false};
+    }
+    return DpaFindResult{values[probe.slot], true};
+}
+
+// A hint for a caller that knows which key comes next: starts loading the home slot of key,
+// its word and its value, into the cache, with the intent to write. Reads and changes nothing.
+// Forced inline: g++ 12 takes a function whose only effect is a prefetch for one without
+// effect and drops calls to it before they are inlined.
+[[gnu::always_inline]] inline void dpa_prefetch(const DpaHash* table, uint32_t key) {
+    const uint32_t bits = table->bits;
+    if (bits == 0 || bits == kDpaDirectBits) {
+        return;
+    }
+    const uint32_t home = dpa_home(dpa_hash(key), bits);
+    __builtin_prefetch(table->hashes + home, 1);
+    __builtin_prefetch(table->values + home, 1);
+}
+
+// Inserts key with value, or replaces the value of a present key.
+// Returns 1 replaced, 0 added, -1 an allocation failed (the table is unchanged).
+int dpa_insert(DpaHash* table, uint32_t key, uint64_t value);
+
+// Stores (h, value) at insertion point `slot` of a table of `bits` bits, moving the rest of the
+// run one slot forward into the first empty slot after it.
+void dpa_place(DpaHash* table, uint32_t h, uint64_t value, uint32_t slot, uint32_t bits);
+
+// Gives target two fresh arrays of 2^bits slots (bits 5..31) and sets its bits; count is not
+// touched. With init every slot word is set to its marker; without, the arrays are left
+// uninitialised. Returns false, target untouched and nothing kept, when an allocation fails.
+bool dpa_alloc(DpaHash* target, uint32_t bits, bool init);
+
+// Fills new_table, whose arrays have one bit more than old_table's, with old_table's entries,
+// in one pass over both arrays. Writes every slot of new_table; touches no count.
+void dpa_migrate(const DpaHash* old_table, DpaHash* new_table);
+
+// Switches a hashed table to direct mode, count unchanged. Returns false, the table unchanged
+// and nothing kept, when an allocation fails.
+bool dpa_to_direct(DpaHash* table);
+
+// Frees the arrays and zeroes the table. For tests and benchmarks: a run never calls it.
+void dpa_release(DpaHash* table);
+
+}  // namespace seekbench

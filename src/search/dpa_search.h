@@ -1,0 +1,28 @@
+// DpaHashSearch: the lookup body that measures DpaHash, and the index it searches.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/data_set.h"
+#include "search/dpa_hash.h"
+
+namespace seekbench {
+
+// Inserts key i with the address of record i, for i from 0 to tbl_size - 1, into table (empty
+// at first). The results are ignored: after a failed allocation the keys that could not be
+// stored are simply absent.
+void build_dpa_index(DpaHash* table, const TableRecord* records, uint32_t tbl_size);
+
+// Looks the key up with dpa_find and yields the key of the record at the address found. A key
+// is absent only after a failed insertion; the body then reads record tbl_size, which is always
+// readable and holds key 0, so it yields 0. The fallback is chosen by a conditional select on
+// the found flag, not by a branch of its own.
+inline int32_t dpa_search_key(const DpaHash* table, const TableRecord* records, uint32_t tbl_size,
+                              int32_t key) {
+    const DpaFindResult result = dpa_find(table, static_cast<uint32_t>(key));
+    const auto past_end = reinterpret_cast<uintptr_t>(records + tbl_size);
+    const uintptr_t address = result.found ? static_cast<uintptr_t>(result.value) : past_end;
+    return reinterpret_cast<const TableRecord*>(address)->key;
+}
+
+}  // namespace seekbench
