@@ -13,30 +13,12 @@
 #include <vector>
 
 #include "driver/data_set.h"
+#include "record_table.h"
 
 namespace seekbench {
 namespace {
 
-// A zero-filled, 64-byte aligned table of tbl_size records plus 4 spares; record i has key
-// key_step * i, the spares keep key 0.
-struct RecordTable {
-    RecordTable(uint32_t tbl_size, int32_t key_step = 1) : size(tbl_size) {
-        const size_t bytes = (size_t{tbl_size} + 4) * sizeof(TableRecord);
-        const size_t rounded = (bytes + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
-        block.reset(std::aligned_alloc(kBlockAlignment, rounded));
-        std::memset(block.get(), 0, rounded);
-        records = static_cast<TableRecord*>(block.get());
-        for (uint32_t i = 0; i < tbl_size; ++i) {
-            records[i].key = key_step * static_cast<int32_t>(i);
-        }
-    }
-    struct Free {
-        void operator()(void* p) const { std::free(p); }
-    };
-    std::unique_ptr<void, Free> block;
-    TableRecord* records = nullptr;
-    uint32_t size = 0;
-};
+using seekbench_test::RecordTable;
 
 // Record indices probed by BinarySearch for `key`, in order. A probe outside 0 .. tbl_size-1,
 // or more probes than the bound allows, stops the test program at once: the search would

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_output.h"
 #include "run_program.h"
 
 namespace {
@@ -16,10 +17,7 @@ using seekbench_test::describe;
 using seekbench_test::Outcome;
 using seekbench_test::run_program;
 
-const char kUsage[] =
-    "seekbench -v -f<flags> -r<runs> -t<tbl_size> -m<map_size> -z<hashtbl_size> -s<seed>\n"
-    "  -v,-verbose\n"
-    "  -f,-flags [1=RAND,2=VERBOSE,4=TABLE,8=NOSTAT,16=NOSLOW,32=HASHCOL]\n";
+using seekbench_test::kUsage;
 
 TEST(Cli, FaultsPrintTheUsageTextAndExitWithOne) {
     const std::vector<std::vector<std::string>> faults = {

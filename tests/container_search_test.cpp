@@ -11,6 +11,7 @@
 #include <new>
 
 #include "driver/data_set.h"
+#include "record_table.h"
 
 // This test program replaces the global operator new so that a build can be made to fail for
 // real: once armed, the allocation after `allocations_left` successful ones throws
@@ -53,25 +54,7 @@ struct FailAllocationsAfter {
     FailAllocationsAfter& operator=(const FailAllocationsAfter&) = delete;
 };
 
-// A zero-filled, 64-byte aligned table of tbl_size records plus 4 spares; record i has key i.
-struct RecordTable {
-    explicit RecordTable(uint32_t tbl_size) : size(tbl_size) {
-        const size_t bytes = (size_t{tbl_size} + 4) * sizeof(TableRecord);
-        const size_t rounded = (bytes + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
-        block.reset(std::aligned_alloc(kBlockAlignment, rounded));
-        std::memset(block.get(), 0, rounded);
-        records = static_cast<TableRecord*>(block.get());
-        for (uint32_t i = 0; i < tbl_size; ++i) {
-            records[i].key = static_cast<int32_t>(i);
-        }
-    }
-    struct Free {
-        void operator()(void* p) const { std::free(p); }
-    };
-    std::unique_ptr<void, Free> block;
-    TableRecord* records = nullptr;
-    uint32_t size = 0;
-};
+using seekbench_test::RecordTable;
 
 TEST(ContainerBuildTest, EveryKeyPointsToItsRecord) {
     for (uint32_t tbl_size : {1u, 2u, 256u, 1000u}) {

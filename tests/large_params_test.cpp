@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_output.h"
 #include "run_program.h"
 
 namespace {
@@ -25,23 +26,9 @@ using seekbench_test::Outcome;
 using seekbench_test::run_program;
 using seekbench_test::RunOptions;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
+using seekbench_test::kSanitizedBuild;
 
-const char kUsage[] =
-    "seekbench -v -f<flags> -r<runs> -t<tbl_size> -m<map_size> -z<hashtbl_size> -s<seed>\n"
-    "  -v,-verbose\n"
-    "  -f,-flags [1=RAND,2=VERBOSE,4=TABLE,8=NOSTAT,16=NOSLOW,32=HASHCOL]\n";
+using seekbench_test::kUsage;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 

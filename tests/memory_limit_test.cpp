@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "driver/data_set.h"
+#include "expected_output.h"
 #include "random/random.h"
 #include "run_program.h"
 #include "search/container_search.h"
@@ -51,18 +52,7 @@ using seekbench_test::Outcome;
 using seekbench_test::run_program;
 using seekbench_test::RunOptions;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
+using seekbench_test::kSanitizedBuild;
 
 #define SKIP_IN_SANITIZER_BUILD()                                                            \
     if (kSanitizedBuild) {                                                                   \
@@ -337,18 +327,8 @@ Outcome run_refusing(const std::vector<std::string>& args, const Refusal& refusa
     return run_program(args, options);
 }
 
-struct Method {
-    const char* label;
-    bool measured;
-};
-
-const Method kCatalogue[] = {
-    {"DirectSearch", true},    {"HashSearch", false},       {"AVLTreeSearch", false},
-    {"StdSetSearch", false},   {"StdMapSearch", true},      {"StdUMapSearch", true},
-    {"StdBinarySearch", true}, {"BinarySearch", true},      {"BinarySearch_BL", false},
-    {"StdLowerBound", true},   {"HashSearchDirect", false}, {"DpaHashSearch", true},
-    {"LinearSearch", true},    {"LinearSearch_NB", false},  {"StdFindSearch", true},
-};
+using seekbench_test::kCatalogue;
+using seekbench_test::Method;
 
 // Reads a verbose report (the "Param:" line, then per measured method five trial lines and its
 // report line, per placeholder "<label>: 0 ps") and gives, for each measured method, the sum of

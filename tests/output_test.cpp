@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_output.h"
 #include "run_program.h"
 
 namespace {
@@ -14,18 +15,8 @@ using seekbench_test::lines_of;
 using seekbench_test::Outcome;
 using seekbench_test::run_program;
 
-struct Method {
-    const char* label;
-    bool measured;
-};
-
-const Method kCatalogue[] = {
-    {"DirectSearch", true},    {"HashSearch", false},       {"AVLTreeSearch", false},
-    {"StdSetSearch", false},   {"StdMapSearch", true},      {"StdUMapSearch", true},
-    {"StdBinarySearch", true}, {"BinarySearch", true},      {"BinarySearch_BL", false},
-    {"StdLowerBound", true},   {"HashSearchDirect", false}, {"DpaHashSearch", true},
-    {"LinearSearch", true},    {"LinearSearch_NB", false},  {"StdFindSearch", true},
-};
+using seekbench_test::kCatalogue;
+using seekbench_test::Method;
 
 constexpr unsigned kTable = 4;
 constexpr unsigned kNoStat = 8;
