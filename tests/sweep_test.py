@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""Tests of tools/sweep: a real sweep on tiny sizes, the failures it must report, and
+'compare'.
+
+  python3 tests/sweep_test.py --bin PATH/TO/seekbench [unittest options]
+
+Without --bin the tests use build/seekbench and skip the real sweep when it is missing.
+The failure cases run small fake seekbench scripts written to a temporary directory.
+"""
+
+import argparse
+import csv
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import types
+import unittest
+import xml.etree.ElementTree as ElementTree
+from datetime import datetime
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+SWEEP = ROOT / "tools" / "sweep"
+DEFAULT_BIN = ROOT / "build" / "seekbench"
+BIN = None  # from --bin
+BIN_GIVEN = False
+
+LABELS = ["DirectSearch", "HashSearch", "AVLTreeSearch", "StdSetSearch", "StdMapSearch",
+          "StdUMapSearch", "StdBinarySearch", "BinarySearch", "BinarySearch_BL",
+          "StdLowerBound", "HashSearchDirect", "DpaHashSearch", "LinearSearch",
+          "LinearSearch_NB", "StdFindSearch"]
+PLACEHOLDERS = {"HashSearch", "AVLTreeSearch", "StdSetSearch", "BinarySearch_BL",
+                "HashSearchDirect", "LinearSearch_NB"}
+MEASURED = [label for label in LABELS if label not in PLACEHOLDERS]
+SLOW = {"LinearSearch", "StdFindSearch"}
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+
+
+def load_sweep_module():
+    """tools/sweep as a module (it has no .py suffix to import it by)."""
+    module = types.ModuleType("sweep_tool")
+    module.__file__ = str(SWEEP)
+    exec(compile(SWEEP.read_text(), str(SWEEP), "exec"), module.__dict__)
+    return module
+
+
+def run_sweep(*args, env=None):
+    return subprocess.run([sys.executable, str(SWEEP), *map(str, args)],
+                          capture_output=True, text=True, env=env, timeout=120)
+
+
+def read_rows(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def path_with(tmp, *tools):
+    """A directory for PATH holding only the named tools (those that exist here)."""
+    bindir = Path(tmp) / ("path-" + "-".join(tools) if tools else "path-empty")
+    bindir.mkdir()
+    for tool in tools:
+        found = shutil.which(tool)
+        if found:
+            (bindir / tool).symlink_to(found)
+    return str(bindir)
+
+
+# A fake seekbench: it logs its arguments, then runs BODY with `flags`, `size` and `calls`
+# (how often it was called with these arguments before) defined.
+FAKE = """#!{python}
+import sys
+args = sys.argv[1:]
+flags = int(args[args.index("-f") + 1])
+size = int(args[args.index("-t") + 1])
+with open({log!r}, "a+") as log:
+    log.seek(0)
+    calls = sum(1 for line in log if line.split() == args)
+    log.write(" ".join(args) + "\\n")
+{body}
+"""
+
+# Cell i of a measured method is 1000 * (i + 1) + size, times 3, 1, 2 on the first, second
+# and third call with the same arguments; placeholders print 0.
+GOOD_BODY = """
+labels = 12 if flags & 16 else 15
+zero = {zero}
+factor = (3, 1, 2)[calls % 3]
+cells = [0 if i in zero else factor * (1000 * (i + 1) + size) for i in range(labels)]
+print(" ".join(str(c) for c in cells) + " ")
+""".format(zero=sorted(LABELS.index(p) for p in PLACEHOLDERS))
+
+
+def write_fake(directory, name, body):
+    path = Path(directory) / name
+    path.write_text(FAKE.format(python=sys.executable, log=str(path) + ".log", body=body))
+    path.chmod(0o755)
+    return path
+
+
+def fake_calls(fake):
+    log = Path(str(fake) + ".log")
+    return log.read_text().splitlines() if log.exists() else []
+
+
+class RealSweepTest(unittest.TestCase):
+    """One sweep of the real binary over 16 and 32 records, the linear searches at 16 only."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not BIN.exists():
+            if BIN_GIVEN:
+                raise AssertionError(f"no seekbench binary at {BIN}")
+            raise unittest.SkipTest(f"no seekbench binary at {BIN}; pass --bin PATH")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
+        cls.out = Path(cls.tmp.name) / "out"
+        # Run as a user does, through the script's own #! line.
+        cls.done = subprocess.run(
+            [str(SWEEP), "--bin", str(BIN), "--sizes", "4..5", "--slow-limit", "16",
+             "--repeat", "1", "--out", str(cls.out)],
+            capture_output=True, text=True, timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_sweep_succeeds(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+
+    def test_csv_has_one_row_per_measured_method_and_size(self):
+        rows = read_rows(self.out / "results.csv")
+        self.assertEqual(list(rows[0].keys()),
+                         ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"])
+        for mode, map_factor in (("cyclic", 1), ("random", 8)):
+            for size in (16, 32):
+                with self.subTest(mode=mode, size=size):
+                    cell = [r for r in rows if r["mode"] == mode and int(r["tbl_size"]) == size]
+                    expected = [m for m in MEASURED if size <= 16 or m not in SLOW]
+                    self.assertEqual([r["method"] for r in cell], expected)
+                    for r in cell:
+                        self.assertEqual(int(r["map_size"]), map_factor * size)
+                        # A measured method never reports 0; a 0 would be a placeholder's
+                        # cell read under a measured method's label.
+                        self.assertGreater(int(r["ps_per_lookup"]), 0, r)
+        self.assertEqual(len(rows), 2 * (9 + 7))
+
+    def test_run_json_records_machine_build_date_and_commands(self):
+        record = json.loads((self.out / "run.json").read_text())
+        for key in ("cpu_model", "cores", "memory_bytes", "kernel"):
+            self.assertIn(key, record["machine"])
+            self.assertTrue(record["machine"][key], key)
+        build = record["build"]
+        for key in ("CMAKE_CXX_COMPILER", "CMAKE_BUILD_TYPE", "CMAKE_CXX_FLAGS",
+                    "CMAKE_CXX_FLAGS_RELEASE", "compiler_version"):
+            self.assertIn(key, build)
+        if (BIN.resolve().parent / "CMakeCache.txt").exists():
+            self.assertTrue(build["CMAKE_CXX_COMPILER"])
+            self.assertTrue(build["compiler_version"])
+        datetime.fromisoformat(record["date"])
+        commands = [c.split() for c in record["commands"]]
+        self.assertEqual(len(commands), 4)
+        self.assertTrue(all(c[0] == str(BIN.resolve()) for c in commands), commands)
+        # TABLE|NOSTAT, plus RAND and a seed for random maps, plus NOSLOW above 16.
+        expected = [["-f", "12", "-t", "16"], ["-f", "13", "-s", "0", "-t", "16"],
+                    ["-f", "28", "-t", "32"], ["-f", "29", "-s", "0", "-t", "32"]]
+        self.assertEqual([c[1:] for c in commands], expected)
+
+    def test_charts_are_png_and_svg_with_the_measured_methods(self):
+        for mode in ("cyclic", "random"):
+            with self.subTest(mode=mode):
+                png = (self.out / f"{mode}.png").read_bytes()
+                self.assertEqual(png[:8], PNG_MAGIC)
+                svg = (self.out / f"{mode}.svg").read_text()
+                self.assertIn("<svg", svg)
+                root = ElementTree.fromstring(svg)
+                self.assertTrue(root.tag.endswith("svg"))
+                texts = {"".join(t.itertext()).strip() for t in root.iter()
+                         if t.tag.endswith("text")}
+                self.assertLessEqual(set(MEASURED), texts)
+                self.assertFalse(PLACEHOLDERS & texts)
+                self.assertTrue(any(mode in t for t in texts), texts)
+
+    def test_progress_has_one_line_per_run(self):
+        lines = [l for l in self.done.stderr.splitlines() if re.search(r"\[\d+/4\]", l)]
+        self.assertEqual(len(lines), 4, self.done.stderr)
+        runs = [("cyclic", 16), ("random", 16), ("cyclic", 32), ("random", 32)]
+        for n, (line, (mode, size)) in enumerate(zip(lines, runs)):
+            self.assertIn(f"[{n + 1}/4] {mode} tbl_size={size}", line)
+            if n:
+                self.assertRegex(line, r"last run \d+(\.\d)? s")
+                self.assertRegex(line, r"about .* left")
+
+
+class FailureTest(unittest.TestCase):
+    """Each failure ends with a message on standard error and a non-zero status."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
+        self.dir = Path(self.tmp.name)
+        self.out = self.dir / "out"
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_failures(self):
+        twelve = "print(' '.join(['7'] + ['0'] * 3 + ['7'] * 8) + ' ')"
+        cases = [
+            # name, fake body (None: no binary), extra options, texts the message must hold
+            ("no binary", None, [], ["no seekbench binary", "missing-seekbench"]),
+            ("run fails", "sys.stderr.write('seekbench: cannot allocate the record table "
+             "(1073741828 records)\\n'); sys.exit(2)", [],
+             ["exit status 2", "cannot allocate the record table (1073741828 records)"]),
+            ("killed", "import os, signal; os.kill(os.getpid(), signal.SIGKILL)", [],
+             ["signal 9"]),
+            ("usage text", "print('seekbench -v -f<flags> ...'); sys.exit(1)", [],
+             ["exit status 1", "seekbench -v -f<flags>"]),
+            ("too few cells", "print(' '.join(['5'] * 14) + ' ')", [],
+             ["row of 14 cells", "15"]),
+            ("twelve cells without NOSLOW", twelve, [], ["row of 12 cells", "has 15"]),
+            ("fifteen cells with NOSLOW", "print(' '.join(['0'] * 15) + ' ')",
+             ["--slow-limit", "8"], ["row of 15 cells", "12 with NOSLOW"]),
+            ("header line", "print('Direct Hash Tree Linear'); print('1 0 0 0 ' * 3 + '1 ')",
+             [], ["2 lines"]),
+            ("not numbers", "print('1 0 0 0 x ' * 3)", [], ["not all numbers"]),
+            ("placeholder not 0", "print(' '.join(['9'] * 15) + ' ')", [],
+             ["HashSearch", "is 9"]),
+        ]
+        for name, body, extra, texts in cases:
+            with self.subTest(name):
+                bin_path = (self.dir / "missing-seekbench" if body is None
+                            else write_fake(self.dir, name.replace(" ", "_"), body))
+                done = run_sweep("--bin", bin_path, "--sizes", "16", "--modes", "cyclic",
+                                 "--out", self.out, *extra)
+                self.assertNotEqual(done.returncode, 0)
+                for text in texts:
+                    self.assertIn(text, done.stderr)
+                self.assertFalse((self.out / "results.csv").exists())
+
+    def test_gnuplot_missing_still_writes_csv_and_says_how_to_install(self):
+        fake = write_fake(self.dir, "seekbench", GOOD_BODY)
+        env = dict(os.environ, PATH=path_with(self.tmp.name))
+        done = run_sweep("--bin", fake, "--sizes", "4..5", "--out", self.out, env=env)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("gnuplot", done.stderr)
+        self.assertIn("apt-get install gnuplot-nox", done.stderr)
+        self.assertEqual(len(read_rows(self.out / "results.csv")), 2 * 2 * 9)
+        self.assertTrue((self.out / "run.json").exists())
+        self.assertEqual(list(self.out.glob("*.png")) + list(self.out.glob("*.svg")), [])
+
+
+@unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is not installed")
+class FakeSweepTest(unittest.TestCase):
+    """Sweeps of a fake seekbench whose figures are known in advance."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
+        self.dir = Path(self.tmp.name)
+        self.out = self.dir / "out"
+        self.fake = write_fake(self.dir, "seekbench", GOOD_BODY)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_repeat_keeps_each_methods_fastest_figure_under_its_label(self):
+        done = run_sweep("--bin", self.fake, "--sizes", "3,100", "--slow-limit", "50",
+                         "--seed", "7", "--repeat", "3", "--out", self.out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = read_rows(self.out / "results.csv")
+        got = {(r["mode"], int(r["tbl_size"]), int(r["map_size"]), r["method"]):
+               int(r["ps_per_lookup"]) for r in rows}
+        want = {}
+        for mode, factor in (("cyclic", 1), ("random", 8)):
+            for size in (3, 100):
+                for i, label in enumerate(LABELS):
+                    if label in MEASURED and (size <= 50 or label not in SLOW):
+                        want[(mode, size, factor * size, label)] = 1000 * (i + 1) + size
+        self.assertEqual(got, want)
+        # Three rounds, each size by size with both modes, with the flags and seed of each.
+        calls = fake_calls(self.fake)
+        round_calls = ["-f 12 -t 3", "-f 13 -s 7 -t 3", "-f 28 -t 100", "-f 29 -s 7 -t 100"]
+        self.assertEqual(calls, round_calls * 3)
+
+    def test_taskset(self):
+        cases = [("taskset present", ["gnuplot", "taskset"], True),
+                 ("taskset missing", ["gnuplot"], False)]
+        for name, tools, pinned in cases:
+            if pinned and not shutil.which("taskset"):
+                continue
+            with self.subTest(name):
+                env = dict(os.environ, PATH=path_with(self.tmp.name, *tools))
+                out = self.out / name.replace(" ", "_")
+                done = run_sweep("--bin", self.fake, "--sizes", "4", "--modes", "cyclic",
+                                 "--taskset", "0", "--out", out, env=env)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                command = json.loads((out / "run.json").read_text())["commands"][0]
+                if pinned:
+                    self.assertTrue(command.startswith("taskset --cpu-list 0 "), command)
+                else:
+                    self.assertTrue(command.startswith(str(self.fake)), command)
+                    self.assertIn("taskset not found", done.stderr)
+
+    def test_bad_command_lines_are_refused_before_any_run(self):
+        cases = [["--sizes", "6..4"], ["--sizes", "4.."], ["--sizes", "0"],
+                 ["--sizes", "abc"], ["--sizes", "1073741825"], ["--sizes", "4..31"],
+                 ["--modes", "sorted"], ["--repeat", "0"], ["--seed", "-1"],
+                 ["--seed", "4294967296"], ["--slow-limit", "x"], ["--taskset", "-1"]]
+        for extra in cases:
+            with self.subTest(extra):
+                done = run_sweep("--bin", self.fake, "--out", self.out, *extra)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(extra[0], done.stderr)
+        self.assertEqual(fake_calls(self.fake), [])
+
+
+class SizesTest(unittest.TestCase):
+    def test_ranges_and_lists(self):
+        parse_sizes = load_sweep_module().parse_sizes
+        cases = [("4..6", [16, 32, 64]), ("0..0", [1]), ("3,100", [3, 100]),
+                 ("100, 3,100", [3, 100]), ("2..3,5", [4, 5, 8]), ("30..30", [1 << 30])]
+        for text, sizes in cases:
+            with self.subTest(text):
+                self.assertEqual(parse_sizes(text), sizes)
+
+
+class CompareTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
+        self.dir = Path(self.tmp.name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, name, rows, header="mode,tbl_size,map_size,method,ps_per_lookup"):
+        path = self.dir / name
+        path.write_text(header + "\n" + "".join(row + "\n" for row in rows))
+        return path
+
+    def test_cells_in_both_files_largest_change_first(self):
+        a = self.write("a.csv", ["cyclic,16,16,DirectSearch,1000",
+                                 "cyclic,16,16,StdMapSearch,5000",
+                                 "cyclic,32,32,DirectSearch,1100",
+                                 "random,16,128,DpaHashSearch,3000",
+                                 "random,16,128,StdLowerBound,4000"])
+        b = self.write("b.csv", ["random,16,128,StdLowerBound,4000",
+                                 "random,16,128,DpaHashSearch,4500",
+                                 "cyclic,16,16,StdMapSearch,2500",
+                                 "cyclic,16,16,DirectSearch,1100",
+                                 "random,64,512,StdMapSearch,9000"])
+        done = run_sweep("compare", a, b)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = [line.split() for line in done.stdout.splitlines()
+                if re.match(r"(cyclic|random)\s", line)]
+        # Halving is a larger change than +50 %, which is larger than +10 %.
+        self.assertEqual(rows, [
+            ["cyclic", "16", "StdMapSearch", "5000", "2500", "0.500"],
+            ["random", "16", "DpaHashSearch", "3000", "4500", "1.500"],
+            ["cyclic", "16", "DirectSearch", "1000", "1100", "1.100"],
+            ["random", "16", "StdLowerBound", "4000", "4000", "1.000"],
+        ])
+
+    def test_unreadable_inputs(self):
+        good = self.write("good.csv", ["cyclic,16,16,DirectSearch,1000"])
+        cases = [
+            ("missing file", self.dir / "none.csv", ["none.csv"]),
+            ("missing column", self.write("cols.csv", ["cyclic,16,16,DirectSearch"],
+                                          header="mode,tbl_size,map_size,method"),
+             ["ps_per_lookup"]),
+            ("not a number", self.write("nan.csv", ["cyclic,16,16,DirectSearch,fast"]),
+             ["nan.csv:2"]),
+            ("nothing in common", self.write("other.csv", ["random,16,128,DirectSearch,9"]),
+             ["in common"]),
+        ]
+        for name, other, texts in cases:
+            with self.subTest(name):
+                done = run_sweep("compare", good, other)
+                self.assertEqual(done.returncode, 1)
+                for text in texts:
+                    self.assertIn(text, done.stderr)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--bin", type=Path)
+    options, rest = parser.parse_known_args()
+    BIN_GIVEN = options.bin is not None
+    BIN = options.bin if BIN_GIVEN else DEFAULT_BIN
+    unittest.main(argv=[sys.argv[0]] + rest)
