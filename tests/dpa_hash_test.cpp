@@ -525,6 +525,73 @@ TEST_F(DpaTest, RandomisedAgainstUnorderedMap) {
     }
 }
 
+// dpa_find takes up the probe after its home and next tests with the two words it has read;
+// it must stop where dpa_probe's walk from the home slot stops. Tables of every bit count from
+// 5 to 20 at loads from half to the growth point, filled by dpa_place; some with their hashes
+// crowded at both ends of the range, so that runs wrap across the last slot. Each is asked for
+// every stored hash (or a sample of them), the hashes next to them and past them by one slot
+// width, and random ones.
+TEST_F(DpaTest, FindStopsWhereTheProbeStops) {
+    std::mt19937 rng(20261222);
+    for (uint32_t bits = kDpaFirstBits; bits <= 20; ++bits) {
+        const uint64_t capacity = (slots_of(bits) * 8 - 1) / 9;  // most entries before growing
+        for (const bool crowded : {false, true}) {
+            if (crowded && bits > 12) {
+                continue;  // crowded runs make dpa_place quadratic
+            }
+            const uint64_t entries =
+                std::uniform_int_distribution<uint64_t>(capacity / 2, capacity)(rng);
+            SCOPED_TRACE("bits " + std::to_string(bits) + ", entries " + std::to_string(entries) +
+                         (crowded ? ", crowded" : ""));
+            OwnedTable table;
+            ASSERT_TRUE(dpa_alloc(&table.t, bits, true));
+            std::vector<uint32_t> stored;
+            while (stored.size() < entries) {
+                uint32_t h = static_cast<uint32_t>(rng());
+                if (crowded) {  // the last and the first sixteenth of the range
+                    h = (h & 1u) != 0 ? 0xffffffffu - (h >> 5) : h >> 5;
+                }
+                const DpaProbeResult p = dpa_probe(&table.t, h, bits);
+                if (p.found) {
+                    continue;
+                }
+                dpa_place(&table.t, h, value_of(key_of(h)), p.slot, bits);
+                ++table.t.count;
+                stored.push_back(h);
+            }
+            const uint32_t width = uint32_t{1} << (32 - bits);
+            std::vector<uint32_t> asked;
+            const size_t step = stored.size() > 4000 ? stored.size() / 4000 : 1;
+            for (size_t i = 0; i < stored.size(); i += step) {
+                const uint32_t h = stored[i];
+                for (const uint32_t q : {h, h - 1, h + 1, h - width, h + width}) {
+                    asked.push_back(q);
+                }
+            }
+            for (int i = 0; i < 4000; ++i) {
+                asked.push_back(static_cast<uint32_t>(rng()));
+            }
+            for (const uint32_t q : {0u, 1u, width - 1, width, 0u - width, 0xffffffffu}) {
+                asked.push_back(q);
+            }
+            int wrong = 0;
+            for (const uint32_t q : asked) {
+                const DpaProbeResult p = dpa_probe(&table.t, q, bits);
+                const DpaFindResult f = dpa_find(&table.t, key_of(q));
+                const uint64_t want = p.found ? value_of(key_of(q)) : 0;
+                if (f.found != p.found || f.value != want) {
+                    if (++wrong <= 5) {
+                        ADD_FAILURE()
+                            << "hash " << q << ": probe found " << p.found << " at slot " << p.slot
+                            << ", find found " << f.found << " value " << f.value;
+                    }
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
 // A growth whose old table has entries wrapped across its end, and runs reaching the start.
 TEST_F(DpaTest, MigrationOfCrowdedEnds) {
     for (const uint32_t bits : {5u, 6u, 9u}) {
