@@ -1,26 +1,38 @@
 #!/usr/bin/env python3
-"""Turns peers_bench's JSON output into Markdown tables and gnuplot data files.
+"""Turns peers_bench's JSON output into Markdown tables and charts.
 
-usage: peers_report.py RESULTS.json [DATA_DIR [CSV]]
+usage: peers_report.py RESULTS.json [CHART_DIR [CSV]]
 
 Prints, for each case, one table per key set: nanoseconds per operation for every table and N
 (the fastest repetition when the run had several),
 and the ratio of DpaHash to the fastest other table (below 1: DpaHash is faster). Then the
-bytes per entry after the build. With DATA_DIR, also writes DATA_DIR/CASE_KEYS.dat and
-DATA_DIR/memory_KEYS.dat, one row per N and one column per table, for bench/peers.gp; with
-CSV, also the figures of the tables as one CSV file (case, keys, table, n, ns per operation,
-bytes per entry, heap bytes per entry).
+bytes per entry after the build. With CHART_DIR, also draws one chart per case and one of
+the memory figures, CHART_DIR/CASE.png and CHART_DIR/memory.png: a panel per key set, one line
+per table, drawn by the plotting code of tools/sweep (gnuplot); with CSV, also the figures of
+the tables as one CSV file (case, keys, table, n, ns per operation, bytes per entry, heap bytes
+per entry).
 """
 
+import importlib.machinery
 import json
 import math
 import os
 import sys
+import types
 
 TABLES = ["DpaHash", "std_unordered", "absl_flat", "boost_flat", "tsl_robin"]
 PEERS = TABLES[1:]
 CASES = ["build", "hit_in_order", "hit_random", "miss_in_order", "miss_random"]
 KEY_SETS = {"seq": "keys 0 .. n-1", "rand": "random distinct keys"}
+# (colour, dash, point) of each table's line.
+STYLES = {
+    "DpaHash": ("#d62728", 1, 7),
+    "std_unordered": ("#7f7f7f", 1, 5),
+    "absl_flat": ("#1f77b4", 1, 9),
+    "boost_flat": ("#2ca02c", 1, 11),
+    "tsl_robin": ("#9467bd", 1, 13),
+}
+SWEEP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "sweep")
 
 
 def load(path):
@@ -117,23 +129,45 @@ def write_csv(path, per_op, memory, heap):
                 "" if mem is None else "%.4g" % mem, "" if hp is None else "%.4g" % hp))
 
 
-def write_data(data_dir, per_op, memory):
-    os.makedirs(data_dir, exist_ok=True)
-    ns = sizes_of(per_op)
+def load_sweep():
+    """tools/sweep as a module (it has no .py suffix to import it by)."""
+    loader = importlib.machinery.SourceFileLoader("sweep", SWEEP)
+    module = types.ModuleType("sweep")
+    module.__file__ = SWEEP
+    loader.exec_module(module)
+    return module
 
-    def write(name, lookup):
-        with open(os.path.join(data_dir, name), "w", encoding="utf-8") as f:
-            f.write("n " + " ".join(TABLES) + "\n")
-            for n in ns:
-                cells = [lookup(t, n) for t in TABLES]
-                f.write("%d %s\n" % (n, " ".join("NaN" if c is None else "%.6g" % c
-                                                 for c in cells)))
 
-    for case in CASES:
-        for keys in KEY_SETS:
-            write("%s_%s.dat" % (case, keys), lambda t, n: per_op.get((case, keys, t, n)))
-    for keys in KEY_SETS:
-        write("memory_%s.dat" % keys, lambda t, n: memory.get((keys, t, n)))
+def draw_charts(chart_dir, per_op, memory):
+    """Draws CHART_DIR/CASE.png for every case with figures and CHART_DIR/memory.png;
+    returns the files written."""
+    sweep = load_sweep()
+    os.makedirs(chart_dir, exist_ok=True)
+    charts = [(case, "ns per insert" if case == "build" else "ns per lookup",
+               lambda keys, t, case=case: [(k[3], v) for k, v in per_op.items()
+                                           if k[:3] == (case, keys, t)])
+              for case in CASES]
+    charts.append(("memory", "bytes per entry after the build",
+                   lambda keys, t: [(k[2], v) for k, v in memory.items()
+                                    if k[:2] == (keys, t)]))
+    written = []
+    for name, ylabel, points_of in charts:
+        panels = [(keys_text, {t: points_of(keys, t) for t in TABLES})
+                  for keys, keys_text in KEY_SETS.items()]
+        if not any(points for _, series in panels for points in series.values()):
+            continue
+        # peers_bench reports nanoseconds; the sweep's axis labels count in picoseconds.
+        y_unit = None if name == "memory" else "ps"
+        if y_unit == "ps":
+            panels = [(sub, {t: [(n, v * 1000) for n, v in points]
+                             for t, points in series.items()}) for sub, series in panels]
+        try:
+            written += sweep.draw_chart(panels, name, "n (entries)", ylabel,
+                                        os.path.join(chart_dir, name), styles=STYLES,
+                                        y_unit=y_unit, size=(1200, 480), svg=False)
+        except sweep.SweepError as e:
+            raise SystemExit("peers_report: %s" % e)
+    return written
 
 
 def main(argv):
@@ -148,7 +182,7 @@ def main(argv):
     if errors:
         print("Benchmarks that reported an error: " + ", ".join(errors))
     if len(argv) >= 3:
-        write_data(argv[2], per_op, memory)
+        draw_charts(argv[2], per_op, memory)
     if len(argv) == 4:
         write_csv(argv[3], per_op, memory, heap)
     return 1 if errors else 0

@@ -325,6 +325,54 @@ class SizesTest(unittest.TestCase):
                 self.assertEqual(parse_sizes(text), sizes)
 
 
+@unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is not installed")
+class ChartTest(unittest.TestCase):
+    """draw_chart, the plotting code that bench/peers_report.py shares with the sweep."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
+        self.dir = Path(self.tmp.name)
+        self.sweep = load_sweep_module()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_panels_side_by_side_with_literal_titles_and_no_svg(self):
+        panels = [("keys 0 .. n-1", {"tbl_a": [(256, 1500.0), (1024, 2500.0)],
+                                     "tbl_b": [(256, 3000.0), (1024, 0)]}),
+                  ("random keys", {"tbl_a": [(256, 1200.0), (1024, 4000.0)], "tbl_b": []})]
+        stem = self.dir / "two"
+        written = self.sweep.draw_chart(panels, "hit_random", "n (entries)", "ns per lookup",
+                                        stem, y_unit="ps", size=(800, 400), svg=False)
+        self.assertEqual(written, [str(stem) + ".png"])
+        self.assertEqual((self.dir / "two.png").read_bytes()[:8], PNG_MAGIC)
+        self.assertFalse((self.dir / "two.svg").exists())
+        clean = [("keys 0 .. n-1", {"tbl_a": [(256, 1500.0), (1024, 2500.0)],
+                                    "tbl_b": [(256, 3000.0)]}),
+                 ("random keys", {"tbl_a": [(256, 1200.0), (1024, 4000.0)],
+                                  "tbl_b": [(1024, 900.0)]})]
+        script = self.sweep.chart_script(clean, "hit_random", "n (entries)", "ns per lookup",
+                                         "d.dat", "two", "png", svg=False)
+        self.assertIn('set multiplot layout 1,2 title "hit_random"', script)
+        self.assertIn("set title 'keys 0 .. n-1'", script)
+        self.assertIn("set title 'random keys'", script)
+        # Names with underscores stay as they are, after the terminal is set.
+        self.assertLess(script.index("set terminal png"),
+                        script.rindex("set termoption noenhanced"))
+        # The series are the blocks of the data file in order, across the panels.
+        self.assertEqual(script.count("index "), 4)
+        self.assertIn("index 3 using 1:2", script)
+        self.assertIn('"100 ps" 100', script)
+        self.assertIn('"1 ns" 1000', script)
+        self.assertIn('"1K" 1024', script)
+
+    def test_nothing_to_draw_is_an_error(self):
+        with self.assertRaises(self.sweep.SweepError):
+            self.sweep.draw_chart([("a", {"t": [(4, 0)]})], "empty", "x", "y",
+                                  self.dir / "empty", svg=False)
+        self.assertFalse((self.dir / "empty.png").exists())
+
+
 class CompareTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
