@@ -8,31 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/run_params.h"
+#include "shared_types.h"
 
 namespace seekbench {
-
-// 32 bytes; only bytes 16..19 carry data (the key), the rest stays zero for the whole run.
-struct TableRecord {
-    uint8_t head[16];
-    int32_t key;
-    uint8_t tail[12];
-};
-static_assert(sizeof(TableRecord) == 32);
-static_assert(offsetof(TableRecord, key) == 16);
 
 inline constexpr size_t kTableSpareRecords = 4;
 inline constexpr size_t kMapSpareEntries = 16;
 inline constexpr size_t kBlockAlignment = 64;
-
-struct DataSet {
-    TableRecord* records = nullptr;  // aligned start: records[0 .. tbl_size] are readable
-    uint32_t* lookup_map = nullptr;  // aligned start: map_size record indices
-    uint32_t tbl_size = 0;
-    uint32_t map_size = 0;
-    void* records_block = nullptr;  // what the allocator returned, for release by tests
-    void* map_block = nullptr;
-};
 
 // Bytes of the two zero-filled blocks, spares included; computed in size_t so nothing wraps.
 size_t record_block_bytes(uint32_t tbl_size);
@@ -46,8 +28,8 @@ bool allocate_data_set(DataSet& ds, uint32_t tbl_size, uint32_t map_size);
 // the generator below tbl_size. The generator must be seeded first.
 void fill_data_set(DataSet& ds, bool random_map);
 
-// Releases both blocks. A run never calls it (the blocks last until the process ends); the
-// tests do.
+// Releases both blocks. A run calls it at its very end, after the catalogue, so that leak
+// checkers see a clean exit; the tests call it too.
 void release_data_set(DataSet& ds);
 
 }  // namespace seekbench

@@ -13,10 +13,9 @@
 // without running anything. NOSLOW leaves out the three slow entries at the end.
 #pragma once
 
-#include "driver/data_set.h"
-#include "driver/run_params.h"
 #include "search/container_search.h"
 #include "search/dpa_hash.h"
+#include "shared_types.h"
 
 namespace seekbench {
 

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 
-#include "driver/data_set.h"
 #include "measure/clock.h"
 #include "measure/report.h"
+#include "shared_types.h"
 
 namespace seekbench {
 

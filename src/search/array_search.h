@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "driver/data_set.h"
+#include "shared_types.h"
 
 namespace seekbench {
 

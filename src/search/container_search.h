@@ -15,7 +15,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "driver/data_set.h"
+#include "shared_types.h"
 
 namespace seekbench {
 

@@ -132,66 +132,8 @@ inline DpaProbeResult dpa_probe(const DpaHash* table, uint32_t h, uint32_t bits)
 }
 
 // The value stored for key, or value 0 and not found. Does not touch the arrays of an empty
-// table.
-inline DpaFindResult dpa_find(const DpaHash* table, uint32_t key) {
-    // The fields are read before any test, so that in a loop of lookups the compiler reads them
-    // and derives the probe's constants once, outside the loop.
-    const uint64_t count = table->count;
-    const uint32_t bits = table->bits;
-    const uint32_t* const hashes = table->hashes;
-    const uint64_t* const values = table->values;
-    if (count == 0) {
-        return DpaFindResult{0, false};
-    }
-    const uint32_t h = dpa_hash(key);
-    if (bits == kDpaDirectBits) {
-        if (((hashes[h >> 5] >> (h & 31)) & 1u) == 0) {
-            return DpaFindResult{0, false};
-        }
-        return DpaFindResult{values[h], true};
-    }
-    // Most entries sit in their home slot or the next one. A hash is stored at most once, so a
-    // word equal to h there is the hit, and these two tests need no offsets. Each slot index is
-    // known before its word arrives, so once the branch is predicted the value load can start
-    // at once; measured, this is a good deal faster on tables that miss the cache than going
-    // straight into the probe loop. Anything else goes on with the probe.
-    const uint32_t shift = 32 - bits;
-    const uint32_t width = uint32_t{1} << shift;
-    const uint32_t home = dpa_home(h, bits);
-    const uint32_t home_word = hashes[home];
-    if (home_word == h) {
-        return DpaFindResult{values[home], true};
-    }
-    const uint32_t next = (home + 1) & ((uint32_t{1} << bits) - 1);
-    const uint32_t next_word = hashes[next];
-    if (next_word == h) {
-        return DpaFindResult{values[next], true};
-    }
-    // Neither word is h. The probe goes on as dpa_detail::probe_words walks (c is the current
-    // slot's marker plus one, r the offset of h there minus one), but tests the two words already
-    // read instead of starting again from the home slot: most misses stop at one of them, and
-    // the walk continues from the third slot with the offset carried.
-    uint32_t c = (home << shift) + 1;
-    uint32_t r = h - c;
-    if (home_word - c >= r) {
-        return DpaFindResult{0, false};
-    }
-    c += width;
-    r -= width;
-    if (next_word - c >= r) {
-        return DpaFindResult{0, false};
-    }
-    uint32_t w;
-    do {
-        c += width;
-        r -= width;
-        w = hashes[c >> shift];
-    } while (w - c < r);
-    if (w != h) {
-        return DpaFindResult{0, false};
-    }
-    return DpaFindResult{values[c >> shift], true};
-}
+// table. Defined out of line: a lookup is one call, which reads the table's fields afresh.
+DpaFindResult dpa_find(const DpaHash* table, uint32_t key);
 
 // A hint for a caller that knows which key comes next: starts loading the home slot of key,
 // its word and its value, into the cache, with the intent to write. Reads and changes nothing.
@@ -228,7 +170,8 @@ void dpa_migrate(const DpaHash* old_table, DpaHash* new_table);
 // and nothing kept, when an allocation fails.
 bool dpa_to_direct(DpaHash* table);
 
-// Frees the arrays and zeroes the table. For tests and benchmarks: a run never calls it.
+// Frees the arrays and zeroes the table. A run calls it at its very end, after the catalogue,
+// so that leak checkers see a clean exit; tests and benchmarks call it too.
 void dpa_release(DpaHash* table);
 
 }  // namespace seekbench

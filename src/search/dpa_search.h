@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "driver/data_set.h"
 #include "search/dpa_hash.h"
+#include "shared_types.h"
 
 namespace seekbench {
 
