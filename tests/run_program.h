@@ -27,6 +27,14 @@ struct RunOptions {
     // "NAME=value" words added to the child's environment (for example LD_PRELOAD of a test-only
     // library); none by default.
     std::vector<std::string> environment;
+    // Where the child's standard output goes; only kFile collects it into Outcome::out.
+    enum class Stdout { kFile, kDevFull, kClosed, kPipeWithoutReader };
+    Stdout stdout_to = Stdout::kFile;
+    // The child ignores SIGPIPE, so that a write to a pipe without reader fails with EPIPE.
+    bool ignore_sigpipe = false;
+    // Largest file the child may write, in bytes (SIGXFSZ ignored, so a write past it fails with
+    // EFBIG); 0 for no limit. Standard error goes to a file too and is held to it as well.
+    uint64_t file_size_limit = 0;
 };
 
 namespace detail {
@@ -87,16 +95,49 @@ inline Outcome run_program(const std::vector<std::string>& args, const RunOption
         outcome.err = "cannot create temporary files";
         return outcome;
     }
+    // A pipe whose read end is closed before the child starts.
+    int pipe_fds[2] = {-1, -1};
+    if (options.stdout_to == RunOptions::Stdout::kPipeWithoutReader) {
+        if (pipe(pipe_fds) != 0) {
+            outcome.err = "cannot create a pipe";
+            return outcome;
+        }
+        close(pipe_fds[0]);
+    }
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out_fd, STDOUT_FILENO);
+        switch (options.stdout_to) {
+            case RunOptions::Stdout::kFile:
+                dup2(out_fd, STDOUT_FILENO);
+                break;
+            case RunOptions::Stdout::kDevFull:
+                dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+                break;
+            case RunOptions::Stdout::kClosed:
+                close(STDOUT_FILENO);
+                break;
+            case RunOptions::Stdout::kPipeWithoutReader:
+                dup2(pipe_fds[1], STDOUT_FILENO);
+                break;
+        }
         dup2(err_fd, STDERR_FILENO);
         if (options.address_space_limit != 0) {
             const rlimit limit{options.address_space_limit, options.address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (options.file_size_limit != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{options.file_size_limit, options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.ignore_sigpipe) {
+            signal(SIGPIPE, SIG_IGN);
+        }
         execve(SEEKBENCH_BINARY, argv.data(), envp.data());
         _exit(127);
+    }
+    if (pipe_fds[1] >= 0) {
+        close(pipe_fds[1]);
     }
     if (pid > 0) {
         int wstatus = 0;

@@ -3,12 +3,22 @@
 
 #include "driver/command_line.h"
 #include "driver/run.h"
+#include "measure/report.h"
 
 int main(int /*argc*/, char** argv) {
     seekbench::RunParams params;
     if (!seekbench::parse_command_line(argv, &params)) {
         seekbench::print_usage(stdout);
+        // The command-line fault is what the status tells; a usage text that could not be
+        // written is only added on standard error.
+        seekbench::flush_output();
         return 1;
     }
-    return seekbench::run_seekbench(params);
+    const int status = seekbench::run_seekbench(params);
+    // What is still buffered (the end of a table row, or all of a run that ran out of memory)
+    // leaves here, where a failure can still be reported.
+    if (!seekbench::flush_output() && status == 0) {
+        return seekbench::kExitOutputFailed;
+    }
+    return status;
 }

@@ -1,7 +1,10 @@
 #include "measure/report.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace seekbench {
 
@@ -11,7 +14,25 @@ void report_method(const char* label, uint64_t ps, bool table) {
     } else {
         std::printf("%s: %" PRIu64 " ps\n", label, ps);
     }
-    std::fflush(stdout);
+    if (!flush_output()) {
+        std::exit(kExitOutputFailed);
+    }
+}
+
+bool flush_output() {
+    errno = 0;
+    // A write that failed while the buffer filled up leaves the error flag set even when this
+    // flush gets the rest out.
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return true;
+    }
+    const int reason = errno;
+    if (reason != 0) {
+        std::fprintf(stderr, "seekbench: cannot write the output: %s\n", std::strerror(reason));
+    } else {
+        std::fputs("seekbench: cannot write the output\n", stderr);
+    }
+    return false;
 }
 
 void print_trial_line(uint64_t ticks, uint64_t ps_per_lookup, int64_t checksum) {
