@@ -52,6 +52,12 @@ inline uint64_t run_passes(const TrialInput& in, uint64_t checksum, Lookup& look
         // instruction.
         asm volatile("" : : "r"(map), "r"(records) : "memory");
         for (uint32_t j = 0; j < map_size; ++j) {
+            // Tells the compiler that memory may have changed before every lookup, so that no
+            // load of a lookup can be served by an earlier lookup's read or lifted out of the
+            // loop: a key that every lookup reads (the first probe of a search, the table's first
+            // record) is read again by each lookup, as are an index's fields. It emits no
+            // instruction, and values held in registers stay there.
+            asm volatile("" : : : "memory");
             const int32_t key = records[map[j]].key;
             const int32_t found = lookup(key);
             checksum += static_cast<uint64_t>(static_cast<int64_t>(found));

@@ -40,10 +40,20 @@ inline const void* key_argument(int32_t key) {
 // of a run (0 .. 2^30-1). Reads one value from memory: the record's key.
 int compare_key_record(const void* key_arg, const void* record);
 
+// The C library's own bsearch, under a name of our own. With optimisation on, glibc's
+// <stdlib.h> also gives an inline definition of bsearch that the compiler expands in place,
+// with the comparator called directly instead of through the address bsearch received. This
+// declaration names the library's symbol itself (the asm label) and has no body, so a call of
+// it is always a call of the library's function, which calls the comparator through the
+// pointer for every probe.
+extern "C" void* library_bsearch(const void* key, const void* base, std::size_t count,
+                                 std::size_t size,
+                                 int (*compare)(const void*, const void*)) __asm__("bsearch");
+
 // StdBinarySearch: the C library's bsearch over records 0 .. tbl_size-1.
 inline int32_t std_binary_search_key(const TableRecord* records, uint32_t tbl_size, int32_t key) {
-    const void* found =
-        std::bsearch(key_argument(key), records, tbl_size, sizeof(TableRecord), compare_key_record);
+    const void* found = library_bsearch(key_argument(key), records, tbl_size, sizeof(TableRecord),
+                                        compare_key_record);
     assert(found != nullptr && "StdBinarySearch: key not in the table");
     return static_cast<const TableRecord*>(found)->key;
 }
@@ -101,6 +111,14 @@ inline int32_t std_lower_bound_key(const TableRecord* records, uint32_t tbl_size
     return found_key == key ? found_key : 0;
 }
 
+// Reads the key of the record at `at` from memory. The scans stop at a record whose key they
+// have just compared, so the compiler would otherwise reuse the scan's load (or K itself) for
+// the key they yield; hiding the address makes that a read of its own. It emits no instruction.
+inline int32_t read_key_again(const TableRecord* at) {
+    asm("" : "+r"(at));
+    return at->key;
+}
+
 // LinearSearch: scans indices upward from 0 and reads the key again at the index it stopped at;
 // tbl_size when nothing matched.
 inline int32_t linear_search_key(const TableRecord* records, uint32_t tbl_size, int32_t key) {
@@ -108,15 +126,16 @@ inline int32_t linear_search_key(const TableRecord* records, uint32_t tbl_size, 
     while (i < tbl_size && records[i].key != key) {
         ++i;
     }
-    return records[i].key;
+    return read_key_again(records + i);
 }
 
-// StdFindSearch: std::find_if over records 0 .. tbl_size-1; the end position is record tbl_size.
+// StdFindSearch: std::find_if over records 0 .. tbl_size-1, then the key read at the position
+// found; the end position is record tbl_size.
 inline int32_t std_find_search_key(const TableRecord* records, uint32_t tbl_size, int32_t key) {
     const TableRecord* pos =
         std::find_if(records, records + tbl_size,
                      [key](const TableRecord& record) { return record.key == key; });
-    return pos->key;
+    return read_key_again(pos);
 }
 
 }  // namespace seekbench
