@@ -202,6 +202,10 @@ TEST(OptionScanner, NumberReaders) {
         {"08", kRange, 1, 1048576, -1, kUntouched},
         {"0x", kRange, 1, 1048576, -1, kUntouched},
         {"0xg", kRange, 1, 1048576, -1, kUntouched},
+        // A binary prefix is refused, even by a C library that reads it.
+        {"0b101", kRange, 1, 1048576, -1, kUntouched},
+        {" -0B1", kRange, -5, 5, -1, kUntouched},
+        {"\t+0b0", kAny, 0, 0, -1, kUntouched},
         {"", kRange, 1, 1048576, -1, kUntouched},
         {" ", kRange, 1, 1048576, -1, kUntouched},
         {"+", kRange, 1, 1048576, -1, kUntouched},

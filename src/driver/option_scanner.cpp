@@ -51,10 +51,32 @@ void move_to_next_word() {
     g_scanner.position = g_scanner.vector[g_scanner.index];
 }
 
-// Converts the text at the position. Returns false when no digit was converted or anything
-// follows the number (trailing blanks included).
+// The blanks strtoull skips before a number (isspace in the C locale, which the program never
+// changes).
+bool is_leading_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A binary prefix, 0b or 0B, after the blanks and the sign. Newer C libraries (glibc from 2.38,
+// with _GNU_SOURCE, which g++ defines) read such a number in base 0; older ones stop at the b.
+// The program takes decimal, hexadecimal and octal only, whatever the library.
+bool has_binary_prefix(const char* text) {
+    while (is_leading_blank(*text)) {
+        ++text;
+    }
+    if (*text == '+' || *text == '-') {
+        ++text;
+    }
+    return text[0] == '0' && (text[1] == 'b' || text[1] == 'B');
+}
+
+// Converts the text at the position. Returns false when no digit was converted, anything
+// follows the number (trailing blanks included) or the number has a binary prefix.
 bool read_number(uint64_t* value) {
     const char* text = g_scanner.position;
+    if (has_binary_prefix(text)) {
+        return false;
+    }
     char* end = nullptr;
     const int saved_errno = errno;
     // Out of range saturates at 2^64 - 1, with or without a sign; the saturated value then

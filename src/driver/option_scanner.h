@@ -24,11 +24,12 @@ inline constexpr const char* kOptionTable[] = {
 // word 1; the same pointer carries on where the last call stopped. table may be null.
 int next_option(const char* const* vector, const char* const* table);
 
-// Reads a number (strtoull base 0: optional blanks, sign, 0x hex or 0 octal) from the current
-// place: the rest of the option's word, or the whole next word. Stores its low 32 bits in *out
-// and moves to the next word when the whole text is the number and, taken as a signed 64-bit
-// value, lies in [min, max]. Returns 0 when stored, -1 when malformed or out of bounds, 1 when
-// out is null or there is nothing left to read. Nothing changes unless it returns 0.
+// Reads a number (strtoull base 0: optional blanks, sign, 0x hex or 0 octal; a 0b prefix is
+// refused, though newer C libraries read it) from the current place: the rest of the option's
+// word, or the whole next word. Stores its low 32 bits in *out and moves to the next word when
+// the whole text is the number and, taken as a signed 64-bit value, lies in [min, max]. Returns 0
+// when stored, -1 when malformed or out of bounds, 1 when out is null or there is nothing left to
+// read. Nothing changes unless it returns 0.
 int option_int_in_range(uint32_t* out, int32_t min, int32_t max);
 
 // As option_int_in_range with no bounds: negative numbers store their two's complement and
