@@ -2,6 +2,10 @@
 // labels in their order. Tests that run the executable compare against these.
 #pragma once
 
+#include <span>
+
+#include "measure/catalogue.h"
+
 namespace seekbench_test {
 
 inline constexpr char kUsage[] =
@@ -9,19 +13,10 @@ inline constexpr char kUsage[] =
     "  -v,-verbose\n"
     "  -f,-flags [1=RAND,2=VERBOSE,4=TABLE,8=NOSTAT,16=NOSLOW,32=HASHCOL]\n";
 
-struct Method {
-    const char* label;
-    bool measured;  // false: a placeholder, which always reports 0
-};
-
-// All 15 entries; NOSLOW keeps the first 12.
-inline constexpr Method kCatalogue[] = {
-    {"DirectSearch", true},    {"HashSearch", false},       {"AVLTreeSearch", false},
-    {"StdSetSearch", false},   {"StdMapSearch", true},      {"StdUMapSearch", true},
-    {"StdBinarySearch", true}, {"BinarySearch", true},      {"BinarySearch_BL", false},
-    {"StdLowerBound", true},   {"HashSearchDirect", false}, {"DpaHashSearch", true},
-    {"LinearSearch", true},    {"LinearSearch_NB", false},  {"StdFindSearch", true},
-};
+// The catalogue's entries in their order, as the program itself lists them; NOSLOW keeps those
+// that are not slow.
+using Method = seekbench::CatalogueEntry;
+inline const std::span<const Method> kCatalogue = seekbench::catalogue_entries();
 
 // Built with a sanitizer: address-space limits and a preloaded malloc mean nothing there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
