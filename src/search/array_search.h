@@ -40,20 +40,24 @@ inline const void* key_argument(int32_t key) {
 // of a run (0 .. 2^30-1). Reads one value from memory: the record's key.
 int compare_key_record(const void* key_arg, const void* record);
 
-// The C library's own bsearch, under a name of our own. With optimisation on, glibc's
-// <stdlib.h> also gives an inline definition of bsearch that the compiler expands in place,
-// with the comparator called directly instead of through the address bsearch received. This
-// declaration names the library's symbol itself (the asm label) and has no body, so a call of
-// it is always a call of the library's function, which calls the comparator through the
-// pointer for every probe.
-extern "C" void* library_bsearch(const void* key, const void* base, std::size_t count,
-                                 std::size_t size,
-                                 int (*compare)(const void*, const void*)) __asm__("bsearch");
+// The C library's own bsearch. With optimisation on, glibc's <stdlib.h> also defines an inline
+// copy of bsearch that the compilers expand in place, calling the comparator directly instead of
+// through the address bsearch received; clang++ does so even through a declaration that names
+// the library's symbol. The address of bsearch is always the library's function: hidden from the
+// compiler by an empty asm (which emits no instruction), it makes every lookup a call of that
+// function, which calls the comparator through the pointer for every probe.
+using BsearchFunction = void* (*)(const void*, const void*, std::size_t, std::size_t,
+                                  int (*)(const void*, const void*));
+inline BsearchFunction library_bsearch() {
+    BsearchFunction function = &std::bsearch;
+    asm("" : "+r"(function));
+    return function;
+}
 
 // StdBinarySearch: the C library's bsearch over records 0 .. tbl_size-1.
 inline int32_t std_binary_search_key(const TableRecord* records, uint32_t tbl_size, int32_t key) {
-    const void* found = library_bsearch(key_argument(key), records, tbl_size, sizeof(TableRecord),
-                                        compare_key_record);
+    const void* found = library_bsearch()(key_argument(key), records, tbl_size, sizeof(TableRecord),
+                                          compare_key_record);
     assert(found != nullptr && "StdBinarySearch: key not in the table");
     return static_cast<const TableRecord*>(found)->key;
 }
