@@ -131,15 +131,56 @@ TEST(Output, VerboseTableLinesFollowThePreviousCell) {
     EXPECT_EQ(lines.size(), 36u);  // 35 trial lines; the last one shares its line with cells
 }
 
-TEST(Output, FirstDirectSearchTrialChecksumIsSixPlusItsTicks) {
-    const Outcome o = run_program({"-t", "4", "-m", "4", "-r", "1", "-v", "-f", "16"});
-    ASSERT_EQ(o.status, 0);
-    const std::vector<std::string> lines = lines_of(o.out);
-    ASSERT_GE(lines.size(), 2u);
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_match(lines[1], m, std::regex("td=([0-9]+) \\([0-9]+\\) sum=([0-9a-f]+)")));
-    EXPECT_EQ(std::stoull(m[2].str(), nullptr, 16), 6 + std::stoull(m[1].str()));
+// The first trial of every measured method adds runs passes over the lookup map and then its own
+// ticks, the minimum so far, to a checksum that starts at 0. The pass sums are worked out by
+// hand: a cyclic map over 4 records holds 0, 1, 2, 3; seed 7's first eight draws below 1000 are
+// 931, 203, 354, 849, 97, 101, 241, 116, and seed 0's below 256 are 216, 111, 16, 26, 100, 129,
+// 67, 224. A run that never seeds the generator, seeds it with something else, or leaves the map
+// cyclic under RAND gives other sums.
+TEST(Output, FirstTrialChecksumIsThePassesPlusItsTicks) {
+    struct Row {
+        std::vector<std::string> args;
+        uint64_t passes_sum;
+    };
+    const Row rows[] = {
+        {{"-t", "4", "-m", "4", "-r", "1", "-v", "-f", "16"}, 6},
+        {{"-s", "7", "-t", "1000", "-m", "8", "-r", "1", "-v", "-f", "16"}, 2892},
+        {{"-s", "7", "-t", "1000", "-m", "8", "-r", "3", "-v", "-f", "16"}, 3 * 2892},
+        // RAND with the default seed 0.
+        {{"-t", "256", "-m", "8", "-r", "1", "-v", "-f", "17"}, 889},
+    };
+    const std::regex trial("td=([0-9]+) \\([0-9]+\\) sum=([0-9a-f]+)");
+    for (const Row& row : rows) {
+        std::string command;
+        for (const std::string& a : row.args) {
+            command += " " + a;
+        }
+        SCOPED_TRACE(command);
+        const Outcome o = run_program(row.args);
+        ASSERT_EQ(o.status, 0);
+        const std::vector<std::string> lines = lines_of(o.out);
+        size_t at = 1;  // after the "Param:" line
+        size_t checked = 0;
+        for (const Method& m : kCatalogue) {
+            if (m.slow) {
+                continue;  // NOSLOW
+            }
+            SCOPED_TRACE(m.label);
+            if (m.measured) {
+                ASSERT_LT(at + 5, lines.size());
+                std::smatch match;
+                ASSERT_TRUE(std::regex_match(lines[at], match, trial)) << lines[at];
+                EXPECT_EQ(std::stoull(match[2].str(), nullptr, 16),
+                          row.passes_sum + std::stoull(match[1].str()));
+                ++checked;
+                at += 5;
+            }
+            ASSERT_LT(at, lines.size());
+            EXPECT_EQ(lines[at].rfind(std::string(m.label) + ": ", 0), 0u) << lines[at];
+            ++at;
+        }
+        EXPECT_EQ(checked, 7u);
+    }
 }
 
 }  // namespace
