@@ -4,7 +4,9 @@
 // the key of the record it names and hands that key to the method's lookup body, which finds a
 // record by its own means and yields that record's key; the key is added, sign-extended, to the
 // checksum. The body is a template parameter so that it is inlined into the pass loop: inside a
-// trial nothing runs but the lookups, the checksum additions and the loop control.
+// trial nothing runs but the lookups, the checksum additions and the loop control. A method that
+// is itself a call (bsearch, dpa_find) makes that call for every lookup, and every lookup makes
+// all its own loads: none is shared with another lookup or lifted out of the loop.
 //
 // The fastest trial, in picoseconds divided by the lookups of one trial, is the method's result.
 #pragma once
