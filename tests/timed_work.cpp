@@ -259,9 +259,6 @@ uint64_t floor_log2(uint64_t v) {
 class TimedWork : public ::testing::Test {
   protected:
     void SetUp() override {
-#if !(defined(__x86_64__) && defined(__linux__))
-        GTEST_SKIP() << "counting reads needs the x86-64 trap flag under Linux";
-#endif
         struct sigaction fault {};
         fault.sa_sigaction = on_fault;
         fault.sa_flags = SA_SIGINFO;
