@@ -8,17 +8,20 @@ Prints, for each case, one table per key set: nanoseconds per operation for ever
 and the ratio of DpaHash to the fastest other table (below 1: DpaHash is faster). Then the
 bytes per entry after the build. With CHART_DIR, also draws one chart per case and one of
 the memory figures, CHART_DIR/CASE.png and CHART_DIR/memory.png: a panel per key set, one line
-per table, drawn by the plotting code of tools/sweep (gnuplot); with CSV, also the figures of
-the tables as one CSV file (case, keys, table, n, ns per operation, bytes per entry, heap bytes
-per entry).
+per table, drawn by the sweep's chart code (tools/seeksweep, gnuplot); with CSV, also the
+figures of the tables as one CSV file (case, keys, table, n, ns per operation, bytes per
+entry, heap bytes per entry).
 """
 
-import importlib.machinery
 import json
 import math
 import os
 import sys
-import types
+
+# The sweep's package (tools/seeksweep) draws the charts.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from seeksweep import charts as sweep_charts  # noqa: E402
+from seeksweep.util import SweepError  # noqa: E402
 
 TABLES = ["DpaHash", "std_unordered", "absl_flat", "boost_flat", "tsl_robin"]
 PEERS = TABLES[1:]
@@ -32,7 +35,6 @@ STYLES = {
     "boost_flat": ("#2ca02c", 1, 11),
     "tsl_robin": ("#9467bd", 1, 13),
 }
-SWEEP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "sweep")
 
 
 def load(path):
@@ -129,19 +131,9 @@ def write_csv(path, per_op, memory, heap):
                 "" if mem is None else "%.4g" % mem, "" if hp is None else "%.4g" % hp))
 
 
-def load_sweep():
-    """tools/sweep as a module (it has no .py suffix to import it by)."""
-    loader = importlib.machinery.SourceFileLoader("sweep", SWEEP)
-    module = types.ModuleType("sweep")
-    module.__file__ = SWEEP
-    loader.exec_module(module)
-    return module
-
-
 def draw_charts(chart_dir, per_op, memory):
     """Draws CHART_DIR/CASE.png for every case with figures and CHART_DIR/memory.png;
     returns the files written."""
-    sweep = load_sweep()
     os.makedirs(chart_dir, exist_ok=True)
     charts = [(case, "ns per insert" if case == "build" else "ns per lookup",
                lambda keys, t, case=case: [(k[3], v) for k, v in per_op.items()
@@ -162,10 +154,10 @@ def draw_charts(chart_dir, per_op, memory):
             panels = [(sub, {t: [(n, v * 1000) for n, v in points]
                              for t, points in series.items()}) for sub, series in panels]
         try:
-            written += sweep.draw_chart(panels, name, "n (entries)", ylabel,
-                                        os.path.join(chart_dir, name), styles=STYLES,
-                                        y_unit=y_unit, size=(1200, 480), svg=False)
-        except sweep.SweepError as e:
+            written += sweep_charts.draw_chart(panels, name, "n (entries)", ylabel,
+                                              os.path.join(chart_dir, name), styles=STYLES,
+                                              y_unit=y_unit, size=(1200, 480), svg=False)
+        except SweepError as e:
             raise SystemExit("peers_report: %s" % e)
     return written
 

@@ -17,7 +17,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import types
 import unittest
 import xml.etree.ElementTree as ElementTree
 from datetime import datetime
@@ -29,23 +28,11 @@ DEFAULT_BIN = ROOT / "build" / "seekbench"
 BIN = None  # from --bin
 BIN_GIVEN = False
 
-LABELS = ["DirectSearch", "HashSearch", "AVLTreeSearch", "StdSetSearch", "StdMapSearch",
-          "StdUMapSearch", "StdBinarySearch", "BinarySearch", "BinarySearch_BL",
-          "StdLowerBound", "HashSearchDirect", "DpaHashSearch", "LinearSearch",
-          "LinearSearch_NB", "StdFindSearch"]
-PLACEHOLDERS = {"HashSearch", "AVLTreeSearch", "StdSetSearch", "BinarySearch_BL",
-                "HashSearchDirect", "LinearSearch_NB"}
-MEASURED = [label for label in LABELS if label not in PLACEHOLDERS]
-SLOW = {"LinearSearch", "StdFindSearch"}
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
-
-def load_sweep_module():
-    """tools/sweep as a module (it has no .py suffix to import it by)."""
-    module = types.ModuleType("sweep_tool")
-    module.__file__ = str(SWEEP)
-    exec(compile(SWEEP.read_text(), str(SWEEP), "exec"), module.__dict__)
-    return module
+sys.path.insert(0, str(ROOT / "tools"))
+from seeksweep import charts, cli, runs  # noqa: E402
+from seeksweep.util import SweepError  # noqa: E402
 
 
 def run_sweep(*args, env=None):
@@ -69,13 +56,34 @@ def path_with(tmp, *tools):
     return str(bindir)
 
 
-# A fake seekbench: it logs its arguments, then runs BODY with `flags`, `size` and `calls`
-# (how often it was called with these arguments before) defined.
+# The catalogue of the fake seekbench below, (label, measured, slow): not seekbench's own,
+# so that a sweep of the fake shows the tool following whatever catalogue the binary reports.
+FAKE_CATALOGUE = [("DirectSearch", True, False), ("Spare", False, False),
+                  ("StdMapSearch", True, False), ("NewSearch", True, False),
+                  ("Spare_BL", False, False), ("DpaHashSearch", True, False),
+                  ("LinearSearch", True, True), ("Spare_NB", False, True),
+                  ("ScanSearch", True, True)]
+FAKE_MEASURED = [label for label, measured, _ in FAKE_CATALOGUE if measured]
+FAKE_SLOW = {label for label, _, slow in FAKE_CATALOGUE if slow}
+FAKE_CELLS = len(FAKE_CATALOGUE)
+FAKE_CELLS_NOSLOW = FAKE_CELLS - len(FAKE_SLOW)
+
+# A fake seekbench. With VERBOSE (2) set it reports FAKE_CATALOGUE as seekbench does, five
+# trial lines before each measured method's report line, and nothing else. Otherwise it logs
+# its arguments, then runs BODY with `flags`, `size` and `calls` (how often it was called
+# with these arguments before) defined.
 FAKE = """#!{python}
 import sys
 args = sys.argv[1:]
 flags = int(args[args.index("-f") + 1])
 size = int(args[args.index("-t") + 1])
+if flags & 2:
+    for label, measured, slow in {catalogue!r}:
+        if slow and flags & 16:
+            break
+        print("td=0 (0) sum=0\\n" * 5 if measured else "", end="")
+        print(label + ": 0 ps")
+    sys.exit(0)
 with open({log!r}, "a+") as log:
     log.seek(0)
     calls = sum(1 for line in log if line.split() == args)
@@ -86,17 +94,19 @@ with open({log!r}, "a+") as log:
 # Cell i of a measured method is 1000 * (i + 1) + size, times 3, 1, 2 on the first, second
 # and third call with the same arguments; placeholders print 0.
 GOOD_BODY = """
-labels = 12 if flags & 16 else 15
+labels = {noslow} if flags & 16 else {cells}
 zero = {zero}
 factor = (3, 1, 2)[calls % 3]
 cells = [0 if i in zero else factor * (1000 * (i + 1) + size) for i in range(labels)]
 print(" ".join(str(c) for c in cells) + " ")
-""".format(zero=sorted(LABELS.index(p) for p in PLACEHOLDERS))
+""".format(noslow=FAKE_CELLS_NOSLOW, cells=FAKE_CELLS,
+           zero=[i for i, (_, measured, _) in enumerate(FAKE_CATALOGUE) if not measured])
 
 
 def write_fake(directory, name, body):
     path = Path(directory) / name
-    path.write_text(FAKE.format(python=sys.executable, log=str(path) + ".log", body=body))
+    path.write_text(FAKE.format(python=sys.executable, log=str(path) + ".log", body=body,
+                                catalogue=FAKE_CATALOGUE))
     path.chmod(0o755)
     return path
 
@@ -115,6 +125,10 @@ class RealSweepTest(unittest.TestCase):
             if BIN_GIVEN:
                 raise AssertionError(f"no seekbench binary at {BIN}")
             raise unittest.SkipTest(f"no seekbench binary at {BIN}; pass --bin PATH")
+        cls.catalogue = runs.learn_catalogue(BIN.resolve())
+        cls.measured = runs.measured_labels(cls.catalogue)
+        cls.placeholders = {m.label for m in cls.catalogue if not m.measured}
+        cls.slow = {m.label for m in cls.catalogue if m.slow}
         cls.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
         cls.out = Path(cls.tmp.name) / "out"
         # Run as a user does, through the script's own #! line.
@@ -130,6 +144,25 @@ class RealSweepTest(unittest.TestCase):
     def test_sweep_succeeds(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
 
+    def test_catalogue_learnt_from_the_binary(self):
+        def labels(*flags):
+            done = subprocess.run([str(BIN), "-t", "1", "-r", "1", *flags],
+                                  capture_output=True, text=True, timeout=60)
+            return [line.split(":")[0] for line in done.stdout.splitlines()
+                    if line.endswith(" ps")]
+
+        everything, fast = labels(), labels("-f", "16")
+        self.assertEqual([m.label for m in self.catalogue], everything)
+        self.assertEqual(self.slow, set(everything) - set(fast))
+        self.assertTrue(self.placeholders and self.slow)
+        # A row long enough for every measured method to take more than a clock tick: the
+        # placeholders' cells are 0, the measured methods' are not.
+        row = subprocess.run([str(BIN), "-t", "64", "-r", "64", "-f", "12"],
+                             capture_output=True, text=True, timeout=60).stdout.split()
+        self.assertEqual(len(row), len(everything))
+        for method, cell in zip(self.catalogue, row):
+            self.assertEqual(cell != "0", method.measured, method)
+
     def test_csv_has_one_row_per_measured_method_and_size(self):
         rows = read_rows(self.out / "results.csv")
         self.assertEqual(list(rows[0].keys()),
@@ -138,14 +171,15 @@ class RealSweepTest(unittest.TestCase):
             for size in (16, 32):
                 with self.subTest(mode=mode, size=size):
                     cell = [r for r in rows if r["mode"] == mode and int(r["tbl_size"]) == size]
-                    expected = [m for m in MEASURED if size <= 16 or m not in SLOW]
+                    expected = [m for m in self.measured if size <= 16 or m not in self.slow]
                     self.assertEqual([r["method"] for r in cell], expected)
                     for r in cell:
                         self.assertEqual(int(r["map_size"]), map_factor * size)
                         # A measured method never reports 0; a 0 would be a placeholder's
                         # cell read under a measured method's label.
                         self.assertGreater(int(r["ps_per_lookup"]), 0, r)
-        self.assertEqual(len(rows), 2 * (9 + 7))
+        measured_slow = self.slow - self.placeholders
+        self.assertEqual(len(rows), 2 * (2 * len(self.measured) - len(measured_slow)))
 
     def test_run_json_records_machine_build_date_and_commands(self):
         record = json.loads((self.out / "run.json").read_text())
@@ -179,8 +213,8 @@ class RealSweepTest(unittest.TestCase):
                 self.assertTrue(root.tag.endswith("svg"))
                 texts = {"".join(t.itertext()).strip() for t in root.iter()
                          if t.tag.endswith("text")}
-                self.assertLessEqual(set(MEASURED), texts)
-                self.assertFalse(PLACEHOLDERS & texts)
+                self.assertLessEqual(set(self.measured), texts)
+                self.assertFalse(self.placeholders & texts)
                 self.assertTrue(any(mode in t for t in texts), texts)
 
     def test_progress_has_one_line_per_run(self):
@@ -206,7 +240,9 @@ class FailureTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_failures(self):
-        twelve = "print(' '.join(['7'] + ['0'] * 3 + ['7'] * 8) + ' ')"
+        n, short = FAKE_CELLS, FAKE_CELLS_NOSLOW
+        zero_at = [i for i, (_, measured, _) in enumerate(FAKE_CATALOGUE) if not measured]
+        good_short = " ".join("0" if i in zero_at else "7" for i in range(short))
         cases = [
             # name, fake body (None: no binary), extra options, texts the message must hold
             ("no binary", None, [], ["no seekbench binary", "missing-seekbench"]),
@@ -217,16 +253,17 @@ class FailureTest(unittest.TestCase):
              ["signal 9"]),
             ("usage text", "print('seekbench -v -f<flags> ...'); sys.exit(1)", [],
              ["exit status 1", "seekbench -v -f<flags>"]),
-            ("too few cells", "print(' '.join(['5'] * 14) + ' ')", [],
-             ["row of 14 cells", "15"]),
-            ("twelve cells without NOSLOW", twelve, [], ["row of 12 cells", "has 15"]),
-            ("fifteen cells with NOSLOW", "print(' '.join(['0'] * 15) + ' ')",
-             ["--slow-limit", "8"], ["row of 15 cells", "12 with NOSLOW"]),
-            ("header line", "print('Direct Hash Tree Linear'); print('1 0 0 0 ' * 3 + '1 ')",
+            ("too few cells", f"print(' '.join(['5'] * {n - 1}) + ' ')", [],
+             [f"row of {n - 1} cells", f"has {n}"]),
+            ("short row without NOSLOW", f"print('{good_short} ')", [],
+             [f"row of {short} cells", f"has {n}"]),
+            ("full row with NOSLOW", f"print(' '.join(['0'] * {n}) + ' ')",
+             ["--slow-limit", "8"], [f"row of {n} cells", f"{short} with NOSLOW"]),
+            ("header line", "print('Direct Spare'); print('1 0 1 1 0 1 1 0 1 ')",
              [], ["2 lines"]),
-            ("not numbers", "print('1 0 0 0 x ' * 3)", [], ["not all numbers"]),
-            ("placeholder not 0", "print(' '.join(['9'] * 15) + ' ')", [],
-             ["HashSearch", "is 9"]),
+            ("not numbers", "print('1 0 1 1 0 1 1 0 x ')", [], ["not all numbers"]),
+            ("placeholder not 0", f"print(' '.join(['9'] * {n}) + ' ')", [],
+             ["Spare", "is 9"]),
         ]
         for name, body, extra, texts in cases:
             with self.subTest(name):
@@ -239,6 +276,26 @@ class FailureTest(unittest.TestCase):
                     self.assertIn(text, done.stderr)
                 self.assertFalse((self.out / "results.csv").exists())
 
+    def test_catalogue_that_cannot_be_learnt(self):
+        cases = [
+            # name, shell script, texts the message must hold
+            ("not seekbench", "echo hello", ["neither a trial nor a method's report", "hello"]),
+            ("no methods", "true", ["reported no methods"]),
+            ("NOSLOW reorders", 'case "$*" in *26*) echo "B: 0 ps";; *) echo "A: 0 ps"; '
+             'echo "B: 0 ps";; esac', ["are not the first of those"]),
+            ("a label twice", 'echo "A: 0 ps"; echo "A: 0 ps"', ["reports a method twice"]),
+        ]
+        for name, script, texts in cases:
+            with self.subTest(name):
+                path = self.dir / name.replace(" ", "_")
+                path.write_text(f"#!/bin/sh\n{script}\n")
+                path.chmod(0o755)
+                done = run_sweep("--bin", path, "--sizes", "16", "--out", self.out)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                for text in texts:
+                    self.assertIn(text, done.stderr)
+                self.assertFalse(self.out.exists())
+
     def test_gnuplot_missing_still_writes_csv_and_says_how_to_install(self):
         fake = write_fake(self.dir, "seekbench", GOOD_BODY)
         env = dict(os.environ, PATH=path_with(self.tmp.name))
@@ -246,7 +303,7 @@ class FailureTest(unittest.TestCase):
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("gnuplot", done.stderr)
         self.assertIn("apt-get install gnuplot-nox", done.stderr)
-        self.assertEqual(len(read_rows(self.out / "results.csv")), 2 * 2 * 9)
+        self.assertEqual(len(read_rows(self.out / "results.csv")), 2 * 2 * len(FAKE_MEASURED))
         self.assertTrue((self.out / "run.json").exists())
         self.assertEqual(list(self.out.glob("*.png")) + list(self.out.glob("*.svg")), [])
 
@@ -274,8 +331,8 @@ class FakeSweepTest(unittest.TestCase):
         want = {}
         for mode, factor in (("cyclic", 1), ("random", 8)):
             for size in (3, 100):
-                for i, label in enumerate(LABELS):
-                    if label in MEASURED and (size <= 50 or label not in SLOW):
+                for i, (label, measured, slow) in enumerate(FAKE_CATALOGUE):
+                    if measured and (size <= 50 or not slow):
                         want[(mode, size, factor * size, label)] = 1000 * (i + 1) + size
         self.assertEqual(got, want)
         # Three rounds, each size by size with both modes, with the flags and seed of each.
@@ -317,7 +374,7 @@ class FakeSweepTest(unittest.TestCase):
 
 class SizesTest(unittest.TestCase):
     def test_ranges_and_lists(self):
-        parse_sizes = load_sweep_module().parse_sizes
+        parse_sizes = cli.parse_sizes
         cases = [("4..6", [16, 32, 64]), ("0..0", [1]), ("3,100", [3, 100]),
                  ("100, 3,100", [3, 100]), ("2..3,5", [4, 5, 8]), ("30..30", [1 << 30])]
         for text, sizes in cases:
@@ -332,7 +389,6 @@ class ChartTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
         self.dir = Path(self.tmp.name)
-        self.sweep = load_sweep_module()
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -342,7 +398,7 @@ class ChartTest(unittest.TestCase):
                                      "tbl_b": [(256, 3000.0), (1024, 0)]}),
                   ("random keys", {"tbl_a": [(256, 1200.0), (1024, 4000.0)], "tbl_b": []})]
         stem = self.dir / "two"
-        written = self.sweep.draw_chart(panels, "hit_random", "n (entries)", "ns per lookup",
+        written = charts.draw_chart(panels, "hit_random", "n (entries)", "ns per lookup",
                                         stem, y_unit="ps", size=(800, 400), svg=False)
         self.assertEqual(written, [str(stem) + ".png"])
         self.assertEqual((self.dir / "two.png").read_bytes()[:8], PNG_MAGIC)
@@ -351,7 +407,7 @@ class ChartTest(unittest.TestCase):
                                     "tbl_b": [(256, 3000.0)]}),
                  ("random keys", {"tbl_a": [(256, 1200.0), (1024, 4000.0)],
                                   "tbl_b": [(1024, 900.0)]})]
-        script = self.sweep.chart_script(clean, "hit_random", "n (entries)", "ns per lookup",
+        script = charts.chart_script(clean, "hit_random", "n (entries)", "ns per lookup",
                                          "d.dat", "two", "png", svg=False)
         self.assertIn('set multiplot layout 1,2 title "hit_random"', script)
         self.assertIn("set title 'keys 0 .. n-1'", script)
@@ -367,8 +423,8 @@ class ChartTest(unittest.TestCase):
         self.assertIn('"1K" 1024', script)
 
     def test_nothing_to_draw_is_an_error(self):
-        with self.assertRaises(self.sweep.SweepError):
-            self.sweep.draw_chart([("a", {"t": [(4, 0)]})], "empty", "x", "y",
+        with self.assertRaises(SweepError):
+            charts.draw_chart([("a", {"t": [(4, 0)]})], "empty", "x", "y",
                                   self.dir / "empty", svg=False)
         self.assertFalse((self.dir / "empty.png").exists())
 

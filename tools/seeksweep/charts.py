@@ -1,0 +1,220 @@
+"""Charts through gnuplot: the script of one chart of lines on log axes, drawing it to PNG
+(and SVG), and the sweep's chart of each lookup-map mode."""
+
+import math
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+
+from .machine import machine_title
+from .runs import RECORD_BYTES
+from .util import SweepError, fmt_bytes, fmt_records, warn
+
+GNUPLOT_INSTALL = "apt-get install gnuplot-nox"
+
+# One colour and dash per method, the same in every chart: direct and hash lookups solid,
+# tree and binary searches dashed, linear searches dotted.
+STYLE = {
+    "DirectSearch": ("#000000", 1, 7),
+    "StdMapSearch": ("#e69f00", 2, 5),
+    "StdUMapSearch": ("#56b4e9", 1, 9),
+    "StdBinarySearch": ("#009e73", 2, 11),
+    "BinarySearch": ("#a08c00", 2, 13),
+    "StdLowerBound": ("#0072b2", 2, 4),
+    "DpaHashSearch": ("#d55e00", 1, 6),
+    "LinearSearch": ("#cc79a7", 3, 8),
+    "StdFindSearch": ("#666666", 3, 10),
+}
+
+
+def gnuplot_string(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def decade_label(ps):
+    for scale, unit in ((10**6, "µs"), (10**3, "ns"), (1, "ps")):
+        if ps >= scale:
+            return f"{ps // scale} {unit}"
+    return f"{ps} ps"
+
+
+def png_terminal_of(gnuplot):
+    """pngcairo draws smoother lines than the libgd png terminal; not every build has it."""
+    probe = subprocess.run([gnuplot, "-e", "set terminal pngcairo"], capture_output=True,
+                           text=True)
+    return "pngcairo" if probe.returncode == 0 and not probe.stderr else "png"
+
+
+def chart_script(panels, title, xlabel, ylabel, data_file, out_stem, png_terminal,
+                 markers=(), styles=None, y_unit="ps", size=(1200, 720), svg=True):
+    """A gnuplot script drawing panels side by side, each a (subtitle, series) with series
+    {line title: [(x, y)]}, on a log2 x axis and a log10 y axis, as out_stem.png (and .svg).
+    The data of every series, panel by panel, are the blocks of data_file in that order.
+    markers are (x, label) vertical lines drawn on every panel; styles maps a line title to
+    (colour, dash, point); y_unit "ps" labels the decades in ps, ns and µs, None as numbers."""
+    styles = STYLE if styles is None else styles
+    everything = [series for _, series in panels]
+    sizes = sorted({x for series in everything for points in series.values() for x, _ in points})
+    values = [y for series in everything for points in series.values() for _, y in points]
+    lo_exp = math.floor(math.log2(sizes[0]))
+    hi_exp = math.ceil(math.log2(sizes[-1]))
+    if hi_exp == lo_exp:
+        lo_exp, hi_exp = lo_exp - 1, hi_exp + 1
+    step = 1 if (hi_exp - lo_exp) * len(panels) <= 24 else 2
+    xtics = ", ".join(f'"{fmt_records(1 << e)}" {1 << e}'
+                      for e in range(lo_exp, hi_exp + 1, step))
+    lo_dec = math.floor(math.log10(min(values)))
+    hi_dec = math.ceil(math.log10(max(values)))
+    if hi_dec == lo_dec:
+        hi_dec += 1
+    label_of = decade_label if y_unit == "ps" else (lambda v: f"{v:g}")
+    ytics = ", ".join(f'"{label_of(10**d)}" {10**d}' for d in range(lo_dec, hi_dec + 1))
+    heading = "\\n".join(text.replace("\\", "/").replace('"', "'")
+                          for text in title.split("\n"))
+    lines = [
+        "set encoding utf8",
+        "set termoption noenhanced",
+    ]
+    if len(panels) == 1:
+        lines.append(f'set title "{heading}"')
+    lines += [
+        "set logscale x 2",
+        "set logscale y 10",
+        # A little room at both ends, so that the end tics and points stay inside.
+        f"set xrange [{(1 << lo_exp) / 1.25}:{(1 << hi_exp) * 1.25}]",
+        f"set yrange [{10**lo_dec * 0.999}:{10**hi_dec * 1.001}]",
+        f"set xtics ({xtics})",
+        f"set ytics ({ytics})",
+        "set mytics 10",
+        f"set xlabel {gnuplot_string(xlabel)}",
+        f"set ylabel {gnuplot_string(ylabel)}",
+        "set grid xtics ytics mytics lc rgb '#e0e0e0' lw 1",
+        ("set key outside right top spacing 1.2" if len(panels) == 1
+         else "set key top left box opaque spacing 1.2"),
+        "set border lw 1",
+    ]
+    for at, label in markers:
+        if (1 << lo_exp) <= at <= (1 << hi_exp):
+            lines.append(f"set arrow from {at}, graph 0 to {at}, graph 1 nohead "
+                         "dt 3 lc rgb '#888888'")
+            lines.append(f"set label {gnuplot_string(label)} at {at}, graph 0.03 left "
+                         "rotate by 90 offset character -1.5, 0 tc rgb '#666666' font ',9'")
+    plots = []
+    index = 0
+    for subtitle, series in panels:
+        parts = []
+        for name in series:
+            colour, dash, point = styles.get(name, ("#444444", 1, 1))
+            parts.append(f"{gnuplot_string(data_file)} index {index} using 1:2 with "
+                         f"linespoints lw 2 dt {dash} pt {point} ps 0.8 lc rgb '{colour}' "
+                         f"title {gnuplot_string(name)}")
+            index += 1
+        plot = "plot " + ", \\\n     ".join(parts)
+        if len(panels) > 1:
+            plot = f"set title {gnuplot_string(subtitle or '')}\n{plot}"
+        plots.append(plot)
+    if len(panels) > 1:
+        plots = ([f'set multiplot layout 1,{len(panels)} title "{heading}"'] + plots
+                 + ["unset multiplot"])
+    plot = "\n".join(plots)
+    body = "\n".join(lines)
+    width, height = size
+    script = (f"{body}\n"
+              f"set terminal {png_terminal} size {width},{height}\n"
+              "set termoption noenhanced\n"
+              f"set output {gnuplot_string(out_stem + '.png')}\n"
+              f"{plot}\n"
+              "set output\n")
+    if svg:
+        if len(panels) > 1:
+            raise ValueError("an SVG copy is drawn for one-panel charts only")
+        script += (f"set terminal svg size {width},{height} dynamic font 'sans,12'\n"
+                   f"set output {gnuplot_string(out_stem + '.svg')}\n"
+                   "replot\n"
+                   "set output\n")
+    return script
+
+
+def find_gnuplot(hint):
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        raise SweepError(f"gnuplot not found, so no charts were drawn{hint}")
+    return gnuplot
+
+
+def draw_chart(panels, title, xlabel, ylabel, out_stem, markers=(), styles=None,
+               y_unit="ps", size=(1200, 720), svg=True, gnuplot=None, png_terminal=None):
+    """Draws out_stem.png (and out_stem.svg) with chart_script; returns the files written.
+    Points with y <= 0 cannot sit on a log axis and are left out, and so are empty series."""
+    gnuplot = gnuplot or find_gnuplot("")
+    png_terminal = png_terminal or png_terminal_of(gnuplot)
+    panels = [(subtitle, {name: sorted(p for p in points if p[1] > 0)
+                          for name, points in series.items()})
+              for subtitle, series in panels]
+    panels = [(subtitle, {name: points for name, points in series.items() if points})
+              for subtitle, series in panels]
+    if not any(series for _, series in panels):
+        raise SweepError(f"nothing to draw in {out_stem}.png")
+    out_stem = str(out_stem)
+    stem = os.path.basename(out_stem)
+    with tempfile.TemporaryDirectory(prefix="sweep-") as tmp:
+        data_file = os.path.join(tmp, f"{stem}.dat")
+        with open(data_file, "w") as f:
+            for _, series in panels:
+                for name, points in series.items():
+                    f.write(f"# {name}\n")
+                    f.writelines(f"{x} {y}\n" for x, y in points)
+                    f.write("\n\n")
+        script = os.path.join(tmp, f"{stem}.gp")
+        with open(script, "w") as f:
+            f.write(chart_script(panels, title, xlabel, ylabel, data_file, out_stem,
+                                 png_terminal, markers, styles, y_unit, size, svg))
+        done = subprocess.run([gnuplot, script], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise SweepError(f"gnuplot failed drawing {out_stem}.png:\n"
+                             f"{done.stderr.strip()}")
+    return [out_stem + ".png"] + ([out_stem + ".svg"] if svg else [])
+
+
+def cache_markers(machine):
+    """Where the record table alone fills each data cache of one core."""
+    markers = []
+    for cache in machine.get("caches") or []:
+        if cache["type"] not in ("Data", "Unified"):
+            continue
+        name = f"L{cache['level']}{'d' if cache['type'] == 'Data' else ''}"
+        markers.append((cache["size_bytes"] // RECORD_BYTES,
+                        f"table fills {name} ({fmt_bytes(cache['size_bytes'])})"))
+    return markers
+
+
+def draw_charts(out_dir, results, machine):
+    """Draws <mode>.png and <mode>.svg for every mode in results; returns the files written.
+    Cells of 0 ps cannot sit on a log axis and are left out."""
+    gnuplot = find_gnuplot(
+        f"; results.csv and run.json are in {out_dir}. Install gnuplot ({GNUPLOT_INSTALL}), "
+        f"then draw the charts with: tools/sweep plot {shlex.quote(str(out_dir))}")
+    png_terminal = png_terminal_of(gnuplot)
+    written = []
+    modes = list(dict.fromkeys(row["mode"] for row in results))
+    for mode in modes:
+        series = {}
+        # Lines in the order of the file, which is that of seekbench's catalogue.
+        for method in dict.fromkeys(r["method"] for r in results):
+            points = sorted((r["tbl_size"], r["ps_per_lookup"]) for r in results
+                            if r["mode"] == mode and r["method"] == method
+                            and r["ps_per_lookup"] > 0)
+            if points:
+                series[method] = points
+        if not series:
+            warn(f"no non-zero figures for the {mode} map; no chart drawn for it")
+            continue
+        title = f"seekbench: time per lookup, {mode} lookup map\n{machine_title(machine)}"
+        written += draw_chart([(None, series)], title,
+                              "table size (records of 32 bytes)",
+                              "time per lookup (fastest of 5 trials)", out_dir / mode,
+                              markers=cache_markers(machine), gnuplot=gnuplot,
+                              png_terminal=png_terminal)
+    return written
