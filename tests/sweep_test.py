@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Tests of tools/sweep: a real sweep on tiny sizes, the failures it must report, and
-'compare'.
+"""Tests of tools/sweep: a real sweep on tiny sizes, the failures it must report, partial
+sweeps and --resume, the signals that end it, 'compare', and hostile files and texts
+(sweep_hostile.py).
 
-  python3 tests/sweep_test.py --bin PATH/TO/seekbench [unittest options]
+  python3 tests/sweep_test.py --bin PATH/TO/seekbench [--charts] [unittest options]
 
-Without --bin the tests use build/seekbench and skip the real sweep when it is missing.
-The failure cases run small fake seekbench scripts written to a temporary directory.
+Without --charts it runs the tests that need no gnuplot; with --charts only those that do,
+and exits with status 77 (skipped) when gnuplot is not installed. Without --bin the tests
+use build/seekbench and skip the real sweep when it is missing. The failure cases run small
+fake seekbench scripts written to a temporary directory.
 """
 
 import argparse
@@ -14,9 +17,11 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 from datetime import datetime
@@ -29,10 +34,18 @@ BIN = None  # from --bin
 BIN_GIVEN = False
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+HEADER = "mode,tbl_size,map_size,method,ps_per_lookup"
 
 sys.path.insert(0, str(ROOT / "tools"))
 from seeksweep import charts, cli, runs  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
+from sweep_hostile import (HostileChartScriptTest, HostileGnuplotTest,  # noqa: E402
+                           HostileReadersTest)
+
+# Run here with the rest (load_tests below picks the classes of this module's namespace).
+HOSTILE_TESTS = (HostileReadersTest, HostileChartScriptTest, HostileGnuplotTest)
+
+CHARTS = False  # from --charts: run the tests that need gnuplot, and only those
 
 
 def run_sweep(*args, env=None):
@@ -116,8 +129,23 @@ def fake_calls(fake):
     return log.read_text().splitlines() if log.exists() else []
 
 
-class RealSweepTest(unittest.TestCase):
-    """One sweep of the real binary over 16 and 32 records, the linear searches at 16 only."""
+class InTempDir:
+    """A temporary directory for each test: self.dir, with self.out a path inside it."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
+        self.dir = Path(self.tmp.name)
+        self.out = self.dir / "out"
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+
+class RealSweep:
+    """One sweep of the real binary over 16 and 32 records, the linear searches at 16 only,
+    made once for the tests of a class."""
+
+    options = []
 
     @classmethod
     def setUpClass(cls):
@@ -134,15 +162,24 @@ class RealSweepTest(unittest.TestCase):
         # Run as a user does, through the script's own #! line.
         cls.done = subprocess.run(
             [str(SWEEP), "--bin", str(BIN), "--sizes", "4..5", "--slow-limit", "16",
-             "--repeat", "1", "--out", str(cls.out)],
+             "--repeat", "1", "--out", str(cls.out), *cls.options],
             capture_output=True, text=True, timeout=120)
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
+
+class RealSweepTest(RealSweep, unittest.TestCase):
+    """The sweep without its charts."""
+
+    needs_gnuplot = False
+    options = ["--no-charts"]
+
     def test_sweep_succeeds(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        self.assertEqual(sorted(p.name for p in self.out.iterdir()),
+                         ["results.csv", "run.json"])
 
     def test_catalogue_learnt_from_the_binary(self):
         def labels(*flags):
@@ -202,6 +239,25 @@ class RealSweepTest(unittest.TestCase):
                     ["-f", "28", "-t", "32"], ["-f", "29", "-s", "0", "-t", "32"]]
         self.assertEqual([c[1:] for c in commands], expected)
 
+    def test_progress_has_one_line_per_run(self):
+        lines = [l for l in self.done.stderr.splitlines() if re.search(r"\[\d+/4\]", l)]
+        self.assertEqual(len(lines), 4, self.done.stderr)
+        runs = [("cyclic", 16), ("random", 16), ("cyclic", 32), ("random", 32)]
+        for n, (line, (mode, size)) in enumerate(zip(lines, runs)):
+            self.assertIn(f"[{n + 1}/4] {mode} tbl_size={size}", line)
+            if n:
+                self.assertRegex(line, r"last run \d+(\.\d)? s")
+                self.assertRegex(line, r"about .* left")
+
+
+class RealChartsTest(RealSweep, unittest.TestCase):
+    """The sweep with its charts."""
+
+    needs_gnuplot = True
+
+    def test_sweep_succeeds(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+
     def test_charts_are_png_and_svg_with_the_measured_methods(self):
         for mode in ("cyclic", "random"):
             with self.subTest(mode=mode):
@@ -217,27 +273,12 @@ class RealSweepTest(unittest.TestCase):
                 self.assertFalse(self.placeholders & texts)
                 self.assertTrue(any(mode in t for t in texts), texts)
 
-    def test_progress_has_one_line_per_run(self):
-        lines = [l for l in self.done.stderr.splitlines() if re.search(r"\[\d+/4\]", l)]
-        self.assertEqual(len(lines), 4, self.done.stderr)
-        runs = [("cyclic", 16), ("random", 16), ("cyclic", 32), ("random", 32)]
-        for n, (line, (mode, size)) in enumerate(zip(lines, runs)):
-            self.assertIn(f"[{n + 1}/4] {mode} tbl_size={size}", line)
-            if n:
-                self.assertRegex(line, r"last run \d+(\.\d)? s")
-                self.assertRegex(line, r"about .* left")
 
+class FailureTest(InTempDir, unittest.TestCase):
+    """Each failure ends with a message on standard error and a non-zero status; a failed
+    run leaves files that say so."""
 
-class FailureTest(unittest.TestCase):
-    """Each failure ends with a message on standard error and a non-zero status."""
-
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
-        self.dir = Path(self.tmp.name)
-        self.out = self.dir / "out"
-
-    def tearDown(self):
-        self.tmp.cleanup()
+    needs_gnuplot = False
 
     def test_failures(self):
         n, short = FAKE_CELLS, FAKE_CELLS_NOSLOW
@@ -271,10 +312,18 @@ class FailureTest(unittest.TestCase):
                             else write_fake(self.dir, name.replace(" ", "_"), body))
                 done = run_sweep("--bin", bin_path, "--sizes", "16", "--modes", "cyclic",
                                  "--out", self.out, *extra)
-                self.assertNotEqual(done.returncode, 0)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn("sweep: error: ", done.stderr)
                 for text in texts:
                     self.assertIn(text, done.stderr)
-                self.assertFalse((self.out / "results.csv").exists())
+                if body is None:
+                    self.assertFalse(self.out.exists())
+                    continue
+                record = json.loads((self.out / "run.json").read_text())
+                self.assertEqual((record["status"], record["runs"]), ("failed", []))
+                self.assertIn(texts[0], record["error"])
+                self.assertEqual(read_rows(self.out / "results.csv"), [])
+                self.assertIn("0 of 1 runs done", done.stderr)
 
     def test_catalogue_that_cannot_be_learnt(self):
         cases = [
@@ -300,7 +349,7 @@ class FailureTest(unittest.TestCase):
         fake = write_fake(self.dir, "seekbench", GOOD_BODY)
         env = dict(os.environ, PATH=path_with(self.tmp.name))
         done = run_sweep("--bin", fake, "--sizes", "4..5", "--out", self.out, env=env)
-        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(done.returncode, 1)
         self.assertIn("gnuplot", done.stderr)
         self.assertIn("apt-get install gnuplot-nox", done.stderr)
         self.assertEqual(len(read_rows(self.out / "results.csv")), 2 * 2 * len(FAKE_MEASURED))
@@ -308,22 +357,18 @@ class FailureTest(unittest.TestCase):
         self.assertEqual(list(self.out.glob("*.png")) + list(self.out.glob("*.svg")), [])
 
 
-@unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is not installed")
-class FakeSweepTest(unittest.TestCase):
+class FakeSweepTest(InTempDir, unittest.TestCase):
     """Sweeps of a fake seekbench whose figures are known in advance."""
 
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
-        self.dir = Path(self.tmp.name)
-        self.out = self.dir / "out"
-        self.fake = write_fake(self.dir, "seekbench", GOOD_BODY)
+    needs_gnuplot = False
 
-    def tearDown(self):
-        self.tmp.cleanup()
+    def setUp(self):
+        super().setUp()
+        self.fake = write_fake(self.dir, "seekbench", GOOD_BODY)
 
     def test_repeat_keeps_each_methods_fastest_figure_under_its_label(self):
         done = run_sweep("--bin", self.fake, "--sizes", "3,100", "--slow-limit", "50",
-                         "--seed", "7", "--repeat", "3", "--out", self.out)
+                         "--seed", "7", "--repeat", "3", "--out", self.out, "--no-charts")
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = read_rows(self.out / "results.csv")
         got = {(r["mode"], int(r["tbl_size"]), int(r["map_size"]), r["method"]):
@@ -341,8 +386,7 @@ class FakeSweepTest(unittest.TestCase):
         self.assertEqual(calls, round_calls * 3)
 
     def test_taskset(self):
-        cases = [("taskset present", ["gnuplot", "taskset"], True),
-                 ("taskset missing", ["gnuplot"], False)]
+        cases = [("taskset present", ["taskset"], True), ("taskset missing", [], False)]
         for name, tools, pinned in cases:
             if pinned and not shutil.which("taskset"):
                 continue
@@ -350,7 +394,7 @@ class FakeSweepTest(unittest.TestCase):
                 env = dict(os.environ, PATH=path_with(self.tmp.name, *tools))
                 out = self.out / name.replace(" ", "_")
                 done = run_sweep("--bin", self.fake, "--sizes", "4", "--modes", "cyclic",
-                                 "--taskset", "0", "--out", out, env=env)
+                                 "--taskset", "0", "--out", out, "--no-charts", env=env)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 command = json.loads((out / "run.json").read_text())["commands"][0]
                 if pinned:
@@ -373,6 +417,8 @@ class FakeSweepTest(unittest.TestCase):
 
 
 class SizesTest(unittest.TestCase):
+    needs_gnuplot = False
+
     def test_ranges_and_lists(self):
         parse_sizes = cli.parse_sizes
         cases = [("4..6", [16, 32, 64]), ("0..0", [1]), ("3,100", [3, 100]),
@@ -382,16 +428,10 @@ class SizesTest(unittest.TestCase):
                 self.assertEqual(parse_sizes(text), sizes)
 
 
-@unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is not installed")
-class ChartTest(unittest.TestCase):
+class ChartTest(InTempDir, unittest.TestCase):
     """draw_chart, the plotting code that bench/peers_report.py shares with the sweep."""
 
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
-        self.dir = Path(self.tmp.name)
-
-    def tearDown(self):
-        self.tmp.cleanup()
+    needs_gnuplot = True
 
     def test_panels_side_by_side_with_literal_titles_and_no_svg(self):
         panels = [("keys 0 .. n-1", {"tbl_a": [(256, 1500.0), (1024, 2500.0)],
@@ -399,7 +439,7 @@ class ChartTest(unittest.TestCase):
                   ("random keys", {"tbl_a": [(256, 1200.0), (1024, 4000.0)], "tbl_b": []})]
         stem = self.dir / "two"
         written = charts.draw_chart(panels, "hit_random", "n (entries)", "ns per lookup",
-                                        stem, y_unit="ps", size=(800, 400), svg=False)
+                                    stem, y_unit="ps", size=(800, 400), svg=False)
         self.assertEqual(written, [str(stem) + ".png"])
         self.assertEqual((self.dir / "two.png").read_bytes()[:8], PNG_MAGIC)
         self.assertFalse((self.dir / "two.svg").exists())
@@ -408,8 +448,8 @@ class ChartTest(unittest.TestCase):
                  ("random keys", {"tbl_a": [(256, 1200.0), (1024, 4000.0)],
                                   "tbl_b": [(1024, 900.0)]})]
         script = charts.chart_script(clean, "hit_random", "n (entries)", "ns per lookup",
-                                         "d.dat", "two", "png", svg=False)
-        self.assertIn('set multiplot layout 1,2 title "hit_random"', script)
+                                     "d.dat", "two", "png", svg=False)
+        self.assertIn("set multiplot layout 1,2 title 'hit_random'", script)
         self.assertIn("set title 'keys 0 .. n-1'", script)
         self.assertIn("set title 'random keys'", script)
         # Names with underscores stay as they are, after the terminal is set.
@@ -425,17 +465,12 @@ class ChartTest(unittest.TestCase):
     def test_nothing_to_draw_is_an_error(self):
         with self.assertRaises(SweepError):
             charts.draw_chart([("a", {"t": [(4, 0)]})], "empty", "x", "y",
-                                  self.dir / "empty", svg=False)
+                              self.dir / "empty", svg=False)
         self.assertFalse((self.dir / "empty.png").exists())
 
 
-class CompareTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
-        self.dir = Path(self.tmp.name)
-
-    def tearDown(self):
-        self.tmp.cleanup()
+class CompareTest(InTempDir, unittest.TestCase):
+    needs_gnuplot = False
 
     def write(self, name, rows, header="mode,tbl_size,map_size,method,ps_per_lookup"):
         path = self.dir / name
@@ -485,10 +520,356 @@ class CompareTest(unittest.TestCase):
                     self.assertIn(text, done.stderr)
 
 
+def one_error_line(test, done):
+    """The run failed with status 1 and said why in one line of its own, and only that."""
+    stderr = done.stderr if isinstance(done.stderr, str) else done.stderr.decode(errors="replace")
+    test.assertEqual(done.returncode, 1, stderr)
+    test.assertNotIn("Traceback", stderr)
+    lines = stderr.splitlines()
+    test.assertEqual(len(lines), 1, stderr)
+    test.assertTrue(lines[0].startswith("sweep: error: "), stderr)
+    return lines[0]
+
+
+class PartialSweepTest(InTempDir, unittest.TestCase):
+    """A sweep that ends early leaves what it measured, marked as such; --resume goes on."""
+
+    needs_gnuplot = False
+
+    def test_crash_mid_sweep_then_resume(self):
+        # The fake crashes once, on its first run at 32 records.
+        flag = self.dir / "crashed"
+        body = (f"import os, signal\nif size == 32 and not os.path.exists({str(flag)!r}):\n"
+                f"    open({str(flag)!r}, 'w').close(); os.kill(os.getpid(), signal.SIGSEGV)\n"
+                + GOOD_BODY)
+        fake = write_fake(self.dir, "seekbench", body)
+        sweep = ["--bin", fake, "--sizes", "16,32,64", "--modes", "cyclic", "--out", self.out,
+                 "--no-charts"]
+        done = run_sweep(*sweep)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("killed by signal 11", done.stderr)
+        self.assertIn("1 of 3 runs done", done.stderr)
+        record = json.loads((self.out / "run.json").read_text())
+        self.assertEqual(record["status"], "failed")
+        self.assertEqual(record["planned_runs"], 3)
+        self.assertEqual([r["tbl_size"] for r in record["runs"]], [16])
+        self.assertEqual({int(r["tbl_size"]) for r in read_rows(self.out / "results.csv")},
+                         {16})
+        # No temporary file is left behind by the writes.
+        self.assertEqual(sorted(p.name for p in self.out.iterdir()),
+                         ["results.csv", "run.json"])
+
+        done = run_sweep(*sweep, "--resume")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("2 runs in", done.stderr)
+        self.assertIn("1 kept from the earlier sweep", done.stderr)
+        self.assertEqual(fake_calls(fake), ["-f 12 -t 16", "-f 12 -t 32", "-f 12 -t 32",
+                                            "-f 12 -t 64"])
+        record = json.loads((self.out / "run.json").read_text())
+        self.assertEqual(record["status"], "complete")
+        self.assertEqual([r["tbl_size"] for r in record["runs"]], [16, 32, 64])
+        rows = read_rows(self.out / "results.csv")
+        self.assertEqual(len(rows), 3 * len(FAKE_MEASURED))
+
+        # A resume with more rounds makes only the new ones; one with another seed is
+        # refused, and leaves the files as they were.
+        done = run_sweep(*sweep, "--resume", "--repeat", "2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(fake_calls(fake)), 7)
+        before = (self.out / "run.json").read_bytes()
+        for extra, text in ((["--seed", "5"], "its seed was 0"),
+                            (["--slow-limit", "16"], "its slow_limit was 8192")):
+            with self.subTest(extra):
+                done = run_sweep(*sweep, "--resume", *extra)
+                self.assertIn(text, one_error_line(self, done))
+                self.assertEqual((self.out / "run.json").read_bytes(), before)
+        other = write_fake(self.dir, "other", GOOD_BODY + "\n# another binary")
+        done = run_sweep("--bin", other, *sweep[2:], "--resume")
+        self.assertIn("another seekbench binary", one_error_line(self, done))
+        self.assertEqual(len(fake_calls(fake)), 7)
+
+    def test_resume_needs_a_record_it_can_read(self):
+        fake = write_fake(self.dir, "seekbench", GOOD_BODY)
+        self.out.mkdir()
+        cases = [("no record", None, "nothing to resume"),
+                 ("not JSON", "{", "not a record of a sweep"),
+                 ("runs not a list", {"seekbench": {"sha256": None}}, "another seekbench")]
+        for name, content, text in cases:
+            with self.subTest(name):
+                if content is not None:
+                    (self.out / "run.json").write_text(
+                        content if isinstance(content, str) else json.dumps(content))
+                done = run_sweep("--bin", fake, "--sizes", "16", "--out", self.out,
+                                 "--no-charts", "--resume")
+                self.assertIn(text, one_error_line(self, done))
+        self.assertEqual(fake_calls(fake), [])
+
+    def test_older_sweep_in_the_directory_is_replaced_before_the_first_run(self):
+        self.out.mkdir()
+        shutil.copy(ROOT / "docs" / "sweep" / "results.csv", self.out)
+        (self.out / "run.json").write_text('{"status": "complete"}')
+        (self.out / "cyclic.png").write_bytes(PNG_MAGIC)
+        fake = write_fake(self.dir, "seekbench", "sys.exit(3)")
+        done = run_sweep("--bin", fake, "--sizes", "16", "--modes", "cyclic", "--out",
+                         self.out, "--no-charts")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(read_rows(self.out / "results.csv"), [])
+        self.assertEqual(json.loads((self.out / "run.json").read_text())["status"], "failed")
+        self.assertFalse((self.out / "cyclic.png").exists())
+
+
+class SignalTest(InTempDir, unittest.TestCase):
+    """Ctrl-C, SIGTERM and SIGHUP end the sweep and its seekbench, and leave files marked
+    interrupted; SIGKILL, which the sweep cannot catch, still ends seekbench."""
+
+    needs_gnuplot = False
+
+    def setUp(self):
+        super().setUp()
+        self.pidfile = self.dir / "child.pid"
+        # At 32 records the fake says who it is and waits for a long time.
+        body = (f"import os, time\nif size == 32:\n    open({str(self.pidfile)!r}, 'w')"
+                ".write(str(os.getpid()))\n    time.sleep(300)\n" + GOOD_BODY)
+        self.fake = write_fake(self.dir, "seekbench", body)
+
+    def start(self):
+        """A sweep as a shell would start it, SIGINT at its default whatever this test
+        process does with it; returns it and the pid of its waiting seekbench."""
+        self.out.mkdir(exist_ok=True)
+        (self.out / "random.svg").write_text("<svg/>")  # an earlier sweep's chart
+        sweep = subprocess.Popen(
+            [sys.executable, str(SWEEP), "--bin", str(self.fake), "--sizes", "16,32",
+             "--modes", "random", "--out", str(self.out)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        deadline = time.monotonic() + 60
+        while not (self.pidfile.exists() and self.pidfile.read_text()):
+            if time.monotonic() > deadline or sweep.poll() is not None:
+                sweep.kill()
+                self.fail(f"the fake never started: {sweep.communicate()}")
+            time.sleep(0.05)
+        return sweep, int(self.pidfile.read_text())
+
+    def assert_gone(self, pid):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        self.fail(f"seekbench (pid {pid}) outlived the sweep")
+
+    def test_signals(self):
+        cases = [(signal.SIGINT, 130, "sweep: interrupted"),
+                 (signal.SIGTERM, 143, "sweep: ended by SIGTERM"),
+                 (signal.SIGHUP, 129, "sweep: ended by SIGHUP")]
+        for signum, status, text in cases:
+            with self.subTest(signal.Signals(signum).name):
+                self.pidfile.unlink(missing_ok=True)
+                sweep, child = self.start()
+                sweep.send_signal(signum)
+                _, stderr = sweep.communicate(timeout=60)
+                self.assertEqual(sweep.returncode, status, stderr)
+                self.assertNotIn("Traceback", stderr)
+                self.assertIn(text, stderr)
+                self.assertIn("1 of 2 runs done", stderr)
+                self.assertIn("--resume", stderr)
+                self.assert_gone(child)
+                record = json.loads((self.out / "run.json").read_text())
+                self.assertEqual(record["status"], "interrupted")
+                self.assertEqual([r["tbl_size"] for r in record["runs"]], [16])
+                self.assertEqual({r["tbl_size"] for r in read_rows(self.out / "results.csv")},
+                                 {"16"})
+                self.assertEqual(sorted(p.name for p in self.out.iterdir()),
+                                 ["results.csv", "run.json"])
+
+    def test_sigkill_of_the_sweep_ends_its_seekbench(self):
+        sweep, child = self.start()
+        sweep.kill()
+        sweep.communicate(timeout=60)
+        self.assert_gone(child)
+        self.assertEqual(json.loads((self.out / "run.json").read_text())["status"], "running")
+
+
+class OutputFilesTest(InTempDir, unittest.TestCase):
+    """Files the sweep cannot write are found before the first run; it writes only inside
+    its directory, replacing links rather than writing through them."""
+
+    needs_gnuplot = False
+
+    def setUp(self):
+        super().setUp()
+        self.fake = write_fake(self.dir, "seekbench", GOOD_BODY)
+
+    def sweep(self):
+        return run_sweep("--bin", self.fake, "--sizes", "16", "--modes", "cyclic", "--out",
+                         self.out, "--no-charts")
+
+    def test_unwritable(self):
+        cases = [("--out is a file", lambda: self.out.write_text("x"), "cannot create"),
+                 ("results.csv is a directory", lambda: (self.out / "results.csv").mkdir(
+                     parents=True), "results.csv: Is a directory")]
+        for name, make, text in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.out, ignore_errors=True)
+                self.out.unlink(missing_ok=True)
+                make()
+                self.assertIn(text, one_error_line(self, self.sweep()))
+        self.assertEqual(fake_calls(self.fake), [])
+
+    def test_links_are_replaced_not_followed(self):
+        outside = self.dir / "outside.csv"
+        outside.write_text("mine\n")
+        self.out.mkdir()
+        (self.out / "results.csv").symlink_to(outside)
+        if os.path.exists("/dev/full"):
+            (self.out / "run.json").symlink_to("/dev/full")
+        done = self.sweep()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(outside.read_text(), "mine\n")
+        for name in ("results.csv", "run.json"):
+            self.assertFalse((self.out / name).is_symlink(), name)
+        self.assertEqual(len(read_rows(self.out / "results.csv")),
+                         len(FAKE_MEASURED))
+
+
+class HostileFilesTest(InTempDir, unittest.TestCase):
+    """Files from elsewhere that are not what they should be: one line of error each."""
+
+    needs_gnuplot = False
+    GOOD_ROW = "cyclic,16,16,DirectSearch,812"
+
+    def setUp(self):
+        super().setUp()
+        self.good = self.dir / "good.csv"
+        self.good.write_text(f"{HEADER}\n{self.GOOD_ROW}\n")
+
+    def test_results_files(self):
+        long_name = "A" * 140000
+        cases = [
+            # name, bytes of the file, text of the message
+            ("not UTF-8", f"{HEADER}\ncyclic,16,16,Direct".encode() + b"\xff,5\n",
+             "byte 63 is not UTF-8"),
+            ("binary", b"\x7fELF\x02\x01\x01\x00" + bytes(range(256)), "not UTF-8"),
+            ("NUL bytes", f"{HEADER}\n{self.GOOD_ROW}\x00\n".encode(), "NUL"),
+            ("field over the csv limit", f"{HEADER}\ncyclic,16,16,{long_name},5\n".encode(),
+             "x.csv:2: not a results row: field larger than field limit"),
+            ("negative figure", f"{HEADER}\ncyclic,16,16,DirectSearch,-5\n".encode(),
+             "ps_per_lookup '-5' is not a whole number"),
+            ("tbl_size 0", f"{HEADER}\ncyclic,0,16,DirectSearch,5\n".encode(),
+             "tbl_size '0'"),
+            ("tbl_size negative", f"{HEADER}\ncyclic,-16,16,DirectSearch,5\n".encode(),
+             "tbl_size '-16'"),
+            ("tbl_size 2^2000", f"{HEADER}\ncyclic,{2**2000},16,DirectSearch,5\n".encode(),
+             "tbl_size '1148130695"),
+            ("mode a path", f"{HEADER}\n../../escape,16,16,DirectSearch,5\n".encode(),
+             "mode '../../escape' is not one of cyclic, random"),
+            ("method with a newline", f'{HEADER}\ncyclic,16,16,"a\nb",5\n'.encode(),
+             "method 'a\\nb'"),
+            ("a cell twice", f"{HEADER}\n{self.GOOD_ROW}\n{self.GOOD_ROW}\n".encode(),
+             "x.csv:3: cyclic 16 DirectSearch appears a second time"),
+            ("a field too many", f"{HEADER}\n{self.GOOD_ROW},9\n".encode(),
+             "one field per column"),
+            ("a column missing", b"mode,tbl_size,map_size,method\ncyclic,16,16,D\n",
+             "no column ps_per_lookup"),
+        ]
+        path = self.dir / "x.csv"
+        for name, data, text in cases:
+            with self.subTest(name):
+                path.write_bytes(data)
+                self.assertIn(text, one_error_line(self, run_sweep("compare", self.good, path)))
+                plot_dir = self.dir / "plot"
+                plot_dir.mkdir(exist_ok=True)
+                shutil.copy(path, plot_dir / "results.csv")
+                self.assertIn(text.replace("x.csv", "results.csv"),
+                              one_error_line(self, run_sweep("plot", plot_dir)))
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()),
+                         ["good.csv", "plot", "x.csv"])
+
+    def test_byte_order_mark_and_line_ends(self):
+        path = self.dir / "bom.csv"
+        path.write_bytes(b"\xef\xbb\xbf" + f"{HEADER}\r\n{self.GOOD_ROW}\r\n".encode())
+        done = run_sweep("compare", self.good, path)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("1 cells in both", done.stdout)
+
+    def test_run_json(self):
+        cases = [
+            ("machine a text", '{"machine": "x"}', "machine is 'x', not an object"),
+            ("machine null", '{"machine": null}', "machine is None, not an object"),
+            ("cache without a size", '{"machine": {"caches": [{"level": 1, "type": "Data"}]}}',
+             "machine.caches[0] has no size_bytes"),
+            ("caches a text", '{"machine": {"caches": "32K"}}', "machine.caches is '32K'"),
+            ("cores a text", '{"machine": {"cores": "2"}}', "machine.cores is '2'"),
+            ("huge memory", '{"machine": {"memory_bytes": %d}}' % 2**2000, "memory_bytes"),
+            ("not UTF-8", b'{"machine": {"cpu_model": "\xff"}}', "byte 27 is not UTF-8"),
+            ("not an object", "[1, 2]", "it holds [1, 2], not an object"),
+            ("nested too deep", "[" * 100000 + "]" * 100000, "not a record of a sweep"),
+            ("unknown status", '{"status": "done"}', "status 'done' is not one of"),
+        ]
+        directory = self.dir / "d"
+        directory.mkdir()
+        shutil.copy(self.good, directory / "results.csv")
+        for name, content, text in cases:
+            with self.subTest(name):
+                data = content if isinstance(content, bytes) else content.encode()
+                (directory / "run.json").write_bytes(data)
+                self.assertIn(text, one_error_line(self, run_sweep("plot", directory)))
+
+    def test_output_of_the_binary_that_is_not_utf8(self):
+        for name, script in (("stdout", 'printf "\\377\\376 x\\n"'),
+                             ("stderr", 'printf "\\377\\376 x\\n" >&2; exit 3')):
+            with self.subTest(name):
+                path = self.dir / name
+                path.write_text(f"#!/bin/sh\n{script}\n")
+                path.chmod(0o755)
+                done = subprocess.run([sys.executable, str(SWEEP), "--bin", str(path),
+                                       "--sizes", "4", "--out", str(self.dir / "o")],
+                                      capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 1)
+                stderr = done.stderr.decode("utf-8")
+                self.assertNotIn("Traceback", stderr)
+                self.assertIn("sweep: error: ", stderr)
+                self.assertIn("\ufffd\ufffd x", stderr)
+
+    def test_output_that_cannot_be_written(self):
+        args = [sys.executable, str(SWEEP), "compare", str(self.good), str(self.good)]
+        # The reader has gone before anything is written: quietly ends, 128 + SIGPIPE.
+        compare = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        compare.stdout.close()
+        _, stderr = compare.communicate(timeout=60)
+        self.assertEqual((compare.returncode, stderr), (141, b""))
+        if os.path.exists("/dev/full"):
+            with open("/dev/full", "w") as full:
+                done = subprocess.run(args, stdout=full, stderr=subprocess.PIPE, text=True,
+                                      timeout=60)
+            self.assertIn("cannot write the output: No space left on device",
+                          one_error_line(self, done))
+
+
+def load_tests(loader, tests, pattern):
+    """The test classes of this run: those that need gnuplot with --charts, the others
+    without."""
+    suite = unittest.TestSuite()
+    for case in list(globals().values()):
+        if (isinstance(case, type) and issubclass(case, unittest.TestCase)
+                and getattr(case, "needs_gnuplot", False) == CHARTS):
+            suite.addTests(loader.loadTestsFromTestCase(case))
+    return suite
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--bin", type=Path)
+    parser.add_argument("--charts", action="store_true")
     options, rest = parser.parse_known_args()
     BIN_GIVEN = options.bin is not None
     BIN = options.bin if BIN_GIVEN else DEFAULT_BIN
+    CHARTS = options.charts
+    if CHARTS and not shutil.which("gnuplot"):
+        print("sweep_test: gnuplot is not installed (apt-get install gnuplot-nox); "
+              "the tests of the charts are skipped")
+        sys.exit(77)
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -3,14 +3,15 @@
 
 import math
 import os
+import re
 import shlex
 import shutil
 import subprocess
 import tempfile
 
 from .machine import machine_title
-from .runs import RECORD_BYTES
-from .util import SweepError, fmt_bytes, fmt_records, warn
+from .runs import MODES, RECORD_BYTES
+from .util import SweepError, fmt_bytes, fmt_records, run_child, warn
 
 GNUPLOT_INSTALL = "apt-get install gnuplot-nox"
 
@@ -29,8 +30,30 @@ STYLE = {
 }
 
 
+# Characters that never reach gnuplot: the C0 and C1 controls (a newline would end the
+# command that a text stands in, and start one of the text's own), DEL, and the line and
+# paragraph separators.
+UNSAFE = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+
+
+def inert(text):
+    """text as it may appear in a chart: every character a line break or other control
+    would be is a blank, and bytes that were not UTF-8 are a question mark."""
+    return UNSAFE.sub(" ", str(text).encode("utf-8", errors="replace").decode("utf-8"))
+
+
 def gnuplot_string(text):
-    return "'" + text.replace("'", "''") + "'"
+    """text as a gnuplot string expression that is only text: single-quoted strings, in
+    which gnuplot expands nothing (no backquotes, no macros, no escapes), joined by "'" where
+    the text has a quote (gnuplot reads no quote inside a single-quoted string reliably).
+    inert keeps the expression on its line."""
+    return ".\"'\".".join(f"'{part}'" for part in inert(text).split("'"))
+
+
+def gnuplot_lines(text):
+    """A text of several lines as a gnuplot string expression: each line a single-quoted
+    string, joined by newlines."""
+    return '."\\n".'.join(gnuplot_string(line) for line in str(text).split("\n"))
 
 
 def decade_label(ps):
@@ -42,9 +65,11 @@ def decade_label(ps):
 
 def png_terminal_of(gnuplot):
     """pngcairo draws smoother lines than the libgd png terminal; not every build has it."""
-    probe = subprocess.run([gnuplot, "-e", "set terminal pngcairo"], capture_output=True,
-                           text=True)
-    return "pngcairo" if probe.returncode == 0 and not probe.stderr else "png"
+    try:
+        status, _, stderr = run_child([gnuplot, "-e", "set terminal pngcairo"], timeout=60)
+    except (OSError, subprocess.SubprocessError):
+        return "png"
+    return "pngcairo" if status == 0 and not stderr else "png"
 
 
 def chart_script(panels, title, xlabel, ylabel, data_file, out_stem, png_terminal,
@@ -60,8 +85,8 @@ def chart_script(panels, title, xlabel, ylabel, data_file, out_stem, png_termina
     values = [y for series in everything for points in series.values() for _, y in points]
     lo_exp = math.floor(math.log2(sizes[0]))
     hi_exp = math.ceil(math.log2(sizes[-1]))
-    if hi_exp == lo_exp:
-        lo_exp, hi_exp = lo_exp - 1, hi_exp + 1
+    if hi_exp == lo_exp:  # one size: a power of two on either side, none below 1
+        lo_exp, hi_exp = max(lo_exp - 1, 0), hi_exp + 1
     step = 1 if (hi_exp - lo_exp) * len(panels) <= 24 else 2
     xtics = ", ".join(f'"{fmt_records(1 << e)}" {1 << e}'
                       for e in range(lo_exp, hi_exp + 1, step))
@@ -71,14 +96,13 @@ def chart_script(panels, title, xlabel, ylabel, data_file, out_stem, png_termina
         hi_dec += 1
     label_of = decade_label if y_unit == "ps" else (lambda v: f"{v:g}")
     ytics = ", ".join(f'"{label_of(10**d)}" {10**d}' for d in range(lo_dec, hi_dec + 1))
-    heading = "\\n".join(text.replace("\\", "/").replace('"', "'")
-                          for text in title.split("\n"))
+    heading = gnuplot_lines(title)
     lines = [
         "set encoding utf8",
         "set termoption noenhanced",
     ]
     if len(panels) == 1:
-        lines.append(f'set title "{heading}"')
+        lines.append(f"set title {heading}")
     lines += [
         "set logscale x 2",
         "set logscale y 10",
@@ -116,7 +140,7 @@ def chart_script(panels, title, xlabel, ylabel, data_file, out_stem, png_termina
             plot = f"set title {gnuplot_string(subtitle or '')}\n{plot}"
         plots.append(plot)
     if len(panels) > 1:
-        plots = ([f'set multiplot layout 1,{len(panels)} title "{heading}"'] + plots
+        plots = ([f"set multiplot layout 1,{len(panels)} title {heading}"] + plots
                  + ["unset multiplot"])
     plot = "\n".join(plots)
     body = "\n".join(lines)
@@ -144,38 +168,58 @@ def find_gnuplot(hint):
     return gnuplot
 
 
+def chart_data(panels):
+    """The data file of chart_script: one block per series, panel by panel, each under a
+    comment with its name."""
+    blocks = []
+    for _, series in panels:
+        for name, points in series.items():
+            blocks.append(f"# {inert(name)}\n" + "".join(f"{x} {y}\n" for x, y in points))
+    return "\n\n".join(blocks) + "\n\n"
+
+
 def draw_chart(panels, title, xlabel, ylabel, out_stem, markers=(), styles=None,
                y_unit="ps", size=(1200, 720), svg=True, gnuplot=None, png_terminal=None):
     """Draws out_stem.png (and out_stem.svg) with chart_script; returns the files written.
-    Points with y <= 0 cannot sit on a log axis and are left out, and so are empty series."""
+    Points with x or y <= 0 cannot sit on a log axis and are left out, and so are empty
+    series. gnuplot draws into a directory of its own next to out_stem and sees no path
+    but its own file names; each chart is then renamed into place."""
     gnuplot = gnuplot or find_gnuplot("")
     png_terminal = png_terminal or png_terminal_of(gnuplot)
-    panels = [(subtitle, {name: sorted(p for p in points if p[1] > 0)
+    panels = [(subtitle, {name: sorted(p for p in points if p[0] > 0 and p[1] > 0)
                           for name, points in series.items()})
               for subtitle, series in panels]
     panels = [(subtitle, {name: points for name, points in series.items() if points})
               for subtitle, series in panels]
+    out_stem = str(out_stem)
     if not any(series for _, series in panels):
         raise SweepError(f"nothing to draw in {out_stem}.png")
-    out_stem = str(out_stem)
-    stem = os.path.basename(out_stem)
-    with tempfile.TemporaryDirectory(prefix="sweep-") as tmp:
-        data_file = os.path.join(tmp, f"{stem}.dat")
-        with open(data_file, "w") as f:
-            for _, series in panels:
-                for name, points in series.items():
-                    f.write(f"# {name}\n")
-                    f.writelines(f"{x} {y}\n" for x, y in points)
-                    f.write("\n\n")
-        script = os.path.join(tmp, f"{stem}.gp")
-        with open(script, "w") as f:
-            f.write(chart_script(panels, title, xlabel, ylabel, data_file, out_stem,
-                                 png_terminal, markers, styles, y_unit, size, svg))
-        done = subprocess.run([gnuplot, script], capture_output=True, text=True)
-        if done.returncode != 0:
-            raise SweepError(f"gnuplot failed drawing {out_stem}.png:\n"
-                             f"{done.stderr.strip()}")
-    return [out_stem + ".png"] + ([out_stem + ".svg"] if svg else [])
+    outputs = [".png"] + ([".svg"] if svg else [])
+    script = chart_script(panels, title, xlabel, ylabel, "chart.dat", "chart", png_terminal,
+                          markers, styles, y_unit, size, svg)
+    data = chart_data(panels)
+    try:
+        tmp = tempfile.mkdtemp(prefix=".sweep-chart-", dir=os.path.dirname(out_stem) or ".")
+    except OSError as e:
+        raise SweepError(f"cannot draw {out_stem}.png: {e.strerror or e}") from None
+    try:
+        with open(os.path.join(tmp, "chart.dat"), "w", encoding="utf-8") as f:
+            f.write(data)
+        with open(os.path.join(tmp, "chart.gp"), "w", encoding="utf-8") as f:
+            f.write(script)
+        try:
+            status, _, stderr = run_child([gnuplot, "chart.gp"], cwd=tmp)
+        except OSError as e:
+            raise SweepError(f"cannot run {gnuplot}: {e.strerror or e}") from None
+        if status != 0:
+            raise SweepError(f"gnuplot failed drawing {out_stem}.png:\n{stderr.strip()}")
+        for suffix in outputs:
+            os.replace(os.path.join(tmp, "chart" + suffix), out_stem + suffix)
+    except OSError as e:
+        raise SweepError(f"cannot write {out_stem}.png: {e.strerror or e}") from None
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return [out_stem + suffix for suffix in outputs]
 
 
 def cache_markers(machine):
@@ -200,6 +244,9 @@ def draw_charts(out_dir, results, machine):
     written = []
     modes = list(dict.fromkeys(row["mode"] for row in results))
     for mode in modes:
+        if mode not in MODES:  # the name of a file: only the sweep's own modes
+            raise SweepError(f"no chart for the lookup map {mode!r}: the modes are "
+                             f"{', '.join(MODES)}")
         series = {}
         # Lines in the order of the file, which is that of seekbench's catalogue.
         for method in dict.fromkeys(r["method"] for r in results):
@@ -211,7 +258,8 @@ def draw_charts(out_dir, results, machine):
         if not series:
             warn(f"no non-zero figures for the {mode} map; no chart drawn for it")
             continue
-        title = f"seekbench: time per lookup, {mode} lookup map\n{machine_title(machine)}"
+        title = (f"seekbench: time per lookup, {mode} lookup map\n"
+                 f"{inert(machine_title(machine))}")
         written += draw_chart([(None, series)], title,
                               "table size (records of 32 bytes)",
                               "time per lookup (fastest of 5 trials)", out_dir / mode,

@@ -1,18 +1,19 @@
 """The command line of tools/sweep: the sweep itself, 'plot' and 'compare'."""
 
 import argparse
-import json
+import contextlib
 import os
 import re
 import shlex
 import shutil
+import signal
 import sys
 import time
 from pathlib import Path
 
 from . import charts, compare, machine as machine_mod, results as results_mod, runs
 from .runs import MAX_TBL_SIZE, MODES
-from .util import SweepError, fmt_seconds, now_iso, read_text, say, warn
+from .util import EXIT_FAILED, EXIT_OK, SweepError, Terminated, fmt_seconds, now_iso, say, warn
 
 DEFAULT_SIZES = "4..18"
 DEFAULT_OUT = "out/sweep"
@@ -23,14 +24,14 @@ def parse_sizes(text):
     sizes = set()
     for item in text.split(","):
         item = item.strip()
-        m = re.fullmatch(r"(\d+)\.\.(\d+)", item)
+        m = re.fullmatch(r"([0-9]+)\.\.([0-9]+)", item)
         if m:
             lo, hi = int(m.group(1)), int(m.group(2))
             if lo > hi or hi > 30:
                 raise argparse.ArgumentTypeError(
                     f"bad range {item!r}: want LO..HI with LO <= HI <= 30 (powers of two)")
             sizes.update(1 << e for e in range(lo, hi + 1))
-        elif re.fullmatch(r"\d+", item):
+        elif re.fullmatch(r"[0-9]+", item):
             size = int(item)
             if not 1 <= size <= MAX_TBL_SIZE:
                 raise argparse.ArgumentTypeError(
@@ -55,7 +56,7 @@ def parse_modes(text):
 
 
 def nonnegative(text):
-    if not re.fullmatch(r"\d+", text):
+    if not re.fullmatch(r"[0-9]+", text):
         raise argparse.ArgumentTypeError(f"want a number of 0 or more, not {text!r}")
     return int(text)
 
@@ -81,7 +82,8 @@ def sweep_parser():
         "table size, one chart per lookup-map mode.",
         epilog="Other commands: 'tools/sweep compare A.csv B.csv' compares two results.csv "
         "files; 'tools/sweep plot DIR' draws the charts again from DIR/results.csv. "
-        "Exit status: 0 done, 1 failed, 2 bad command line.")
+        "Exit status: 0 done, 1 failed, 2 bad command line, 128+N ended by signal N "
+        "(130 Ctrl-C, 143 SIGTERM).")
     p.add_argument("--sizes", type=parse_sizes, default=parse_sizes(DEFAULT_SIZES),
                    metavar="SIZES",
                    help="table sizes: LO..HI for the powers of two 2^LO .. 2^HI, or a comma "
@@ -105,6 +107,12 @@ def sweep_parser():
     p.add_argument("--bin", type=Path, metavar="PATH",
                    help="the seekbench binary, or a build directory holding it "
                    "(default build/seekbench in the source tree)")
+    p.add_argument("--resume", action="store_true",
+                   help="go on with the sweep recorded in DIR/run.json: keep the runs it "
+                   "holds that this sweep would make, and make the others")
+    p.add_argument("--no-charts", action="store_true",
+                   help="write results.csv and run.json only (draw them later with "
+                   "'tools/sweep plot DIR')")
     return p
 
 
@@ -121,11 +129,108 @@ def pinning_prefix(cpu):
     return ["taskset", "--cpu-list", str(cpu)]
 
 
+def catalogue_record(catalogue):
+    return [{"label": m.label, "measured": m.measured, "slow": m.slow} for m in catalogue]
+
+
+def results_of(done_runs, catalogue, modes):
+    """The rows of results.csv from the runs made so far: each measured method's fastest
+    figure per (mode, tbl_size), in the order of the modes, the sizes and the catalogue."""
+    best = {}  # (mode, tbl_size, method index) -> fastest ps
+    for run in done_runs:
+        for i, (method, value) in enumerate(zip(catalogue, run["cells"])):
+            if method.measured:
+                key = (run["mode"], run["tbl_size"], i)
+                best[key] = min(best.get(key, value), value)
+    order = sorted(best, key=lambda k: (modes.index(k[0]) if k[0] in modes else len(modes),
+                                        k[1], k[2]))
+    return [{"mode": mode, "tbl_size": size, "map_size": runs.map_size_of(size, mode),
+             "method": catalogue[i].label, "ps_per_lookup": best[(mode, size, i)]}
+            for mode, size, i in order]
+
+
+def zero_warnings(done_runs, catalogue):
+    zeros = {}  # method -> (mode, size) at which it reported 0
+    for run in done_runs:
+        for method, value in zip(catalogue, run["cells"]):
+            if method.measured and value == 0:
+                zeros.setdefault(method.label, set()).add((run["mode"], run["tbl_size"]))
+    for label, where in zeros.items():
+        sizes = ", ".join(f"{m} {s}" for m, s in sorted(where))
+        warn(f"{label} reported 0 ps ({sizes}); those points are left out of the charts")
+
+
+def earlier_runs(json_path, settings, sha256, catalogue):
+    """The runs of the sweep recorded at json_path, for --resume: refused unless that sweep
+    ran the same binary with the same settings for the figures (seed, slow limit, CPU), and
+    every run it holds is one this catalogue can read."""
+    if not json_path.exists():
+        raise SweepError(f"nothing to resume: there is no {json_path}")
+    record = results_mod.read_record(json_path)
+
+    def refuse(why):
+        raise SweepError(f"cannot resume the sweep in {json_path.parent}: {why}; sweep into "
+                         "another directory, or without --resume to start afresh")
+
+    if (record.get("seekbench") or {}).get("sha256") != sha256:
+        refuse("it ran another seekbench binary")
+    before = record.get("settings")
+    if not isinstance(before, dict):
+        refuse("run.json has no settings")
+    for key in ("seed", "slow_limit", "taskset_cpu"):
+        if before.get(key) != settings[key]:
+            refuse(f"its {key} was {before.get(key)!r}, this one's is {settings[key]!r}")
+    if record.get("catalogue") != catalogue_record(catalogue):
+        refuse("its catalogue of methods is not this binary's")
+    done = record.get("runs")
+    if not isinstance(done, list):
+        refuse("run.json has no list of runs")
+    cells = {True: len(catalogue), False: sum(1 for m in catalogue if not m.slow)}
+    for n, run in enumerate(done):
+        ok = (isinstance(run, dict) and run.get("mode") in MODES
+              and results_mod.is_count(run.get("tbl_size"), 1, MAX_TBL_SIZE)
+              and results_mod.is_count(run.get("round"), 1)
+              and isinstance(run.get("seconds"), (int, float))
+              and isinstance(run.get("command"), str)
+              and isinstance(run.get("cells"), list)
+              and all(results_mod.is_count(c, 0, results_mod.MAX_PS) for c in run["cells"])
+              and len(run["cells"]) == cells[run["tbl_size"] <= settings["slow_limit"]])
+        if not ok:
+            refuse(f"its run {n + 1} is not one this sweep makes: "
+                   f"{results_mod.shown(run, 120)}")
+    return done
+
+
+def remove_old_charts(out_dir):
+    """Charts of an earlier sweep in out_dir would be taken for this one's until it draws
+    its own."""
+    for mode in MODES:
+        for suffix in (".png", ".svg"):
+            try:
+                (out_dir / (mode + suffix)).unlink()
+            except FileNotFoundError:
+                pass
+            except OSError as e:
+                raise SweepError(f"cannot remove {out_dir / (mode + suffix)}, which an earlier "
+                                 f"sweep drew: {e.strerror or e}") from None
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Holds SIGINT, SIGTERM and SIGHUP back while the files are written for the last time."""
+    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
+
+
 def cmd_sweep(argv):
     args = sweep_parser().parse_args(argv)
     binary = runs.find_binary(args.bin)
     prefix = pinning_prefix(args.taskset)
-    if shutil.which("gnuplot") is None:
+    if not args.no_charts and shutil.which("gnuplot") is None:
         warn(f"gnuplot not found: the sweep writes results.csv and run.json but cannot draw "
              f"the charts ({charts.GNUPLOT_INSTALL})")
 
@@ -135,71 +240,105 @@ def cmd_sweep(argv):
     try:
         args.out.mkdir(parents=True, exist_ok=True)
     except OSError as e:
-        raise SweepError(f"cannot create {args.out}: {e.strerror}") from None
+        raise SweepError(f"cannot create {args.out}: {e.strerror or e}") from None
+    csv_path = args.out / "results.csv"
+    json_path = args.out / "run.json"
+    settings = {"sizes": args.sizes, "modes": args.modes, "seed": args.seed,
+                "slow_limit": args.slow_limit, "repeat": args.repeat,
+                "taskset_cpu": args.taskset, "pinned": bool(prefix)}
+    sha256 = machine_mod.sha256_of(binary)
+    planned = {(e["mode"], e["tbl_size"], e["round"]) for e in plan}
+    kept = []
+    if args.resume:
+        kept = [run for run in earlier_runs(json_path, settings, sha256, catalogue)
+                if (run["mode"], run["tbl_size"], run["round"]) in planned]
 
     # What was built and where it runs, taken before the runs, nearer to the build.
-    machine = machine_mod.machine_info()
-    build = machine_mod.build_info(binary)
-    started = now_iso()
-    clock = time.monotonic()
-    progress = runs.Progress(plan)
-    best = {}  # (mode, tbl_size, method) -> fastest ps
-    done_runs = []
-    zeros = {}  # method -> sizes at which it reported 0
-    for j, entry in enumerate(plan):
-        extra = runs.seekbench_args(entry["mode"], entry["tbl_size"], args.seed, entry["slow"])
-        argv_run = prefix + [str(binary)] + extra
-        progress.starting(j, prefix + ["seekbench"] + extra)
-        values, seconds = runs.run_seekbench(argv_run, entry["slow"], catalogue)
-        progress.finished(j, seconds)
-        done_runs.append({"mode": entry["mode"], "tbl_size": entry["tbl_size"],
-                          "map_size": entry["map_size"], "round": entry["round"],
-                          "command": shlex.join(argv_run), "seconds": round(seconds, 3),
-                          "cells": values})
-        for method, value in zip(catalogue, values):
-            if not method.measured:
-                continue
-            if value == 0:
-                zeros.setdefault(method.label, set()).add((entry["mode"], entry["tbl_size"]))
-            key = (entry["mode"], entry["tbl_size"], method.label)
-            best[key] = min(best.get(key, value), value)
-    total = time.monotonic() - clock
-    say(f"{len(plan)} runs in {fmt_seconds(total)} "
-        f"(last run {fmt_seconds(done_runs[-1]['seconds'])})" if done_runs else "nothing to run")
-    for label, where in zeros.items():
-        sizes = ", ".join(f"{m} {s}" for m, s in sorted(where))
-        warn(f"{label} reported 0 ps ({sizes}); those points are left out of the charts")
-
-    order = {method.label: i for i, method in enumerate(catalogue)}
-    results = [{"mode": mode, "tbl_size": size, "map_size": runs.map_size_of(size, mode),
-                "method": label, "ps_per_lookup": ps}
-               for (mode, size, label), ps in sorted(
-                   best.items(), key=lambda kv: (args.modes.index(kv[0][0]), kv[0][1],
-                                                 order[kv[0][2]]))]
     record = {
         "tool": "tools/sweep",
         "sweep_command": shlex.join([sys.argv[0]] + argv),
-        "date": started,
-        "finished": now_iso(),
-        "seconds": round(total, 1),
-        "settings": {"sizes": args.sizes, "modes": args.modes, "seed": args.seed,
-                     "slow_limit": args.slow_limit, "repeat": args.repeat,
-                     "taskset_cpu": args.taskset, "pinned": bool(prefix)},
-        "seekbench": {"path": str(binary), "sha256": machine_mod.sha256_of(binary)},
-        "machine": machine,
-        "build": build,
-        "commands": [run["command"] for run in done_runs],
-        "runs": done_runs,
+        "status": "running",
+        "date": now_iso(),
+        "finished": None,
+        "seconds": 0.0,
+        "planned_runs": len(plan),
+        "settings": settings,
+        "seekbench": {"path": str(binary), "sha256": sha256},
+        "catalogue": catalogue_record(catalogue),
+        "machine": machine_mod.machine_info(),
+        "build": machine_mod.build_info(binary),
+        "commands": [run["command"] for run in kept],
+        "runs": list(kept),
     }
-    csv_path = args.out / "results.csv"
-    json_path = args.out / "run.json"
-    results_mod.write_csv(csv_path, results)
-    results_mod.write_record(json_path, record)
+
+    def write_files():
+        results_mod.write_csv(csv_path, results_of(record["runs"], catalogue, args.modes))
+        results_mod.write_record(json_path, record)
+
+    # From here on the directory holds this sweep: the files of an earlier one are replaced
+    # before the first run, and then after every run.
+    remove_old_charts(args.out)
+    write_files()
+    clock = time.monotonic()
+    progress = runs.Progress(plan)
+    done = {(run["mode"], run["tbl_size"], run["round"]): run for run in kept}
+    try:
+        for j, entry in enumerate(plan):
+            key = (entry["mode"], entry["tbl_size"], entry["round"])
+            if key in done:
+                progress.finished(j, done[key]["seconds"])
+                continue
+            extra = runs.seekbench_args(entry["mode"], entry["tbl_size"], args.seed,
+                                        entry["slow"])
+            argv_run = prefix + [str(binary)] + extra
+            progress.starting(j, prefix + ["seekbench"] + extra)
+            values, seconds = runs.run_seekbench(argv_run, entry["slow"], catalogue)
+            progress.finished(j, seconds)
+            run = {"mode": entry["mode"], "tbl_size": entry["tbl_size"],
+                   "map_size": entry["map_size"], "round": entry["round"],
+                   "command": shlex.join(argv_run), "seconds": round(seconds, 3),
+                   "cells": values}
+            record["runs"].append(run)
+            record["commands"].append(run["command"])
+            record["seconds"] = round(time.monotonic() - clock, 1)
+            write_files()
+    except BaseException as e:
+        # Whatever ends the sweep early, the files say how far it came.
+        with signals_held():
+            interrupted = isinstance(e, (KeyboardInterrupt, Terminated))
+            record["status"] = "interrupted" if interrupted else "failed"
+            if isinstance(e, SweepError):
+                record["error"] = str(e)
+            record["finished"] = now_iso()
+            record["seconds"] = round(time.monotonic() - clock, 1)
+            try:
+                write_files()
+            except SweepError as write_error:
+                e.sweep_note = f"the files of the sweep are not up to date: {write_error}"
+            else:
+                e.sweep_note = (f"{len(record['runs'])} of {len(plan)} runs done, kept in "
+                                f"{csv_path} and {json_path} (marked {record['status']}); "
+                                "to go on, run the same command with --resume")
+        raise
+
+    total = time.monotonic() - clock
+    made = len(plan) - len(kept)
+    say(f"{made} runs in {fmt_seconds(total)}"
+        + (f" (last run {fmt_seconds(record['runs'][-1]['seconds'])})" if made else "")
+        + (f"; {len(kept)} kept from the earlier sweep" if kept else ""))
+    zero_warnings(record["runs"], catalogue)
+    record["status"] = "complete"
+    record["finished"] = now_iso()
+    record["seconds"] = round(total, 1)
+    write_files()
     say(f"wrote {csv_path} and {json_path}")
-    written = charts.draw_charts(args.out, results, machine)
+    if args.no_charts:
+        return EXIT_OK
+    written = charts.draw_charts(args.out, results_of(record["runs"], catalogue, args.modes),
+                                 record["machine"])
     if written:
         say(f"wrote {', '.join(written)}")
-    return 0
+    return EXIT_OK
 
 
 def cmd_plot(argv):
@@ -209,14 +348,20 @@ def cmd_plot(argv):
     p.add_argument("dir", type=Path, metavar="DIR")
     args = p.parse_args(argv)
     results = results_mod.read_csv(args.dir / "results.csv")
-    record = read_text(args.dir / "run.json")
-    try:
-        machine = json.loads(record)["machine"] if record else machine_mod.machine_info()
-    except (ValueError, KeyError, TypeError):
-        raise SweepError(f"{args.dir / 'run.json'} is not a record of a sweep") from None
+    json_path = args.dir / "run.json"
+    if json_path.exists():
+        record = results_mod.read_record(json_path)
+        machine = record.get("machine") or {}
+        status = record.get("status", "complete")
+        if status != "complete":
+            warn(f"{json_path} marks this sweep {status}: "
+                 f"{len(record.get('runs') or [])} of {record.get('planned_runs', '?')} runs")
+    else:
+        warn(f"no {json_path}; the charts are titled with this machine")
+        machine = machine_mod.machine_info()
     written = charts.draw_charts(args.dir, results, machine)
     say(f"wrote {', '.join(written)}" if written else "no charts drawn")
-    return 0
+    return EXIT_OK
 
 
 def cmd_compare(argv):
@@ -228,18 +373,57 @@ def cmd_compare(argv):
     p.add_argument("b", type=Path, metavar="B.csv")
     args = p.parse_args(argv)
     compare.compare_files(args.a, args.b, sys.stdout)
-    return 0
+    return EXIT_OK
+
+
+def on_signal(signum, frame):
+    raise Terminated(signum)
+
+
+def quiet_stdout():
+    """Points standard output at /dev/null, so that what is still buffered for a closed or
+    full output goes nowhere at exit instead of raising again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
+def note(e):
+    """What the sweep left behind, if it got that far."""
+    if getattr(e, "sweep_note", None):
+        say(e.sweep_note)
 
 
 def main(argv):
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
     commands = {"compare": cmd_compare, "plot": cmd_plot}
     try:
-        if argv and argv[0] in commands:
-            return commands[argv[0]](argv[1:])
-        return cmd_sweep(argv)
+        status = (commands[argv[0]](argv[1:]) if argv and argv[0] in commands
+                  else cmd_sweep(argv))
+        sys.stdout.flush()
+        return status
     except SweepError as e:
-        print(f"sweep: error: {e}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("sweep: interrupted", file=sys.stderr)
-        return 130
+        say(f"error: {e}")
+        note(e)
+        return EXIT_FAILED
+    except KeyboardInterrupt as e:
+        say("interrupted")
+        note(e)
+        return 128 + signal.SIGINT
+    except Terminated as e:
+        say(f"ended by {signal.Signals(e.signum).name}")
+        note(e)
+        return 128 + e.signum
+    except BrokenPipeError:
+        # The reader of the output has gone (| head): nothing more to say, nobody to say it to.
+        quiet_stdout()
+        return 128 + signal.SIGPIPE
+    except OSError as e:
+        # Only the output is written outside a SweepError's reach: a full disk, say.
+        quiet_stdout()
+        say(f"error: cannot write the output: {e.strerror or e}")
+        return EXIT_FAILED

@@ -1,47 +1,200 @@
 """The files of a sweep: results.csv, one row per (mode, table size, method), and run.json,
-the record of the run."""
+the record of the run. Both are written whole and renamed into place, so that a reader never
+sees half a file; both readers take files from elsewhere and check every value they hand on,
+so that what reaches a file name or a chart is what a sweep writes."""
 
 import csv
+import io
 import json
+import re
+from pathlib import Path
 
-from .util import SweepError
-
+from .runs import MAX_TBL_SIZE, MODES
+from .util import SweepError, clean_text, replace_file
 
 CSV_FIELDS = ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"]
+# The bounds of the numbers seekbench can print: -t and -m are 32-bit, ps 64-bit.
+MAX_MAP_SIZE = (1 << 32) - 1
+MAX_PS = (1 << 64) - 1
+MAX_METHOD_CHARS = 100
+NUMBER = re.compile(r"[0-9]{1,20}")
+CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+
+# The states a run.json records: "running" while the sweep goes on (a file left in this
+# state belongs to a sweep that was killed), "interrupted" and "failed" when it ended early,
+# "complete" when every run of its plan is in.
+STATUSES = ("running", "interrupted", "failed", "complete")
+
+
+def shown(value, limit=60):
+    """A value of a file as a message shows it: quoted, escaped, and cut short."""
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+def read_file_text(path, what):
+    try:
+        data = Path(path).read_bytes()
+    except OSError as e:
+        raise SweepError(f"cannot read {path}: {e.strerror or e}") from None
+    try:
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError as e:
+        raise SweepError(f"{path} is not {what}: byte {e.start} is not UTF-8") from None
+    if "\0" in text:
+        raise SweepError(f"{path} is not {what}: it holds NUL bytes")
+    return text
+
+
+# ----------------------------------------------------------------------------------------
+# results.csv
+
+
+def format_csv(results):
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(CSV_FIELDS)
+    for row in results:
+        writer.writerow([row[k] for k in CSV_FIELDS])
+    return out.getvalue()
 
 
 def write_csv(path, results):
-    with open(path, "w", newline="") as f:
-        writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(CSV_FIELDS)
-        for row in results:
-            writer.writerow([row[k] for k in CSV_FIELDS])
+    replace_file(path, format_csv(results).encode("utf-8"))
+
+
+def number_in(text, low, high):
+    """text as an integer from low to high, or None."""
+    if not isinstance(text, str) or not NUMBER.fullmatch(text):
+        return None
+    value = int(text)
+    return value if low <= value <= high else None
+
+
+def parse_results_row(row):
+    """One row of results.csv as the sweep's values, or the reason it is not one."""
+    if None in row or any(v is None for v in row.values()):
+        return None, "the row does not have one field per column"
+    mode = row["mode"]
+    if mode not in MODES:
+        return None, f"mode {shown(mode)} is not one of {', '.join(MODES)}"
+    method = row["method"]
+    if not method or len(method) > MAX_METHOD_CHARS or CONTROL.search(method):
+        return None, f"method {shown(method)} is not a method's label"
+    values = {}
+    for key, high, low in (("tbl_size", MAX_TBL_SIZE, 1), ("map_size", MAX_MAP_SIZE, 1),
+                           ("ps_per_lookup", MAX_PS, 0)):
+        value = number_in(row[key], low, high)
+        if value is None:
+            return None, f"{key} {shown(row[key])} is not a whole number from {low} to {high}"
+        values[key] = value
+    return {"mode": mode, "tbl_size": values["tbl_size"], "map_size": values["map_size"],
+            "method": method, "ps_per_lookup": values["ps_per_lookup"]}, None
 
 
 def read_csv(path):
+    """The rows of a results.csv, each checked: a mode the sweep knows, table and map sizes
+    seekbench accepts, a figure of 0 or more, each (mode, tbl_size, method) once. Raises
+    SweepError, with the line at fault, on anything else."""
+    text = read_file_text(path, "a sweep results file")
+    rows = []
+    seen = set()
+    reader = csv.DictReader(io.StringIO(text, newline=""))
     try:
-        f = open(path, newline="")
-    except OSError as e:
-        raise SweepError(f"cannot read {path}: {e.strerror}") from None
-    with f:
-        reader = csv.DictReader(f)
-        missing = [k for k in CSV_FIELDS if k not in (reader.fieldnames or [])]
+        fieldnames = reader.fieldnames or []
+        missing = [k for k in CSV_FIELDS if k not in fieldnames]
         if missing:
             raise SweepError(f"{path} is not a sweep results file: it has no column "
                              f"{', '.join(missing)}")
-        rows = []
-        for line, row in enumerate(reader, start=2):
-            try:
-                rows.append({"mode": row["mode"], "tbl_size": int(row["tbl_size"]),
-                             "map_size": int(row["map_size"]), "method": row["method"],
-                             "ps_per_lookup": int(row["ps_per_lookup"])})
-            except (TypeError, ValueError):
-                raise SweepError(f"{path}:{line}: not a results row: "
-                                 f"{','.join(str(v) for v in row.values())}") from None
+        for row in reader:
+            line = reader.line_num
+            parsed, fault = parse_results_row(row)
+            if fault:
+                raise SweepError(f"{path}:{line}: not a results row: {fault}")
+            key = (parsed["mode"], parsed["tbl_size"], parsed["method"])
+            if key in seen:
+                raise SweepError(f"{path}:{line}: {parsed['mode']} {parsed['tbl_size']} "
+                                 f"{parsed['method']} appears a second time")
+            seen.add(key)
+            rows.append(parsed)
+    except csv.Error as e:  # raised while reading the row that starts on the next line
+        raise SweepError(f"{path}:{reader.line_num + 1}: not a results row: {e}") from None
     return rows
 
 
+# ----------------------------------------------------------------------------------------
+# run.json
+
+
+def cleaned(value):
+    """value with every string made writable as UTF-8 (see clean_text)."""
+    if isinstance(value, str):
+        return clean_text(value)
+    if isinstance(value, dict):
+        return {clean_text(str(k)): cleaned(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [cleaned(v) for v in value]
+    return value
+
+
 def write_record(path, record):
-    with open(path, "w") as f:
-        json.dump(record, f, indent=2, ensure_ascii=False)
-        f.write("\n")
+    text = json.dumps(cleaned(record), indent=2, ensure_ascii=False) + "\n"
+    replace_file(path, text.encode("utf-8"))
+
+
+def is_count(value, low=0, high=None):
+    return (isinstance(value, int) and not isinstance(value, bool) and value >= low
+            and (high is None or value <= high))
+
+
+def machine_fault(machine):
+    """What is wrong with the machine of a run.json for the charts, or None. Every field
+    the charts use may be missing or null; a field that is there has its type."""
+    if not isinstance(machine, dict):
+        return f"machine is {shown(machine)}, not an object"
+    for key in ("cpu_model", "kernel"):
+        if machine.get(key) is not None and not isinstance(machine[key], str):
+            return f"machine.{key} is {shown(machine[key])}, not a text"
+    for key, low, high in (("cores", 1, 1 << 20), ("memory_bytes", 0, 1 << 64)):
+        if machine.get(key) is not None and not is_count(machine[key], low, high):
+            return (f"machine.{key} is {shown(machine[key])}, not a whole number from "
+                    f"{low} to {high}")
+    caches = machine.get("caches")
+    if caches is None:
+        return None
+    if not isinstance(caches, list):
+        return f"machine.caches is {shown(caches)}, not a list"
+    for i, cache in enumerate(caches):
+        where = f"machine.caches[{i}]"
+        if not isinstance(cache, dict):
+            return f"{where} is {shown(cache)}, not an object"
+        for key, ok, want in (("level", lambda v: is_count(v, 1, 9), "a level from 1 to 9"),
+                              ("type", lambda v: isinstance(v, str), "a text"),
+                              ("size_bytes", lambda v: is_count(v, 1, 1 << 50),
+                               "a size in bytes")):
+            if key not in cache:
+                return f"{where} has no {key}"
+            if not ok(cache[key]):
+                return f"{where}.{key} is {shown(cache[key])}, not {want}"
+    return None
+
+
+def read_record(path):
+    """A run.json as a dict whose "machine" (if any) machine_fault passes and whose
+    "status" (if any) is one of STATUSES. Raises SweepError on anything else."""
+    text = read_file_text(path, "a record of a sweep")
+    try:
+        record = json.loads(text)
+    except (ValueError, RecursionError) as e:
+        raise SweepError(f"{path} is not a record of a sweep: {str(e)[:200]}") from None
+    if not isinstance(record, dict):
+        raise SweepError(f"{path} is not a record of a sweep: it holds {shown(record)}, "
+                         "not an object")
+    if "machine" in record:
+        fault = machine_fault(record["machine"])
+        if fault:
+            raise SweepError(f"{path}: {fault}")
+    if record.get("status", "complete") not in STATUSES:
+        raise SweepError(f"{path}: status {shown(record['status'])} is not one of "
+                         f"{', '.join(STATUSES)}")
+    return record

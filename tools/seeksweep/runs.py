@@ -10,7 +10,7 @@ import time
 from collections import namedtuple
 from pathlib import Path
 
-from .util import SweepError, fmt_bytes, fmt_seconds, read_text, say
+from .util import SweepError, fmt_bytes, fmt_seconds, read_text, run_child, say
 
 REPO_ROOT = Path(__file__).resolve().parent.parent.parent
 DEFAULT_BIN = REPO_ROOT / "build" / "seekbench"
@@ -45,31 +45,35 @@ def find_binary(arg):
     return path
 
 
-def run_binary(argv):
+def run_binary(argv, timeout=None):
     """Runs argv to its end; returns its standard output and the seconds it took, or raises
     SweepError with its status and what it printed when it fails."""
     start = time.monotonic()
     try:
-        done = subprocess.run(argv, capture_output=True, text=True)
+        returncode, stdout, stderr = run_child(argv, timeout=timeout)
     except OSError as e:
-        raise SweepError(f"cannot run {shlex.join(argv)}: {e.strerror}") from None
+        raise SweepError(f"cannot run {shlex.join(argv)}: {e.strerror or e}") from None
+    except subprocess.TimeoutExpired:
+        raise SweepError(f"{shlex.join(argv)} did not end within {timeout} s") from None
     seconds = time.monotonic() - start
-    if done.returncode != 0:
-        if done.returncode < 0:
-            status = f"was killed by signal {-done.returncode}"
-            if -done.returncode == 9:
+    if returncode != 0:
+        if returncode < 0:
+            status = f"was killed by signal {-returncode}"
+            if -returncode == 9:
                 status += " (out of memory?)"
         else:
-            status = f"failed with exit status {done.returncode}"
-            if done.returncode == 1:
+            status = f"failed with exit status {returncode}"
+            if returncode == 1:
                 status += " (a command-line fault)"
-            elif done.returncode == 2:
+            elif returncode == 2:
                 status += " (out of memory)"
-        text = done.stderr.strip() or done.stdout.strip()
-        where = "its standard error" if done.stderr.strip() else "its output"
+        text = stderr.strip() or stdout.strip()
+        if len(text) > 2000:
+            text = text[:2000] + "..."
+        where = "its standard error" if stderr.strip() else "its output"
         raise SweepError(f"{shlex.join(argv)} {status}"
                          + (f"; {where}:\n{text}" if text else "; it printed nothing"))
-    return done.stdout, seconds
+    return stdout, seconds
 
 
 # ----------------------------------------------------------------------------------------
@@ -108,7 +112,7 @@ def learn_catalogue(binary):
     for extra in (0, FLAG_NOSLOW):
         argv = [str(binary), "-t", "1", "-r", "1",
                 "-f", str(FLAG_VERBOSE | FLAG_NOSTAT | extra)]
-        stdout, _ = run_binary(argv)
+        stdout, _ = run_binary(argv, timeout=60)
         reports.append(report_methods(stdout, argv))
     full, fast = reports
     if full[:len(fast)] != fast:
