@@ -2,17 +2,21 @@
 """Turns peers_bench's JSON output into Markdown tables and charts.
 
 usage: peers_report.py RESULTS.json [CHART_DIR [CSV]]
+       peers_report.py RESULTS.csv CHART_DIR
 
 Prints, for each case, one table per key set: nanoseconds per operation for every table and N
 (the fastest repetition when the run had several),
 and the ratio of DpaHash to the fastest other table (below 1: DpaHash is faster). Then the
 bytes per entry after the build. With CHART_DIR, also draws one chart per case and one of
 the memory figures, CHART_DIR/CASE.png and CHART_DIR/memory.png: a panel per key set, one line
-per table, drawn by the sweep's chart code (tools/seeksweep, gnuplot); with CSV, also the
-figures of the tables as one CSV file (case, keys, table, n, ns per operation, bytes per
-entry, heap bytes per entry).
+per table, drawn by the sweep's chart code (tools/seeksweep, gnuplot), titled with the machine
+and the date, which it keeps in CHART_DIR/machine.json; with CSV, also the figures of the
+tables as one CSV file (case, keys, table, n, ns per operation, bytes per entry, heap bytes
+per entry). Given such a CSV instead of the JSON, it draws the charts again from it, titled
+from CHART_DIR/machine.json.
 """
 
+import csv
 import json
 import math
 import os
@@ -21,12 +25,23 @@ import sys
 # The sweep's package (tools/seeksweep) draws the charts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from seeksweep import charts as sweep_charts  # noqa: E402
+from seeksweep import machine as sweep_machine  # noqa: E402
+from seeksweep import results as sweep_results  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
 
 TABLES = ["DpaHash", "std_unordered", "absl_flat", "boost_flat", "tsl_robin"]
 PEERS = TABLES[1:]
 CASES = ["build", "hit_in_order", "hit_random", "miss_in_order", "miss_random"]
 KEY_SETS = {"seq": "keys 0 .. n-1", "rand": "random distinct keys"}
+# The first line of each chart's title.
+TITLES = {
+    "build": "Building a table from empty: time per insertion",
+    "hit_in_order": "Looking up keys that are present, in insertion order",
+    "hit_random": "Looking up keys that are present, in random order",
+    "miss_in_order": "Looking up keys that are absent, in order",
+    "miss_random": "Looking up keys that are absent, in random order",
+    "memory": "Memory a table holds after the build, per entry",
+}
 # (colour, dash, point) of each table's line.
 STYLES = {
     "DpaHash": ("#d62728", 1, 7),
@@ -44,6 +59,7 @@ def load(path):
     memory = {}
     heap = {}
     errors = []
+    repetitions = 1
     for b in doc["benchmarks"]:
         if b.get("run_type", "iteration") != "iteration":
             continue
@@ -54,6 +70,7 @@ def load(path):
         if b.get("error_occurred"):
             errors.append(b["name"])
             continue
+        repetitions = max(repetitions, b.get("repetitions", 1))
         if "per_op" in b:
             # With --benchmark_repetitions the fastest repetition counts: on a shared machine
             # other work only ever adds time.
@@ -63,7 +80,52 @@ def load(path):
             memory[(keys, table, n)] = b["bytes_per_entry"]
         if "heap_per_entry" in b:
             heap[(keys, table, n)] = b["heap_per_entry"]
-    return doc.get("context", {}), per_op, memory, heap, errors
+    context = dict(doc.get("context", {}), repetitions=repetitions)
+    return context, per_op, memory, heap, errors
+
+
+def load_csv(path):
+    """The figures of a CSV that write_csv wrote, as load returns them."""
+    per_op, memory, heap = {}, {}, {}
+    with open(path, encoding="utf-8", newline="") as f:
+        for row in csv.DictReader(f):
+            n = int(row["n"])
+            per_op[(row["case"], row["keys"], row["table"], n)] = float(row["ns_per_op"])
+            for figures, field in ((memory, "bytes_per_entry"), (heap, "heap_per_entry")):
+                if row[field]:
+                    figures[(row["keys"], row["table"], n)] = float(row[field])
+    return per_op, memory, heap
+
+
+def write_about(chart_dir, context):
+    """CHART_DIR/machine.json: the machine, taken now (the report runs on the machine that ran
+    the benchmark, straight after it), the date of the run and its repetitions."""
+    about = {"date": (context.get("date") or "")[:10] or None,
+             "repetitions": context.get("repetitions", 1),
+             "machine": sweep_machine.machine_info()}
+    sweep_results.write_record(os.path.join(chart_dir, "machine.json"), about)
+    return about
+
+
+def read_about(chart_dir):
+    path = os.path.join(chart_dir, "machine.json")
+    if not os.path.exists(path):
+        return {}
+    return sweep_results.read_record(path)
+
+
+def subtitle_of(about, repeated=True):
+    """The second line of the titles: machine, date and (for figures of time, repeated)
+    repetitions, as far as known."""
+    parts = []
+    if about.get("machine"):
+        parts.append(sweep_machine.machine_title(about["machine"]))
+    if isinstance(about.get("date"), str):
+        parts.append(about["date"])
+    repetitions = about.get("repetitions")
+    if repeated and isinstance(repetitions, int) and repetitions > 1:
+        parts.append(f"fastest of {repetitions} repetitions")
+    return ", ".join(parts) or "machine and date not recorded"
 
 
 def sizes_of(per_op):
@@ -131,32 +193,52 @@ def write_csv(path, per_op, memory, heap):
                 "" if mem is None else "%.4g" % mem, "" if hp is None else "%.4g" % hp))
 
 
-def draw_charts(chart_dir, per_op, memory):
+def same_for_both_key_sets(figures):
+    return all(abs(v - figures.get(("rand",) + k[1:], math.inf)) <= 0.005 * v
+               for k, v in figures.items() if k[0] == "seq") and \
+        len(figures) == 2 * sum(1 for k in figures if k[0] == "seq")
+
+
+def memory_panels(memory, heap):
+    """The panels of memory.png: the bytes asked of the allocator and the heap in use, when
+    the two key sets give the same figures (they do: the tables' sizes depend on n alone),
+    else the bytes asked, a panel per key set."""
+    def points(figures, keys, t):
+        return sorted((k[2], v) for k, v in figures.items() if k[:2] == (keys, t))
+
+    if heap and same_for_both_key_sets(memory) and same_for_both_key_sets(heap):
+        return [("bytes asked of the allocator (either key set)",
+                 {t: points(memory, "seq", t) for t in TABLES}),
+                ("bytes of C heap in use (either key set)",
+                 {t: points(heap, "seq", t) for t in TABLES})]
+    return [(keys_text, {t: points(memory, keys, t) for t in TABLES})
+            for keys, keys_text in KEY_SETS.items()]
+
+
+def draw_charts(chart_dir, per_op, memory, heap, about):
     """Draws CHART_DIR/CASE.png for every case with figures and CHART_DIR/memory.png;
     returns the files written."""
     os.makedirs(chart_dir, exist_ok=True)
-    charts = [(case, "ns per insert" if case == "build" else "ns per lookup",
-               lambda keys, t, case=case: [(k[3], v) for k, v in per_op.items()
-                                           if k[:3] == (case, keys, t)])
-              for case in CASES]
-    charts.append(("memory", "bytes per entry after the build",
-                   lambda keys, t: [(k[2], v) for k, v in memory.items()
-                                    if k[:2] == (keys, t)]))
     written = []
-    for name, ylabel, points_of in charts:
-        panels = [(keys_text, {t: points_of(keys, t) for t in TABLES})
-                  for keys, keys_text in KEY_SETS.items()]
+    for name in CASES + ["memory"]:
+        if name == "memory":
+            panels = memory_panels(memory, heap)
+            ylabel, y_unit, y_log = "bytes per entry", None, False
+        else:
+            # peers_bench reports nanoseconds; the sweep's axis labels count in picoseconds.
+            panels = [(keys_text, {t: sorted((k[3], v * 1000) for k, v in per_op.items()
+                                             if k[:3] == (name, keys, t)) for t in TABLES})
+                      for keys, keys_text in KEY_SETS.items()]
+            ylabel = "time per insertion" if name == "build" else "time per lookup"
+            y_unit, y_log = "ps", True
         if not any(points for _, series in panels for points in series.values()):
             continue
-        # peers_bench reports nanoseconds; the sweep's axis labels count in picoseconds.
-        y_unit = None if name == "memory" else "ps"
-        if y_unit == "ps":
-            panels = [(sub, {t: [(n, v * 1000) for n, v in points]
-                             for t, points in series.items()}) for sub, series in panels]
         try:
-            written += sweep_charts.draw_chart(panels, name, "n (entries)", ylabel,
-                                              os.path.join(chart_dir, name), styles=STYLES,
-                                              y_unit=y_unit, size=(1200, 480), svg=False)
+            written += sweep_charts.draw_chart(
+                panels, f"{TITLES[name]}\n{subtitle_of(about, name != 'memory')}",
+                "n (entries)", ylabel,
+                os.path.join(chart_dir, name), styles=STYLES, y_unit=y_unit, y_log=y_log,
+                size=(1200, 540), svg=False, key="below")
         except SweepError as e:
             raise SystemExit("peers_report: %s" % e)
     return written
@@ -166,6 +248,17 @@ def main(argv):
     if len(argv) not in (2, 3, 4):
         sys.stderr.write(__doc__)
         return 2
+    if argv[1].endswith(".csv"):
+        if len(argv) != 3:
+            sys.stderr.write(__doc__)
+            return 2
+        per_op, memory, heap = load_csv(argv[1])
+        try:
+            about = read_about(argv[2])
+        except SweepError as e:
+            raise SystemExit("peers_report: %s" % e)
+        print("\n".join(draw_charts(argv[2], per_op, memory, heap, about)))
+        return 0
     context, per_op, memory, heap, errors = load(argv[1])
     if not per_op:
         sys.stderr.write("peers_report: no results in %s\n" % argv[1])
@@ -174,7 +267,12 @@ def main(argv):
     if errors:
         print("Benchmarks that reported an error: " + ", ".join(errors))
     if len(argv) >= 3:
-        draw_charts(argv[2], per_op, memory)
+        os.makedirs(argv[2], exist_ok=True)
+        try:
+            about = write_about(argv[2], context)
+        except SweepError as e:
+            raise SystemExit("peers_report: %s" % e)
+        draw_charts(argv[2], per_op, memory, heap, about)
     if len(argv) == 4:
         write_csv(argv[3], per_op, memory, heap)
     return 1 if errors else 0

@@ -27,7 +27,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SWEEP = ROOT / "tools" / "sweep"
 sys.path.insert(0, str(ROOT / "tools"))
-from seeksweep import charts, machine, results  # noqa: E402
+from seeksweep import charts, cli, machine, results  # noqa: E402
 from seeksweep.runs import MAX_TBL_SIZE, MODES  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
 
@@ -200,7 +200,7 @@ def hostile_json_value(rng, depth=0):
     if kind == 6:
         return [hostile_json_value(rng, depth + 1) for _ in range(rng.randint(0, 3))]
     keys = ["level", "type", "size_bytes", "cpu_model", "cores", "caches", "kernel",
-            "memory_bytes", hostile_text(rng)]
+            "memory_bytes", "mode", "tbl_size", "repeat", hostile_text(rng)]
     return {rng.choice(keys): hostile_json_value(rng, depth + 1) for _ in range(rng.randint(0, 4))}
 
 
@@ -241,8 +241,11 @@ def hostile_record(rng):
         elif target < 0.9:
             record["machine"] = hostile_json_value(rng)
             m = record["machine"] if isinstance(record["machine"], dict) else {}
-        else:
+        elif target < 0.95:
             record["status"] = hostile_json_value(rng)
+        else:
+            record[rng.choice(["date", "settings", "runs"])] = (
+                hostile_text(rng) if rng.random() < 0.3 else hostile_json_value(rng))
     text = json.dumps(record, ensure_ascii=rng.random() < 0.5, allow_nan=True)
     data = text.encode("utf-8", errors="surrogatepass")
     if rng.random() < 0.1:
@@ -263,8 +266,14 @@ def check_record_reader(path):
     m = record.get("machine", {})
     assert isinstance(m, dict)
     assert isinstance(machine.machine_title(m), str)
-    for at, label in charts.cache_markers(m):
-        assert type(at) is int and at >= 0 and isinstance(label, str)
+    for mode in MODES:
+        for at, label, kind in charts.cache_markers(m, mode):
+            assert type(at) is int and at >= 0 and isinstance(label, str), (at, label)
+            assert kind in charts.MARKER_KINDS, kind
+    facts = cli.chart_facts(record)
+    assert isinstance(charts.time_label(facts.get("rounds")), str)
+    assert facts.get("date") is None or re.fullmatch(r"[0-9]{4}-[0-9]{2}-[0-9]{2}",
+                                                     facts["date"])
     return m
 
 

@@ -469,6 +469,117 @@ class ChartTest(InTempDir, unittest.TestCase):
         self.assertFalse((self.dir / "empty.png").exists())
 
 
+def svg_texts(path):
+    """(text, x, y) of every text of a gnuplot SVG, placed by the translate() around it."""
+    svg = Path(path).read_text()
+    return [(re.sub(r"<[^>]+>", "", text).strip(), float(x), float(y)) for x, y, text in
+            re.findall(r'<g transform="translate\(([0-9.]+),([0-9.]+)\)[^"]*"[^>]*>\s*'
+                       r'<text>(.*?)</text>', svg)]
+
+
+def svg_plot_box(path):
+    """(left, top, right, bottom) of the border of the plot of a gnuplot SVG."""
+    m = re.search(r"d='M([0-9.]+),([0-9.]+) L\1,([0-9.]+) L([0-9.]+),\3 L\4,\2 L\1,\2 Z",
+                  Path(path).read_text())
+    return float(m.group(1)), float(m.group(2)), float(m.group(4)), float(m.group(3))
+
+
+class ChartLayoutTest(InTempDir, unittest.TestCase):
+    """What the sweep's charts say and where: drawn by 'plot' from files made here."""
+
+    needs_gnuplot = True
+    MACHINE = {"cpu_model": "Test CPU", "cores": 4, "memory_bytes": 8 << 30,
+               "kernel": "Linux 6", "caches": [{"level": 1, "type": "Data", "size_bytes": 32768},
+                          {"level": 1, "type": "Instruction", "size_bytes": 32768},
+                          {"level": 2, "type": "Unified", "size_bytes": 1 << 20}]}
+
+    def plot(self, runs_per_cell, status="complete"):
+        self.out.mkdir(exist_ok=True)
+        rows = [f"{mode},{1 << e},{(8 if mode == 'random' else 1) << e},{m},"
+                f"{(i + 1) * 1000 << (e // 2)}" for mode in ("cyclic", "random")
+                for e in range(4, 17) for i, m in enumerate(("DirectSearch", "StdMapSearch"))]
+        (self.out / "results.csv").write_text(HEADER + "\n" + "\n".join(rows) + "\n")
+        runs = [{"mode": mode, "tbl_size": 1 << e} for mode in ("cyclic", "random")
+                for e in range(4, 17) for _ in range(runs_per_cell(e))]
+        (self.out / "run.json").write_text(json.dumps(
+            {"status": status, "date": "2026-12-01T10:00:00+00:00", "machine": self.MACHINE,
+             "settings": {"repeat": 3}, "runs": runs, "planned_runs": 3 * 26}))
+        done = run_sweep("plot", self.out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done
+
+    def test_labels_titles_and_markers(self):
+        self.plot(lambda e: 3)
+        for mode, rows in (("cyclic", 1), ("random", 2)):
+            with self.subTest(mode):
+                texts = svg_texts(self.out / f"{mode}.svg")
+                words = [t for t, _, _ in texts]
+                self.assertIn("time per lookup (fastest of 3 runs x 5 trials)", words)
+                self.assertIn("Test CPU, 4 cores, 8 GiB, Linux 6, 2026-12-01", words)
+                # More than the decades are labelled.
+                self.assertLessEqual({"1 ns", "2 ns", "5 ns", "10 ns", "20 ns"}, set(words))
+                # The cache labels stand above the plot, where no line runs, and below the
+                # title: one row for the table alone, one more with the random map for the
+                # table and the map together, which fill each cache at half the table size.
+                _, top, _, _ = svg_plot_box(self.out / f"{mode}.svg")
+                title_y = max(y for t, _, y in texts if t.startswith("Test CPU"))
+                labels = [(t, x, y) for t, x, y in texts
+                          if re.fullmatch(r"L[12]d? \S+ [KM]iB", t)]
+                self.assertEqual(sorted(t for t, _, _ in labels),
+                                 sorted(["L1d 32 KiB", "L2 1 MiB"] * rows))
+                for text, _, y in labels:
+                    self.assertLess(y, top - 5, text)
+                    self.assertGreater(y, title_y + 5, text)
+                self.assertEqual(len({y for _, _, y in labels}), rows)
+                if rows == 2:
+                    xs = sorted(x for t, x, _ in labels if t == "L1d 32 KiB")
+                    # 1K records for the table alone, 512 with the map: one octave apart.
+                    self.assertGreater(xs[1] - xs[0], 20)
+                    self.assertIn("table + map fill cache", words)
+                self.assertIn("table alone fills cache", words)
+
+    def test_partial_sweep(self):
+        # Interrupted in its third round: some cells have three runs, some two.
+        self.plot(lambda e: 3 if e < 9 else 2, status="interrupted")
+        words = [t for t, _, _ in svg_texts(self.out / "cyclic.svg")]
+        self.assertIn("time per lookup (fastest of 2 to 3 runs x 5 trials)", words)
+        self.assertTrue(any("interrupted sweep" in w for w in words), words)
+
+
+class PeersReportTest(InTempDir, unittest.TestCase):
+    """bench/peers_report.py draws its charts with the sweep's package."""
+
+    needs_gnuplot = True
+
+    def test_charts_from_json_and_again_from_csv(self):
+        benchmarks = [{"name": f"{case}/{keys}/{table}/{n}", "run_type": "iteration",
+                       "repetitions": 2, "per_op": (i + 1) * n ** 0.3 * 1e-9,
+                       **({"bytes_per_entry": 24 + 8 * i, "heap_per_entry": 25 + 8 * i}
+                          if case == "build" else {})}
+                      for case in ("build", "hit_random") for keys in ("seq", "rand")
+                      for i, table in enumerate(("DpaHash", "std_unordered"))
+                      for n in (256, 4096, 65536) for _ in range(2)]
+        results = self.dir / "peers.json"
+        results.write_text(json.dumps({"context": {"date": "2026-12-01T09:00:00+00:00"},
+                                       "benchmarks": benchmarks}))
+        charts_dir = self.dir / "charts"
+        report = [sys.executable, str(ROOT / "bench" / "peers_report.py")]
+        done = subprocess.run(report + [str(results), str(charts_dir),
+                                        str(charts_dir / "r.csv")],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        about = json.loads((charts_dir / "machine.json").read_text())
+        self.assertEqual((about["date"], about["repetitions"]), ("2026-12-01", 2))
+        pngs = sorted(p.name for p in charts_dir.glob("*.png"))
+        self.assertEqual(pngs, ["build.png", "hit_random.png", "memory.png"])
+        for png in pngs:
+            (charts_dir / png).unlink()
+        done = subprocess.run(report + [str(charts_dir / "r.csv"), str(charts_dir)],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(p.name for p in charts_dir.glob("*.png")), pngs)
+
+
 class CompareTest(InTempDir, unittest.TestCase):
     needs_gnuplot = False
 

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 
 from .machine import machine_title
-from .runs import MODES, RECORD_BYTES
+from .runs import MODES, RECORD_BYTES, map_size_of
 from .util import SweepError, fmt_bytes, fmt_records, run_child, warn
 
 GNUPLOT_INSTALL = "apt-get install gnuplot-nox"
@@ -63,6 +63,21 @@ def decade_label(ps):
     return f"{ps} ps"
 
 
+def log_tics(lo_dec, hi_dec):
+    """Tics of a log axis from 10^lo_dec to 10^hi_dec: 1, 2 and 5 of every decade when the
+    axis spans up to six decades, the decades alone beyond."""
+    steps = (1, 2, 5) if hi_dec - lo_dec <= 6 else (1,)
+    return [m * 10**d for d in range(lo_dec, hi_dec + 1) for m in steps
+            if m * 10**d <= 10**hi_dec]
+
+
+def linear_step(top):
+    """The step of the tics of a linear axis from 0 to top: the smallest of 1, 2, 5 times a
+    power of ten and the powers of two that gives at most eight steps."""
+    steps = sorted({m * 10**e for e in range(20) for m in (1, 2, 5)} | {1 << e for e in range(64)})
+    return next(step for step in steps if top / step <= 8)
+
+
 def png_terminal_of(gnuplot):
     """pngcairo draws smoother lines than the libgd png terminal; not every build has it."""
     try:
@@ -72,13 +87,26 @@ def png_terminal_of(gnuplot):
     return "pngcairo" if status == 0 and not stderr else "png"
 
 
+# The kinds of cache marker: (dash, colour, legend entry).
+MARKER_KINDS = {
+    "table": (3, "#777777", "table alone fills cache"),
+    "table+map": (2, "#5f87af", "table + map fill cache"),
+}
+
+
 def chart_script(panels, title, xlabel, ylabel, data_file, out_stem, png_terminal,
-                 markers=(), styles=None, y_unit="ps", size=(1200, 720), svg=True):
+                 markers=(), styles=None, y_unit="ps", size=(1200, 720), svg=True,
+                 y_log=True, key="right"):
     """A gnuplot script drawing panels side by side, each a (subtitle, series) with series
-    {line title: [(x, y)]}, on a log2 x axis and a log10 y axis, as out_stem.png (and .svg).
-    The data of every series, panel by panel, are the blocks of data_file in that order.
-    markers are (x, label) vertical lines drawn on every panel; styles maps a line title to
-    (colour, dash, point); y_unit "ps" labels the decades in ps, ns and µs, None as numbers."""
+    {line title: [(x, y)]}, on a log2 x axis and a log10 (or, y_log False, linear from 0)
+    y axis, as out_stem.png (and .svg). The data of every series, panel by panel, are the
+    blocks of data_file in that order.
+    markers are (x, label, kind) vertical lines drawn on every panel, with kind a key of
+    MARKER_KINDS ("table" when left out); their labels stand above the plot, where no line
+    runs, in a row for each kind, and each kind has an entry in the key. styles maps a line
+    title to (colour, dash, point); y_unit "ps" labels the y tics in ps, ns and µs, None as
+    plain numbers. key "right" puts the key outside on the right, "below" under the
+    panels, once for all of them."""
     styles = STYLE if styles is None else styles
     everything = [series for _, series in panels]
     sizes = sorted({x for series in everything for points in series.values() for x, _ in points})
@@ -90,61 +118,102 @@ def chart_script(panels, title, xlabel, ylabel, data_file, out_stem, png_termina
     step = 1 if (hi_exp - lo_exp) * len(panels) <= 24 else 2
     xtics = ", ".join(f'"{fmt_records(1 << e)}" {1 << e}'
                       for e in range(lo_exp, hi_exp + 1, step))
-    lo_dec = math.floor(math.log10(min(values)))
-    hi_dec = math.ceil(math.log10(max(values)))
-    if hi_dec == lo_dec:
-        hi_dec += 1
     label_of = decade_label if y_unit == "ps" else (lambda v: f"{v:g}")
-    ytics = ", ".join(f'"{label_of(10**d)}" {10**d}' for d in range(lo_dec, hi_dec + 1))
+    if y_log:
+        lo_dec = math.floor(math.log10(min(values)))
+        hi_dec = math.ceil(math.log10(max(values)))
+        if hi_dec == lo_dec:
+            hi_dec += 1
+        ytics = ", ".join(f'"{label_of(v)}" {v}' for v in log_tics(lo_dec, hi_dec))
+        y_axis = ["set logscale y 10", f"set yrange [{10**lo_dec * 0.999}:{10**hi_dec * 1.001}]",
+                  f"set ytics ({ytics})"]
+    else:
+        y_step = linear_step(max(values))
+        top = (math.floor(max(values) / y_step) + 1) * y_step
+        y_axis = [f"set yrange [0:{top}]", f"set ytics 0, {y_step}, {top}"]
+    markers = [(m[0], m[1], m[2] if len(m) > 2 else "table") for m in markers]
+    markers = [m for m in markers if (1 << lo_exp) <= m[0] <= (1 << hi_exp)]
+    rows = list(dict.fromkeys(kind for _, _, kind in markers))
     heading = gnuplot_lines(title)
+    title_lines = len(str(title).split("\n"))
     lines = [
         "set encoding utf8",
         "set termoption noenhanced",
     ]
     if len(panels) == 1:
-        lines.append(f"set title {heading}")
+        # Room above the plot for the title and a row of marker labels per kind.
+        lift = f" offset 0, character {1.3 * len(rows)}" if rows else ""
+        lines.append(f"set title {heading}{lift}")
+        if rows:
+            lines.append(f"set tmargin {title_lines + 1.3 * len(rows) + 1.5}")
     lines += [
         "set logscale x 2",
-        "set logscale y 10",
         # A little room at both ends, so that the end tics and points stay inside.
         f"set xrange [{(1 << lo_exp) / 1.25}:{(1 << hi_exp) * 1.25}]",
-        f"set yrange [{10**lo_dec * 0.999}:{10**hi_dec * 1.001}]",
+        *y_axis,
         f"set xtics ({xtics})",
-        f"set ytics ({ytics})",
-        "set mytics 10",
         f"set xlabel {gnuplot_string(xlabel)}",
         f"set ylabel {gnuplot_string(ylabel)}",
-        "set grid xtics ytics mytics lc rgb '#e0e0e0' lw 1",
-        ("set key outside right top spacing 1.2" if len(panels) == 1
-         else "set key top left box opaque spacing 1.2"),
+        "set grid xtics ytics lc rgb '#e0e0e0' lw 1",
         "set border lw 1",
     ]
-    for at, label in markers:
-        if (1 << lo_exp) <= at <= (1 << hi_exp):
-            lines.append(f"set arrow from {at}, graph 0 to {at}, graph 1 nohead "
-                         "dt 3 lc rgb '#888888'")
-            lines.append(f"set label {gnuplot_string(label)} at {at}, graph 0.03 left "
-                         "rotate by 90 offset character -1.5, 0 tc rgb '#666666' font ',9'")
+    strip = key == "below" and len(panels) > 1  # one key under all the panels
+    if strip:
+        lines.append("unset key")
+    elif key == "below":
+        lines.append("set key outside below center horizontal spacing 1.2")
+    else:
+        lines.append("set key outside right top spacing 1.2 width -2")
+    for at, label, kind in markers:
+        dash, colour, _ = MARKER_KINDS[kind]
+        row = rows.index(kind)
+        lines.append(f"set arrow from {at}, graph 0 to {at}, graph 1 nohead "
+                     f"dt {dash} lc rgb '{colour}'")
+        lines.append(f"set label {gnuplot_string(label)} at {at}, graph 1 center "
+                     f"offset 0, character {0.8 + 1.3 * row} tc rgb '{colour}' font ',9'")
+    def style_of(name):
+        colour, dash, point = styles.get(name, ("#444444", 1, 1))
+        return f"lw 2 dt {dash} pt {point} ps 0.8 lc rgb '{colour}'"
+
+    marker_entries = [f"dt {MARKER_KINDS[kind][0]} lc rgb '{MARKER_KINDS[kind][1]}' "
+                      f"title {gnuplot_string(MARKER_KINDS[kind][2])}" for kind in rows]
+    width, height = size
+    title_height = (title_lines + 0.8) * 20 / height
+    strip_height = 50 / height
     plots = []
     index = 0
-    for subtitle, series in panels:
+    for n, (subtitle, series) in enumerate(panels):
         parts = []
         for name in series:
-            colour, dash, point = styles.get(name, ("#444444", 1, 1))
             parts.append(f"{gnuplot_string(data_file)} index {index} using 1:2 with "
-                         f"linespoints lw 2 dt {dash} pt {point} ps 0.8 lc rgb '{colour}' "
-                         f"title {gnuplot_string(name)}")
+                         f"linespoints {style_of(name)} title {gnuplot_string(name)}")
             index += 1
+        if not strip:
+            parts += [f"1/0 with lines {entry}" for entry in marker_entries]
         plot = "plot " + ", \\\n     ".join(parts)
         if len(panels) > 1:
-            plot = f"set title {gnuplot_string(subtitle or '')}\n{plot}"
+            head = [f"set title {gnuplot_string(subtitle or '')}"]
+            if strip:
+                head += [f"set origin {n / len(panels)}, {strip_height}",
+                         f"set size {1 / len(panels)}, {1 - strip_height - title_height}"]
+            plot = "\n".join(head + [plot])
         plots.append(plot)
+    if strip:
+        # The key: a plot of its own along the bottom, of lines that fall outside its range.
+        names = list(dict.fromkeys(name for _, series in panels for name in series))
+        entries = ([f"2 with linespoints {style_of(name)} title {gnuplot_string(name)}"
+                    for name in names] + [f"2 with lines {entry}" for entry in marker_entries])
+        plots += [f"set origin 0, 0\nset size 1, {strip_height}",
+                  "unset border\nunset tics\nunset xlabel\nunset ylabel\nunset title\n"
+                  "unset grid\nunset arrow\nunset label\nunset logscale\n"
+                  "set xrange [0:1]\nset yrange [0:1]",
+                  "set key center center horizontal maxrows 1 width 1",
+                  "plot " + ", \\\n     ".join(entries)]
     if len(panels) > 1:
-        plots = ([f"set multiplot layout 1,{len(panels)} title {heading}"] + plots
-                 + ["unset multiplot"])
+        layout = "" if strip else f" layout 1,{len(panels)}"
+        plots = ([f"set multiplot{layout} title {heading}"] + plots + ["unset multiplot"])
     plot = "\n".join(plots)
     body = "\n".join(lines)
-    width, height = size
     script = (f"{body}\n"
               f"set terminal {png_terminal} size {width},{height}\n"
               "set termoption noenhanced\n"
@@ -179,14 +248,15 @@ def chart_data(panels):
 
 
 def draw_chart(panels, title, xlabel, ylabel, out_stem, markers=(), styles=None,
-               y_unit="ps", size=(1200, 720), svg=True, gnuplot=None, png_terminal=None):
+               y_unit="ps", size=(1280, 720), svg=True, gnuplot=None, png_terminal=None,
+               y_log=True, key="right"):
     """Draws out_stem.png (and out_stem.svg) with chart_script; returns the files written.
     Points with x or y <= 0 cannot sit on a log axis and are left out, and so are empty
     series. gnuplot draws into a directory of its own next to out_stem and sees no path
     but its own file names; each chart is then renamed into place."""
     gnuplot = gnuplot or find_gnuplot("")
     png_terminal = png_terminal or png_terminal_of(gnuplot)
-    panels = [(subtitle, {name: sorted(p for p in points if p[0] > 0 and p[1] > 0)
+    panels = [(subtitle, {name: sorted(p for p in points if p[0] > 0 and (p[1] > 0 or not y_log))
                           for name, points in series.items()})
               for subtitle, series in panels]
     panels = [(subtitle, {name: points for name, points in series.items() if points})
@@ -196,7 +266,7 @@ def draw_chart(panels, title, xlabel, ylabel, out_stem, markers=(), styles=None,
         raise SweepError(f"nothing to draw in {out_stem}.png")
     outputs = [".png"] + ([".svg"] if svg else [])
     script = chart_script(panels, title, xlabel, ylabel, "chart.dat", "chart", png_terminal,
-                          markers, styles, y_unit, size, svg)
+                          markers, styles, y_unit, size, svg, y_log, key)
     data = chart_data(panels)
     try:
         tmp = tempfile.mkdtemp(prefix=".sweep-chart-", dir=os.path.dirname(out_stem) or ".")
@@ -222,21 +292,40 @@ def draw_chart(panels, title, xlabel, ylabel, out_stem, markers=(), styles=None,
     return [out_stem + suffix for suffix in outputs]
 
 
-def cache_markers(machine):
-    """Where the record table alone fills each data cache of one core."""
+def cache_markers(machine, mode="cyclic"):
+    """Where the data of a run fills each data cache of one core: the record table alone,
+    and with the random map also the table and the map together (8 entries of 4 bytes per
+    record, as much again as the table). The cyclic map, 4 bytes per record read in order,
+    is left out."""
+    caches = [c for c in machine.get("caches") or [] if c["type"] in ("Data", "Unified")]
+    kinds = [("table", RECORD_BYTES)]
+    if mode == "random":
+        kinds.append(("table+map", RECORD_BYTES + 4 * map_size_of(1, mode)))
     markers = []
-    for cache in machine.get("caches") or []:
-        if cache["type"] not in ("Data", "Unified"):
-            continue
-        name = f"L{cache['level']}{'d' if cache['type'] == 'Data' else ''}"
-        markers.append((cache["size_bytes"] // RECORD_BYTES,
-                        f"table fills {name} ({fmt_bytes(cache['size_bytes'])})"))
+    for kind, per_record in kinds:
+        for cache in caches:
+            name = f"L{cache['level']}{'d' if cache['type'] == 'Data' else ''}"
+            markers.append((cache["size_bytes"] // per_record,
+                            f"{name} {fmt_bytes(cache['size_bytes'])}", kind))
     return markers
 
 
-def draw_charts(out_dir, results, machine):
+def time_label(rounds):
+    """The y label of a sweep chart: what each point is. rounds is (fewest, most) runs of
+    seekbench behind a point, or None when not known."""
+    if rounds is None:
+        return "time per lookup (the fastest trial)"
+    fewest, most = rounds
+    if most == 1:
+        return "time per lookup (fastest of 5 trials)"
+    runs = f"{fewest}" if fewest == most else f"{fewest} to {most}"
+    return f"time per lookup (fastest of {runs} runs x 5 trials)"
+
+
+def draw_charts(out_dir, results, machine, date=None, rounds=None, status="complete"):
     """Draws <mode>.png and <mode>.svg for every mode in results; returns the files written.
-    Cells of 0 ps cannot sit on a log axis and are left out."""
+    Cells of 0 ps cannot sit on a log axis and are left out. date (YYYY-MM-DD), rounds (see
+    time_label) and the status of the sweep go into the titles and labels."""
     gnuplot = find_gnuplot(
         f"; results.csv and run.json are in {out_dir}. Install gnuplot ({GNUPLOT_INSTALL}), "
         f"then draw the charts with: tools/sweep plot {shlex.quote(str(out_dir))}")
@@ -258,11 +347,14 @@ def draw_charts(out_dir, results, machine):
         if not series:
             warn(f"no non-zero figures for the {mode} map; no chart drawn for it")
             continue
-        title = (f"seekbench: time per lookup, {mode} lookup map\n"
-                 f"{inert(machine_title(machine))}")
+        about = inert(machine_title(machine))
+        if date:
+            about += f", {inert(date)}"
+        if status != "complete":
+            about += f" ({inert(status)} sweep: some runs are missing)"
+        title = f"seekbench: time per lookup, {mode} lookup map\n{about}"
         written += draw_chart([(None, series)], title,
-                              "table size (records of 32 bytes)",
-                              "time per lookup (fastest of 5 trials)", out_dir / mode,
-                              markers=cache_markers(machine), gnuplot=gnuplot,
-                              png_terminal=png_terminal)
+                              "table size (records of 32 bytes)", time_label(rounds),
+                              out_dir / mode, markers=cache_markers(machine, mode),
+                              gnuplot=gnuplot, png_terminal=png_terminal)
     return written

@@ -201,6 +201,31 @@ def earlier_runs(json_path, settings, sha256, catalogue):
     return done
 
 
+def chart_facts(record):
+    """What a sweep's charts say of it besides the machine, from its run.json: the date, how
+    many runs stand behind each point, and whether the sweep is complete. What run.json does
+    not hold, or holds in another shape, is left unsaid."""
+    facts = {"status": record.get("status", "complete")}
+    date = record.get("date")
+    if isinstance(date, str) and re.match(r"[0-9]{4}-[0-9]{2}-[0-9]{2}", date):
+        facts["date"] = date[:10]
+    done = record.get("runs")
+    counts = {}
+    if isinstance(done, list) and all(isinstance(r, dict) and r.get("mode") in MODES
+                                      and results_mod.is_count(r.get("tbl_size"), 1)
+                                      for r in done):
+        for run in done:
+            key = (run["mode"], run["tbl_size"])
+            counts[key] = counts.get(key, 0) + 1
+    settings = record.get("settings")
+    repeat = settings.get("repeat") if isinstance(settings, dict) else None
+    if counts:
+        facts["rounds"] = (min(counts.values()), max(counts.values()))
+    elif results_mod.is_count(repeat, 1):
+        facts["rounds"] = (repeat, repeat)
+    return facts
+
+
 def remove_old_charts(out_dir):
     """Charts of an earlier sweep in out_dir would be taken for this one's until it draws
     its own."""
@@ -335,7 +360,7 @@ def cmd_sweep(argv):
     if args.no_charts:
         return EXIT_OK
     written = charts.draw_charts(args.out, results_of(record["runs"], catalogue, args.modes),
-                                 record["machine"])
+                                 record["machine"], **chart_facts(record))
     if written:
         say(f"wrote {', '.join(written)}")
     return EXIT_OK
@@ -352,14 +377,17 @@ def cmd_plot(argv):
     if json_path.exists():
         record = results_mod.read_record(json_path)
         machine = record.get("machine") or {}
-        status = record.get("status", "complete")
-        if status != "complete":
-            warn(f"{json_path} marks this sweep {status}: "
-                 f"{len(record.get('runs') or [])} of {record.get('planned_runs', '?')} runs")
+        facts = chart_facts(record)
+        if facts["status"] != "complete":
+            runs_done = record.get("runs")
+            warn(f"{json_path} marks this sweep {facts['status']}: "
+                 f"{len(runs_done) if isinstance(runs_done, list) else 'some'} of "
+                 f"{record.get('planned_runs', '?')} runs")
     else:
         warn(f"no {json_path}; the charts are titled with this machine")
         machine = machine_mod.machine_info()
-    written = charts.draw_charts(args.dir, results, machine)
+        facts = {}
+    written = charts.draw_charts(args.dir, results, machine, **facts)
     say(f"wrote {', '.join(written)}" if written else "no charts drawn")
     return EXIT_OK
 
