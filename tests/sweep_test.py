@@ -403,6 +403,22 @@ class FakeSweepTest(InTempDir, unittest.TestCase):
                     self.assertTrue(command.startswith(str(self.fake)), command)
                     self.assertIn("taskset not found", done.stderr)
 
+    def test_installed_tool_takes_seekbench_from_path(self):
+        # The layout of an install: the tools under libexec, a link in bin, no build/.
+        tools = self.dir / "libexec" / "seekbench"
+        shutil.copytree(ROOT / "tools", tools, ignore=shutil.ignore_patterns("__pycache__"))
+        bindir = self.dir / "bin"
+        bindir.mkdir()
+        (bindir / "seekbench-sweep").symlink_to(tools / "sweep")
+        shutil.copy(self.fake, bindir / "seekbench")
+        env = dict(os.environ, PATH=f"{bindir}{os.pathsep}{os.environ['PATH']}")
+        done = subprocess.run([str(bindir / "seekbench-sweep"), "--sizes", "16", "--modes",
+                               "cyclic", "--out", str(self.out), "--no-charts"],
+                              capture_output=True, text=True, env=env, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        record = json.loads((self.out / "run.json").read_text())
+        self.assertEqual(record["seekbench"]["path"], str((bindir / "seekbench").resolve()))
+
     def test_bad_command_lines_are_refused_before_any_run(self):
         cases = [["--sizes", "6..4"], ["--sizes", "4.."], ["--sizes", "0"],
                  ["--sizes", "abc"], ["--sizes", "1073741825"], ["--sizes", "4..31"],
@@ -669,6 +685,10 @@ class PartialSweepTest(InTempDir, unittest.TestCase):
         # No temporary file is left behind by the writes.
         self.assertEqual(sorted(p.name for p in self.out.iterdir()),
                          ["results.csv", "run.json"])
+        compared = run_sweep("compare", self.out / "results.csv", self.out / "results.csv")
+        self.assertEqual(compared.returncode, 0, compared.stderr)
+        self.assertIn("marks the sweep of", compared.stderr)
+        self.assertIn("failed", compared.stderr)
 
         done = run_sweep(*sweep, "--resume")
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -980,7 +1000,6 @@ if __name__ == "__main__":
     BIN = options.bin if BIN_GIVEN else DEFAULT_BIN
     CHARTS = options.charts
     if CHARTS and not shutil.which("gnuplot"):
-        print("sweep_test: gnuplot is not installed (apt-get install gnuplot-nox); "
-              "the tests of the charts are skipped")
+        print("SKIPPED: needs gnuplot (apt-get install gnuplot-nox)")
         sys.exit(77)
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -2,9 +2,10 @@
 largest change first."""
 
 import math
+from pathlib import Path
 
-from .results import read_csv
-from .util import SweepError
+from .results import read_csv, read_record
+from .util import SweepError, warn
 
 
 def compare_rows(a_rows, b_rows):
@@ -31,9 +32,26 @@ def compare_rows(a_rows, b_rows):
     return table, len(a) - len(common), len(b) - len(common)
 
 
+def warn_if_partial(csv_path):
+    """Says so when the run.json beside a results file marks its sweep as not complete."""
+    json_path = Path(csv_path).with_name("run.json")
+    if not json_path.is_file():
+        return
+    try:
+        status = read_record(json_path).get("status", "complete")
+    except SweepError:
+        return  # compare reads the CSV alone; a record it cannot read says nothing here
+    if status != "complete":
+        warn(f"{json_path} marks the sweep of {csv_path} {status}: some of its cells are "
+             "missing or have fewer runs")
+
+
 def compare_files(a_path, b_path, out):
     """Prints the comparison of two results files to out."""
-    table, only_a, only_b = compare_rows(read_csv(a_path), read_csv(b_path))
+    rows = read_csv(a_path), read_csv(b_path)
+    for path in (a_path, b_path):
+        warn_if_partial(path)
+    table, only_a, only_b = compare_rows(*rows)
     if len(table) == 1:
         raise SweepError(f"{a_path} and {b_path} have no (mode, tbl_size, method) in common")
     widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]

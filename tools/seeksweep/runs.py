@@ -5,6 +5,7 @@ import math
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import time
 from collections import namedtuple
@@ -31,7 +32,11 @@ Method = namedtuple("Method", "label measured slow")
 
 
 def find_binary(arg):
+    """The seekbench that --bin names; without it, that of the source tree's build/, else
+    (when the tool runs installed) the one on PATH."""
     path = arg if arg is not None else DEFAULT_BIN
+    if arg is None and not path.exists() and shutil.which("seekbench"):
+        path = Path(shutil.which("seekbench"))
     if path.is_dir():
         path = path / "seekbench"
     path = path.resolve()
@@ -67,6 +72,8 @@ def run_binary(argv, timeout=None):
                 status += " (a command-line fault)"
             elif returncode == 2:
                 status += " (out of memory)"
+            elif returncode == 3:
+                status += " (its output could not be written)"
         text = stderr.strip() or stdout.strip()
         if len(text) > 2000:
             text = text[:2000] + "..."
