@@ -13,10 +13,19 @@ from pathlib import Path
 
 from . import charts, compare, machine as machine_mod, results as results_mod, runs
 from .runs import MAX_TBL_SIZE, MODES
-from .util import EXIT_FAILED, EXIT_OK, SweepError, Terminated, fmt_seconds, now_iso, say, warn
+from .util import EXIT_FAILED, EXIT_OK, EXIT_USAGE, SweepError, Terminated, fmt_seconds, now_iso, say, warn
 
 DEFAULT_SIZES = "4..18"
 DEFAULT_OUT = "out/sweep"
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's parser, but a usage or help text that cannot be written is an error (argparse
+    drops it silently)."""
+
+    def _print_message(self, message, file=None):
+        if message:
+            (file or sys.stderr).write(message)
 
 
 def parse_sizes(text):
@@ -76,7 +85,7 @@ def seed_value(text):
 
 
 def sweep_parser():
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog="tools/sweep",
         description="Run seekbench across table sizes and draw ps per lookup against "
         "table size, one chart per lookup-map mode.",
@@ -367,7 +376,7 @@ def cmd_sweep(argv):
 
 
 def cmd_plot(argv):
-    p = argparse.ArgumentParser(prog="tools/sweep plot",
+    p = Parser(prog="tools/sweep plot",
                                 description="Draw the charts again from DIR/results.csv, "
                                 "titled with the machine in DIR/run.json.")
     p.add_argument("dir", type=Path, metavar="DIR")
@@ -393,7 +402,7 @@ def cmd_plot(argv):
 
 
 def cmd_compare(argv):
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog="tools/sweep compare",
         description="For every (mode, tbl_size, method) in both files, print the two "
         "figures and their ratio B/A, the largest change first.")
@@ -430,9 +439,12 @@ def main(argv):
         signal.signal(signum, on_signal)
     commands = {"compare": cmd_compare, "plot": cmd_plot}
     try:
-        status = (commands[argv[0]](argv[1:]) if argv and argv[0] in commands
-                  else cmd_sweep(argv))
-        sys.stdout.flush()
+        try:
+            status = (commands[argv[0]](argv[1:]) if argv and argv[0] in commands
+                      else cmd_sweep(argv))
+        except SystemExit as e:  # argparse, after --help (0) or a bad command line (2)
+            status = e.code if isinstance(e.code, int) else EXIT_USAGE
+        sys.stdout.flush()  # a failing write of the output is a failure too
         return status
     except SweepError as e:
         say(f"error: {e}")
