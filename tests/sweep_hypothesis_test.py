@@ -9,9 +9,18 @@ Needs the Python module hypothesis (Debian: apt-get install python3-hypothesis, 
 there; when neither has it, it prints one line and exits with status 77 (skipped).
 """
 
+import atexit
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+
+# hypothesis keeps files of its own (a cache of Unicode data) in a directory, by default
+# .hypothesis in the working directory: here one of its own, removed at the end.
+if "HYPOTHESIS_STORAGE_DIRECTORY" not in os.environ:
+    os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = tempfile.mkdtemp(prefix="sweep-hypothesis-")
+atexit.register(shutil.rmtree, os.environ["HYPOTHESIS_STORAGE_DIRECTORY"], True)
 
 try:
     import hypothesis
