@@ -386,6 +386,7 @@ class FakeSweepTest(InTempDir, unittest.TestCase):
         self.assertEqual(calls, round_calls * 3)
 
     def test_taskset(self):
+        cpu = str(min(os.sched_getaffinity(0)))  # one this test, and so the sweep, may use
         cases = [("taskset present", ["taskset"], True), ("taskset missing", [], False)]
         for name, tools, pinned in cases:
             if pinned and not shutil.which("taskset"):
@@ -394,11 +395,11 @@ class FakeSweepTest(InTempDir, unittest.TestCase):
                 env = dict(os.environ, PATH=path_with(self.tmp.name, *tools))
                 out = self.out / name.replace(" ", "_")
                 done = run_sweep("--bin", self.fake, "--sizes", "4", "--modes", "cyclic",
-                                 "--taskset", "0", "--out", out, "--no-charts", env=env)
+                                 "--taskset", cpu, "--out", out, "--no-charts", env=env)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 command = json.loads((out / "run.json").read_text())["commands"][0]
                 if pinned:
-                    self.assertTrue(command.startswith("taskset --cpu-list 0 "), command)
+                    self.assertTrue(command.startswith(f"taskset --cpu-list {cpu} "), command)
                 else:
                     self.assertTrue(command.startswith(str(self.fake)), command)
                     self.assertIn("taskset not found", done.stderr)
