@@ -203,7 +203,11 @@ class RealSweepTest(RealSweep, unittest.TestCase):
     def test_csv_has_one_row_per_measured_method_and_size(self):
         rows = read_rows(self.out / "results.csv")
         self.assertEqual(list(rows[0].keys()),
-                         ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"])
+                         ["mode", "tbl_size", "map_size", "method", "ps_per_lookup", "median",
+                          "min", "max", "reps", "spread", "unstable", "disturbed", "samples"])
+        for r in rows:  # one repetition: its figure is the median, the minimum and the maximum
+            self.assertEqual((r["median"], r["min"], r["max"], r["samples"], r["reps"]),
+                             (r["ps_per_lookup"],) * 4 + ("1",), r)
         for mode, map_factor in (("cyclic", 1), ("random", 8)):
             for size in (16, 32):
                 with self.subTest(mode=mode, size=size):
@@ -311,7 +315,7 @@ class FailureTest(InTempDir, unittest.TestCase):
                 bin_path = (self.dir / "missing-seekbench" if body is None
                             else write_fake(self.dir, name.replace(" ", "_"), body))
                 done = run_sweep("--bin", bin_path, "--sizes", "16", "--modes", "cyclic",
-                                 "--out", self.out, *extra)
+                                 "--repeat", "1", "--out", self.out, *extra)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertIn("sweep: error: ", done.stderr)
                 for text in texts:
@@ -366,24 +370,102 @@ class FakeSweepTest(InTempDir, unittest.TestCase):
         super().setUp()
         self.fake = write_fake(self.dir, "seekbench", GOOD_BODY)
 
-    def test_repeat_keeps_each_methods_fastest_figure_under_its_label(self):
+    def test_repeat_draws_each_methods_median_and_spread_under_its_label(self):
         done = run_sweep("--bin", self.fake, "--sizes", "3,100", "--slow-limit", "50",
-                         "--seed", "7", "--repeat", "3", "--out", self.out, "--no-charts")
+                         "--seed", "7", "--repeat", "3", "--no-sentinel", "--out", self.out,
+                         "--no-charts")
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = read_rows(self.out / "results.csv")
         got = {(r["mode"], int(r["tbl_size"]), int(r["map_size"]), r["method"]):
-               int(r["ps_per_lookup"]) for r in rows}
+               (r["ps_per_lookup"], r["median"], r["min"], r["max"], r["reps"], r["spread"],
+                r["unstable"], r["disturbed"], r["samples"]) for r in rows}
         want = {}
         for mode, factor in (("cyclic", 1), ("random", 8)):
             for size in (3, 100):
                 for i, (label, measured, slow) in enumerate(FAKE_CATALOGUE):
                     if measured and (size <= 50 or not slow):
-                        want[(mode, size, factor * size, label)] = 1000 * (i + 1) + size
+                        ps = 1000 * (i + 1) + size
+                        # The calls give 3, 1 and 2 times ps: the median is twice, and no
+                        # two of the three agree within 1.25x.
+                        want[(mode, size, factor * size, label)] = (
+                            str(2 * ps), str(2 * ps), str(ps), str(3 * ps), "3", "3.000", "1",
+                            "0", f"{3 * ps} {ps} {2 * ps}")
         self.assertEqual(got, want)
         # Three rounds, each size by size with both modes, with the flags and seed of each.
         calls = fake_calls(self.fake)
         round_calls = ["-f 12 -t 3", "-f 13 -s 7 -t 3", "-f 28 -t 100", "-f 29 -s 7 -t 100"]
         self.assertEqual(calls, round_calls * 3)
+        # Every cell is unstable, so every one is listed at the end.
+        self.assertIn(f"{len(want)} unstable cells", done.stderr)
+        self.assertIn("cyclic tbl_size=3 DirectSearch: median 2006 ps, 1003..3009 ps (3.00x)",
+                      done.stderr)
+
+    def test_sentinel_marks_a_run_between_two_slow_sentinels_and_leaves_it_out(self):
+        # The sentinel runs after every run: slow after runs 1 and 2, so that run 2 is the
+        # one between two slow sentinels (run 3 has a slow one only before it). Run 2 alone
+        # is five times slower.
+        body = """
+labels = {noslow} if flags & 16 else {cells}
+sentinel = "-r" in args
+factor = (3 if calls in (1, 2) else 1) if sentinel else (5 if calls == 2 else 1)
+cells = [0 if i in {zero} else factor * (1000 * (i + 1) + size) for i in range(labels)]
+print(" ".join(str(c) for c in cells) + " ")
+""".format(noslow=FAKE_CELLS_NOSLOW, cells=FAKE_CELLS,
+           zero=[i for i, (_, measured, _) in enumerate(FAKE_CATALOGUE) if not measured])
+        fake = write_fake(self.dir, "sentinel-seekbench", body)
+        done = run_sweep("--bin", fake, "--sizes", "3", "--modes", "cyclic", "--repeat", "5",
+                         "--out", self.out, "--no-charts")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        calls = fake_calls(fake)
+        self.assertEqual(calls, ["-f 12 -t 3", "-f 28 -t 256 -r 1024"] * 5)
+        for r in read_rows(self.out / "results.csv"):
+            i = [label for label, _, _ in FAKE_CATALOGUE].index(r["method"])
+            ps = 1000 * (i + 1) + 3
+            self.assertEqual((r["median"], r["max"], r["reps"], r["disturbed"], r["samples"]),
+                             (str(ps), str(ps), "4", "1", " ".join([str(ps)] * 4)), r)
+        runs_done = json.loads((self.out / "run.json").read_text())["runs"]
+        self.assertEqual([r["disturbed"] for r in runs_done], [False, False, True, False, False])
+        self.assertEqual(runs_done[2]["disturbed_by"], ["sentinel"])
+        self.assertIn("1 of 5 runs disturbed (1 by the sentinel", done.stderr)
+
+    def test_settle_repeats_only_the_unstable_sizes(self):
+        # Size 3 is unstable (3, 1, 2 times its figure); size 100 always agrees.
+        body = """
+labels = {noslow} if flags & 16 else {cells}
+factor = (3, 1, 2)[calls % 3] if size == 3 else 1
+cells = [0 if i in {zero} else factor * (1000 * (i + 1) + size) for i in range(labels)]
+print(" ".join(str(c) for c in cells) + " ")
+""".format(noslow=FAKE_CELLS_NOSLOW, cells=FAKE_CELLS,
+           zero=[i for i, (_, measured, _) in enumerate(FAKE_CATALOGUE) if not measured])
+        fake = write_fake(self.dir, "settle-seekbench", body)
+        done = run_sweep("--bin", fake, "--sizes", "3,100", "--modes", "cyclic",
+                         "--repeat", "3", "--settle", "2", "--no-sentinel", "--out", self.out,
+                         "--no-charts")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # Rounds 4 and 5 run size 3 alone: its calls give 3, 1, 2, 3, 1 times, whose three
+        # in the middle (1, 2, 3 in order: 1, 1, 2) never agree within 1.25x.
+        self.assertEqual(fake_calls(fake), ["-f 12 -t 3", "-f 12 -t 100"] * 3
+                         + ["-f 12 -t 3"] * 2)
+        reps = {(r["tbl_size"], r["method"]): r["reps"] for r in read_rows(self.out / "results.csv")}
+        self.assertEqual({v for (size, _), v in reps.items() if size == "3"}, {"5"})
+        self.assertEqual({v for (size, _), v in reps.items() if size == "100"}, {"3"})
+        self.assertIn("settling round 2/2: 1 sizes again (cyclic 3)", done.stderr)
+
+    def test_layout_options_are_run_and_recorded(self):
+        done = run_sweep("--bin", self.fake, "--sizes", "3", "--modes", "cyclic",
+                         "--repeat", "2", "--vary-layout", "--aslr-off", "--out", self.out,
+                         "--no-charts")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        record = json.loads((self.out / "run.json").read_text())
+        settings = record["settings"]
+        self.assertTrue(settings["vary_layout"])
+        self.assertEqual(settings["layout_pad"]["variable"], "SEEKBENCH_SWEEP_PAD")
+        pads = [r["layout_pad"] for r in record["runs"]]
+        self.assertEqual(len(set(pads)), 2, pads)
+        if shutil.which("setarch"):
+            self.assertTrue(settings["aslr_off"] or "setarch" in done.stderr)
+            if settings["aslr_off"]:
+                self.assertIn("setarch", record["runs"][0]["command"])
 
     def test_taskset(self):
         cpu = str(min(os.sched_getaffinity(0)))  # one this test, and so the sweep, may use
@@ -671,8 +753,8 @@ class PartialSweepTest(InTempDir, unittest.TestCase):
                 f"    open({str(flag)!r}, 'w').close(); os.kill(os.getpid(), signal.SIGSEGV)\n"
                 + GOOD_BODY)
         fake = write_fake(self.dir, "seekbench", body)
-        sweep = ["--bin", fake, "--sizes", "16,32,64", "--modes", "cyclic", "--out", self.out,
-                 "--no-charts"]
+        sweep = ["--bin", fake, "--sizes", "16,32,64", "--modes", "cyclic", "--repeat", "1",
+                 "--no-sentinel", "--out", self.out, "--no-charts"]
         done = run_sweep(*sweep)
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertIn("killed by signal 11", done.stderr)
@@ -771,7 +853,7 @@ class SignalTest(InTempDir, unittest.TestCase):
         (self.out / "random.svg").write_text("<svg/>")  # an earlier sweep's chart
         sweep = subprocess.Popen(
             [sys.executable, str(SWEEP), "--bin", str(self.fake), "--sizes", "16,32",
-             "--modes", "random", "--out", str(self.out)],
+             "--modes", "random", "--repeat", "1", "--out", str(self.out)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         deadline = time.monotonic() + 60

@@ -109,8 +109,10 @@ def chart_script(panels, title, xlabel, ylabel, data_file, out_stem, png_termina
     panels, once for all of them."""
     styles = STYLE if styles is None else styles
     everything = [series for _, series in panels]
-    sizes = sorted({x for series in everything for points in series.values() for x, _ in points})
-    values = [y for series in everything for points in series.values() for _, y in points]
+    sizes = sorted({p[0] for series in everything for points in series.values() for p in points})
+    # A point is (x, y), or (x, y, low, high) for a line with bars from low to high.
+    values = [v for series in everything for points in series.values() for p in points
+              for v in p[1:]]
     lo_exp = math.floor(math.log2(sizes[0]))
     hi_exp = math.ceil(math.log2(sizes[-1]))
     if hi_exp == lo_exp:  # one size: a power of two on either side, none below 1
@@ -185,8 +187,10 @@ def chart_script(panels, title, xlabel, ylabel, data_file, out_stem, png_termina
     for n, (subtitle, series) in enumerate(panels):
         parts = []
         for name in series:
-            parts.append(f"{gnuplot_string(data_file)} index {index} using 1:2 with "
-                         f"linespoints {style_of(name)} title {gnuplot_string(name)}")
+            using = ("1:2:3:4 with yerrorlines" if len(series[name][0]) == 4
+                     else "1:2 with linespoints")
+            parts.append(f"{gnuplot_string(data_file)} index {index} using {using} "
+                         f"{style_of(name)} title {gnuplot_string(name)}")
             index += 1
         if not strip:
             parts += [f"1/0 with lines {entry}" for entry in marker_entries]
@@ -243,7 +247,8 @@ def chart_data(panels):
     blocks = []
     for _, series in panels:
         for name, points in series.items():
-            blocks.append(f"# {inert(name)}\n" + "".join(f"{x} {y}\n" for x, y in points))
+            blocks.append(f"# {inert(name)}\n" + "".join(" ".join(str(v) for v in p) + "\n"
+                                                     for p in points))
     return "\n\n".join(blocks) + "\n\n"
 
 
@@ -256,7 +261,8 @@ def draw_chart(panels, title, xlabel, ylabel, out_stem, markers=(), styles=None,
     but its own file names; each chart is then renamed into place."""
     gnuplot = gnuplot or find_gnuplot("")
     png_terminal = png_terminal or png_terminal_of(gnuplot)
-    panels = [(subtitle, {name: sorted(p for p in points if p[0] > 0 and (p[1] > 0 or not y_log))
+    panels = [(subtitle, {name: sorted(p for p in points
+                                       if p[0] > 0 and (all(v > 0 for v in p[1:]) or not y_log))
                           for name, points in series.items()})
               for subtitle, series in panels]
     panels = [(subtitle, {name: points for name, points in series.items() if points})
@@ -310,9 +316,14 @@ def cache_markers(machine, mode="cyclic"):
     return markers
 
 
-def time_label(rounds):
+def time_label(rounds, spread=False):
     """The y label of a sweep chart: what each point is. rounds is (fewest, most) runs of
-    seekbench behind a point, or None when not known."""
+    seekbench behind a point, or None when not known; spread says the points are medians
+    with bars from the fastest to the slowest run."""
+    if spread and rounds is not None and rounds[1] > 1:
+        fewest, most = rounds
+        runs = f"{fewest}" if fewest == most else f"{fewest} to {most}"
+        return f"time per lookup, median of {runs} runs (bars: fastest to slowest run)"
     if rounds is None:
         return "time per lookup (the fastest trial)"
     fewest, most = rounds
@@ -324,13 +335,17 @@ def time_label(rounds):
 
 def draw_charts(out_dir, results, machine, date=None, rounds=None, status="complete"):
     """Draws <mode>.png and <mode>.svg for every mode in results; returns the files written.
-    Cells of 0 ps cannot sit on a log axis and are left out. date (YYYY-MM-DD), rounds (see
-    time_label) and the status of the sweep go into the titles and labels."""
+    Cells of 0 ps cannot sit on a log axis and are left out; rows with a median are drawn by
+    it, with bars from their min to their max. date (YYYY-MM-DD), rounds (see time_label) and
+    the status of the sweep go into the titles and labels."""
     gnuplot = find_gnuplot(
         f"; results.csv and run.json are in {out_dir}. Install gnuplot ({GNUPLOT_INSTALL}), "
         f"then draw the charts with: tools/sweep plot {shlex.quote(str(out_dir))}")
     png_terminal = png_terminal_of(gnuplot)
     written = []
+    # With repetitions, the runs behind each median: those counted, not those left out.
+    reps = [r["reps"] for r in results if "reps" in r]
+    counted = (min(reps), max(reps)) if reps else None
     modes = list(dict.fromkeys(row["mode"] for row in results))
     for mode in modes:
         if mode not in MODES:  # the name of a file: only the sweep's own modes
@@ -339,9 +354,11 @@ def draw_charts(out_dir, results, machine, date=None, rounds=None, status="compl
         series = {}
         # Lines in the order of the file, which is that of seekbench's catalogue.
         for method in dict.fromkeys(r["method"] for r in results):
-            points = sorted((r["tbl_size"], r["ps_per_lookup"]) for r in results
+            points = sorted(((r["tbl_size"], r["median"], r["min"], r["max"])
+                             if "median" in r else (r["tbl_size"], r["ps_per_lookup"]))
+                            for r in results
                             if r["mode"] == mode and r["method"] == method
-                            and r["ps_per_lookup"] > 0)
+                            and r.get("median", r["ps_per_lookup"]) > 0)
             if points:
                 series[method] = points
         if not series:
@@ -354,7 +371,8 @@ def draw_charts(out_dir, results, machine, date=None, rounds=None, status="compl
             about += f" ({inert(status)} sweep: some runs are missing)"
         title = f"seekbench: time per lookup, {mode} lookup map\n{about}"
         written += draw_chart([(None, series)], title,
-                              "table size (records of 32 bytes)", time_label(rounds),
+                              "table size (records of 32 bytes)",
+                              time_label(counted or rounds, bool(counted)),
                               out_dir / mode, markers=cache_markers(machine, mode),
                               gnuplot=gnuplot, png_terminal=png_terminal)
     return written

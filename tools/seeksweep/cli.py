@@ -11,7 +11,8 @@ import sys
 import time
 from pathlib import Path
 
-from . import charts, compare, machine as machine_mod, results as results_mod, runs
+from . import charts, compare, machine as machine_mod, repetitions
+from . import results as results_mod, runs, sentinel, stats
 from .runs import MAX_TBL_SIZE, MODES
 from .util import EXIT_FAILED, EXIT_OK, EXIT_USAGE, SweepError, Terminated, fmt_seconds, now_iso, say, warn
 
@@ -77,6 +78,16 @@ def positive(text):
     return value
 
 
+def ratio_value(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"want a ratio such as 1.25, not {text!r}") from None
+    if not 1.0 < value < 100.0:
+        raise argparse.ArgumentTypeError("want a ratio above 1 (such as 1.25)")
+    return value
+
+
 def seed_value(text):
     value = nonnegative(text)
     if value >= 1 << 32:
@@ -104,9 +115,26 @@ def sweep_parser():
     p.add_argument("--slow-limit", type=nonnegative, default=8192, metavar="N",
                    help="largest table size at which LinearSearch and StdFindSearch run; "
                    "above it seekbench runs with NOSLOW (default 8192)")
-    p.add_argument("--repeat", type=positive, default=1, metavar="N",
-                   help="run every size N times and keep each method's fastest figure "
-                   "(default 1)")
+    p.add_argument("--repeat", type=positive, default=repetitions.DEFAULT_REPEAT,
+                   metavar="N",
+                   help="measure every cell in N seekbench processes, the rounds interleaved "
+                   "over the sweep, and draw its median (default "
+                   f"{repetitions.DEFAULT_REPEAT})")
+    p.add_argument("--settle", type=nonnegative, default=0, metavar="N",
+                   help="then run the sizes with unstable or disturbed cells again, one "
+                   "round at a time, up to N more rounds (default 0)")
+    p.add_argument("--unstable-ratio", type=ratio_value, default=stats.UNSTABLE_RATIO,
+                   metavar="R",
+                   help="a cell is unstable when more than half of its repetitions do not "
+                   f"agree within this ratio (default {stats.UNSTABLE_RATIO})")
+    p.add_argument("--no-sentinel", dest="sentinel", action="store_false",
+                   help="run no sentinel beside the repetitions (only a run's own CPU share "
+                   "then marks it disturbed)")
+    p.add_argument("--aslr-off", action="store_true",
+                   help="run seekbench with address-space randomisation off (setarch -R)")
+    p.add_argument("--vary-layout", action="store_true",
+                   help="move the stack between rounds by an environment variable of a "
+                   f"different length (0 .. {repetitions.PAD_SPAN} bytes)")
     p.add_argument("--taskset", type=nonnegative, metavar="CPU",
                    help="pin seekbench to this CPU with taskset (warns and runs unpinned "
                    "when taskset is missing)")
@@ -142,20 +170,25 @@ def catalogue_record(catalogue):
     return [{"label": m.label, "measured": m.measured, "slow": m.slow} for m in catalogue]
 
 
-def results_of(done_runs, catalogue, modes):
-    """The rows of results.csv from the runs made so far: each measured method's fastest
-    figure per (mode, tbl_size), in the order of the modes, the sizes and the catalogue."""
-    best = {}  # (mode, tbl_size, method index) -> fastest ps
-    for run in done_runs:
-        for i, (method, value) in enumerate(zip(catalogue, run["cells"])):
-            if method.measured:
-                key = (run["mode"], run["tbl_size"], i)
-                best[key] = min(best.get(key, value), value)
-    order = sorted(best, key=lambda k: (modes.index(k[0]) if k[0] in modes else len(modes),
-                                        k[1], k[2]))
+def cells_of(done_runs, catalogue, threshold=stats.UNSTABLE_RATIO, use_sentinel=True):
+    """The figures of every cell from the runs made so far, the disturbed runs judged and
+    marked in place first."""
+    repetitions.judge(done_runs, use_sentinel)
+    return repetitions.cell_figures(done_runs, catalogue, threshold)
+
+
+def results_of(done_runs, catalogue, modes, threshold=stats.UNSTABLE_RATIO, use_sentinel=True):
+    """The rows of results.csv from the runs made so far: each measured method's median
+    and spread per (mode, tbl_size), in the order of the modes, the sizes and the
+    catalogue."""
+    cells = cells_of(done_runs, catalogue, threshold, use_sentinel)
+    index = {m.label: i for i, m in enumerate(catalogue)}
+    order = sorted(cells, key=lambda k: (modes.index(k[0]) if k[0] in modes else len(modes),
+                                         k[1], index[k[2]]))
     return [{"mode": mode, "tbl_size": size, "map_size": runs.map_size_of(size, mode),
-             "method": catalogue[i].label, "ps_per_lookup": best[(mode, size, i)]}
-            for mode, size, i in order]
+             "method": label, "ps_per_lookup": cells[(mode, size, label)]["median"],
+             **cells[(mode, size, label)]}
+            for mode, size, label in order]
 
 
 def zero_warnings(done_runs, catalogue):
@@ -186,7 +219,7 @@ def earlier_runs(json_path, settings, sha256, catalogue):
     before = record.get("settings")
     if not isinstance(before, dict):
         refuse("run.json has no settings")
-    for key in ("seed", "slow_limit", "taskset_cpu"):
+    for key in ("seed", "slow_limit", "taskset_cpu", "aslr_off", "vary_layout", "sentinel"):
         if before.get(key) != settings[key]:
             refuse(f"its {key} was {before.get(key)!r}, this one's is {settings[key]!r}")
     if record.get("catalogue") != catalogue_record(catalogue):
@@ -277,9 +310,12 @@ def cmd_sweep(argv):
         raise SweepError(f"cannot create {args.out}: {e.strerror or e}") from None
     csv_path = args.out / "results.csv"
     json_path = args.out / "run.json"
+    runner = repetitions.Runner(binary, prefix, catalogue, args.seed, args.sentinel,
+                                args.aslr_off, args.vary_layout)
     settings = {"sizes": args.sizes, "modes": args.modes, "seed": args.seed,
-                "slow_limit": args.slow_limit, "repeat": args.repeat,
-                "taskset_cpu": args.taskset, "pinned": bool(prefix)}
+                "slow_limit": args.slow_limit, "repeat": args.repeat, "settle": args.settle,
+                "unstable_ratio": args.unstable_ratio, "taskset_cpu": args.taskset,
+                "pinned": bool(prefix), **runner.settings()}
     sha256 = machine_mod.sha256_of(binary)
     planned = {(e["mode"], e["tbl_size"], e["round"]) for e in plan}
     kept = []
@@ -305,8 +341,12 @@ def cmd_sweep(argv):
         "runs": list(kept),
     }
 
+    def results_now():
+        return results_of(record["runs"], catalogue, args.modes, args.unstable_ratio,
+                          args.sentinel)
+
     def write_files():
-        results_mod.write_csv(csv_path, results_of(record["runs"], catalogue, args.modes))
+        results_mod.write_csv(csv_path, results_now())
         results_mod.write_record(json_path, record)
 
     # From here on the directory holds this sweep: the files of an earlier one are replaced
@@ -316,26 +356,39 @@ def cmd_sweep(argv):
     clock = time.monotonic()
     progress = runs.Progress(plan)
     done = {(run["mode"], run["tbl_size"], run["round"]): run for run in kept}
-    try:
+    measured = [0.0]
+
+    def run_plan(plan, progress):
         for j, entry in enumerate(plan):
             key = (entry["mode"], entry["tbl_size"], entry["round"])
             if key in done:
                 progress.finished(j, done[key]["seconds"])
                 continue
-            extra = runs.seekbench_args(entry["mode"], entry["tbl_size"], args.seed,
-                                        entry["slow"])
-            argv_run = prefix + [str(binary)] + extra
-            progress.starting(j, prefix + ["seekbench"] + extra)
-            values, seconds = runs.run_seekbench(argv_run, entry["slow"], catalogue)
+            progress.starting(j, runner.shown(entry))
+            run, seconds = runner.run(entry)
             progress.finished(j, seconds)
-            run = {"mode": entry["mode"], "tbl_size": entry["tbl_size"],
-                   "map_size": entry["map_size"], "round": entry["round"],
-                   "command": shlex.join(argv_run), "seconds": round(seconds, 3),
-                   "cells": values}
+            measured[0] += seconds
             record["runs"].append(run)
             record["commands"].append(run["command"])
             record["seconds"] = round(time.monotonic() - clock, 1)
             write_files()
+            report_run(run, record["runs"], catalogue, args)
+
+    try:
+        run_plan(plan, progress)
+        for extra_round in range(1, args.settle + 1):
+            want = repetitions.unsettled(
+                cells_of(record["runs"], catalogue, args.unstable_ratio, args.sentinel),
+                args.repeat)
+            if not want:
+                break
+            rounds_now = args.repeat + extra_round
+            say(f"settling round {extra_round}/{args.settle}: {len(want)} sizes again "
+                f"({', '.join(f'{m} {s}' for m, s in sorted(want))})")
+            again = [dict(p, round=rounds_now, rounds=rounds_now) for p in plan
+                     if p["round"] == 1 and (p["mode"], p["tbl_size"]) in want]
+            record["planned_runs"] += len(again)
+            run_plan(again, runs.Progress(again))
     except BaseException as e:
         # Whatever ends the sweep early, the files say how far it came.
         with signals_held():
@@ -356,11 +409,15 @@ def cmd_sweep(argv):
         raise
 
     total = time.monotonic() - clock
-    made = len(plan) - len(kept)
+    made = len(record["runs"]) - len(kept)
     say(f"{made} runs in {fmt_seconds(total)}"
-        + (f" (last run {fmt_seconds(record['runs'][-1]['seconds'])})" if made else "")
+        + (f" (seekbench {fmt_seconds(measured[0])}, sentinel "
+           f"{fmt_seconds(runner.sentinel_seconds)}; a round of the sweep "
+           f"{fmt_seconds(total / made * len(plan) / args.repeat)})" if made else "")
         + (f"; {len(kept)} kept from the earlier sweep" if kept else ""))
     zero_warnings(record["runs"], catalogue)
+    summarise(cells_of(record["runs"], catalogue, args.unstable_ratio, args.sentinel),
+              record["runs"], args)
     record["status"] = "complete"
     record["finished"] = now_iso()
     record["seconds"] = round(total, 1)
@@ -368,11 +425,50 @@ def cmd_sweep(argv):
     say(f"wrote {csv_path} and {json_path}")
     if args.no_charts:
         return EXIT_OK
-    written = charts.draw_charts(args.out, results_of(record["runs"], catalogue, args.modes),
-                                 record["machine"], **chart_facts(record))
+    written = charts.draw_charts(args.out, results_now(), record["machine"],
+                                 **chart_facts(record))
     if written:
         say(f"wrote {', '.join(written)}")
     return EXIT_OK
+
+
+def report_run(run, done_runs, catalogue, args):
+    """Progress notes after a run: a run that looks disturbed, and the cells of its size
+    that are unstable so far (from the third round on)."""
+    base = sentinel.baseline([r.get("sentinel_before") for r in done_runs]
+                             + [r.get("sentinel_after") for r in done_runs])
+    note = repetitions.describe(run, base)
+    if note:
+        say(f"  disturbed? {note}")
+    same = [r for r in done_runs if (r["mode"], r["tbl_size"]) == (run["mode"], run["tbl_size"])]
+    if len(same) < 3:
+        return
+    cells = repetitions.cell_figures(same, catalogue, args.unstable_ratio)
+    shaky = [f"{label} {c['min']}..{c['max']} ps" for (_, _, label), c in cells.items()
+             if c["unstable"]]
+    if shaky:
+        say(f"  UNSTABLE so far: {', '.join(shaky)}")
+
+
+def summarise(cells, done_runs, args):
+    """The end of the progress output: the unstable cells and the disturbed repetitions."""
+    shaky = sorted(((k, c) for k, c in cells.items() if c["unstable"]),
+                   key=lambda kc: -kc[1]["spread"])
+    marked = [r for r in done_runs if r.get("disturbed")]
+    by_sentinel = sum(1 for r in marked if "sentinel" in r["disturbed_by"])
+    by_cpu = sum(1 for r in marked if "cpu share" in r["disturbed_by"])
+    say(f"{len(marked)} of {len(done_runs)} runs disturbed ({by_sentinel} by the sentinel, "
+        f"{by_cpu} by their CPU share); left out of the figures where "
+        f"{repetitions.MIN_CLEAN} clean ones remain")
+    if not shaky:
+        say(f"no unstable cells: in every cell more than half of the repetitions agree "
+            f"within {args.unstable_ratio}x")
+        return
+    say(f"{len(shaky)} unstable cells (more than half of the repetitions not within "
+        f"{args.unstable_ratio}x; marked in results.csv):")
+    for (mode, size, label), c in shaky:
+        say(f"  {mode} tbl_size={size} {label}: median {c['median']} ps, "
+            f"{c['min']}..{c['max']} ps ({c['spread']:.2f}x) over {c['reps']} runs")
 
 
 def cmd_plot(argv):

@@ -13,6 +13,14 @@ from .runs import MAX_TBL_SIZE, MODES
 from .util import SweepError, clean_text, replace_file
 
 CSV_FIELDS = ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"]
+# The spread of a cell's repetitions, after the columns above (which older files have alone):
+# ps_per_lookup is the median of the repetitions counted (rounded), median the same, min and
+# max their extremes, reps their number, spread max/min, unstable 1 when the median is in
+# doubt, disturbed the repetitions left out as run in the machine's slow state, samples the
+# figures counted, in the order they were run.
+SPREAD_FIELDS = ["median", "min", "max", "reps", "spread", "unstable", "disturbed", "samples"]
+MAX_REPS = 1 << 16
+SPREAD = re.compile(r"[0-9]{1,20}(\.[0-9]{1,6})?|inf")
 # The bounds of the numbers seekbench can print: -t and -m are 32-bit, ps 64-bit.
 MAX_MAP_SIZE = (1 << 32) - 1
 MAX_PS = (1 << 64) - 1
@@ -50,12 +58,24 @@ def read_file_text(path, what):
 # results.csv
 
 
+def csv_cell(row, key):
+    value = row[key]
+    if key == "samples":
+        return " ".join(str(v) for v in value)
+    if key == "spread":
+        return "inf" if value == float("inf") else f"{value:.3f}"
+    if key == "unstable":
+        return int(bool(value))
+    return value
+
+
 def format_csv(results):
+    fields = CSV_FIELDS + (SPREAD_FIELDS if results and "median" in results[0] else [])
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(CSV_FIELDS)
+    writer.writerow(fields)
     for row in results:
-        writer.writerow([row[k] for k in CSV_FIELDS])
+        writer.writerow([csv_cell(row, k) for k in fields])
     return out.getvalue()
 
 
@@ -88,8 +108,26 @@ def parse_results_row(row):
         if value is None:
             return None, f"{key} {shown(row[key])} is not a whole number from {low} to {high}"
         values[key] = value
-    return {"mode": mode, "tbl_size": values["tbl_size"], "map_size": values["map_size"],
-            "method": method, "ps_per_lookup": values["ps_per_lookup"]}, None
+    parsed = {"mode": mode, "tbl_size": values["tbl_size"], "map_size": values["map_size"],
+              "method": method, "ps_per_lookup": values["ps_per_lookup"]}
+    if "samples" not in row:
+        return parsed, None
+    for key, high, low in (("median", MAX_PS, 0), ("min", MAX_PS, 0), ("max", MAX_PS, 0),
+                           ("reps", MAX_REPS, 1), ("unstable", 1, 0),
+                           ("disturbed", MAX_REPS, 0)):
+        value = number_in(row[key], low, high)
+        if value is None:
+            return None, f"{key} {shown(row[key])} is not a whole number from {low} to {high}"
+        parsed[key] = value
+    if not SPREAD.fullmatch(row["spread"] or ""):
+        return None, f"spread {shown(row['spread'])} is not a ratio"
+    parsed["spread"] = float(row["spread"])
+    samples = [number_in(v, 0, MAX_PS) for v in (row["samples"] or "").split()]
+    if len(samples) != parsed["reps"] or None in samples:
+        return None, (f"samples {shown(row['samples'])} are not {parsed['reps']} whole "
+                      "numbers")
+    parsed["samples"] = samples
+    return parsed, None
 
 
 def read_csv(path):
@@ -103,6 +141,8 @@ def read_csv(path):
     try:
         fieldnames = reader.fieldnames or []
         missing = [k for k in CSV_FIELDS if k not in fieldnames]
+        if any(k in fieldnames for k in SPREAD_FIELDS):
+            missing += [k for k in SPREAD_FIELDS if k not in fieldnames]
         if missing:
             raise SweepError(f"{path} is not a sweep results file: it has no column "
                              f"{', '.join(missing)}")

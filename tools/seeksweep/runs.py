@@ -50,12 +50,13 @@ def find_binary(arg):
     return path
 
 
-def run_binary(argv, timeout=None):
-    """Runs argv to its end; returns its standard output and the seconds it took, or raises
-    SweepError with its status and what it printed when it fails."""
+def run_binary(argv, timeout=None, env=None):
+    """Runs argv to its end (in the environment env, or this one); returns its standard
+    output and the seconds it took, or raises SweepError with its status and what it printed
+    when it fails."""
     start = time.monotonic()
     try:
-        returncode, stdout, stderr = run_child(argv, timeout=timeout)
+        returncode, stdout, stderr = run_child(argv, timeout=timeout, env=env)
     except OSError as e:
         raise SweepError(f"cannot run {shlex.join(argv)}: {e.strerror or e}") from None
     except subprocess.TimeoutExpired:

@@ -101,12 +101,14 @@ def _pdeathsig():
     return set_pdeathsig
 
 
-def run_child(argv, cwd=None, timeout=None):
+def run_child(argv, cwd=None, timeout=None, env=None):
     """Runs argv in a process group of its own and waits for it; returns (status, stdout,
-    stderr), the output decoded with undecodable bytes replaced. Whatever ends the wait (an
+    stderr), the output decoded with undecodable bytes replaced; env, when given, is the
+    child's whole environment. Whatever ends the wait (an
     interrupt, a signal, a timeout) kills the whole group and waits for it before it goes on:
     no child outlives the call. Raises OSError when argv cannot be started."""
-    child = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    child = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, start_new_session=True,
                              preexec_fn=_pdeathsig())
     try:

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Tests of the statistics behind tools/sweep's repetitions: the Mann-Whitney U test, the
+spread of a cell, the sentinel's judgement of runs, the figures of a cell and the verdicts
+of 'compare'. Pure functions on made-up figures; no seekbench runs."""
+
+import itertools
+import math
+import random
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+
+from seeksweep import compare, repetitions, sentinel, stats  # noqa: E402
+from seeksweep.runs import Method  # noqa: E402
+
+
+def brute_force_p(a, b):
+    """Two-sided exact p-value of the rank sum of a by listing every split of the pool."""
+    pooled = list(a) + list(b)
+    r = stats.ranks(pooled)
+    observed = sum(r[:len(a)])
+    mean = len(a) * (len(pooled) + 1) / 2
+    splits = list(itertools.combinations(range(len(pooled)), len(a)))
+    far = sum(1 for c in splits
+              if abs(sum(r[i] for i in c) - mean) >= abs(observed - mean) - 1e-9)
+    return far / len(splits)
+
+
+class MannWhitneyTest(unittest.TestCase):
+    def test_ranks_give_ties_their_mean_rank(self):
+        self.assertEqual(stats.ranks([30, 10, 20, 10]), [4.0, 1.5, 3.0, 1.5])
+        self.assertEqual(stats.ranks([5, 5, 5]), [2.0, 2.0, 2.0])
+
+    def test_known_values(self):
+        cases = [
+            # a, b, U of a, p
+            ([1, 2, 3, 4, 5], [6, 7, 8, 9, 10], 0.0, 2 / 252),
+            ([6, 7, 8, 9, 10], [1, 2, 3, 4, 5], 25.0, 2 / 252),
+            ([1, 2, 3], [4, 5, 6], 0.0, 0.1),
+            # Ties across the samples: 6 of the 70 splits are as extreme.
+            ([1, 1, 2, 2], [2, 3, 3, 3], 1.0, 6 / 70),
+            ([7, 7, 7], [7, 7], 3.0, 1.0),
+            ([1], [2], 0.0, 1.0),
+        ]
+        for a, b, u, p in cases:
+            with self.subTest(a=a, b=b):
+                got_u, got_p = stats.mann_whitney(a, b)
+                self.assertEqual(got_u, u)
+                self.assertAlmostEqual(got_p, p, places=12)
+
+    def test_exact_p_matches_listing_every_split(self):
+        rng = random.Random(5)
+        for _ in range(40):
+            n_a, n_b = rng.randint(1, 6), rng.randint(1, 6)
+            a = [rng.randint(1, 6) for _ in range(n_a)]  # few values: many ties
+            b = [rng.randint(2, 8) for _ in range(n_b)]
+            with self.subTest(a=a, b=b):
+                self.assertAlmostEqual(stats.mann_whitney(a, b)[1], brute_force_p(a, b),
+                                       places=12)
+
+    def test_normal_approximation_beyond_the_exact_limit(self):
+        rng = random.Random(9)
+        a = [rng.gauss(0, 1) for _ in range(20)]
+        b = [rng.gauss(0.7, 1) for _ in range(20)]
+        exact = stats.mann_whitney(a, b)[1]
+        big_a, big_b = a * 3, b * 3  # 120 figures, far past the exact limit
+        self.assertGreater(len(big_a) + len(big_b), stats.EXACT_LIMIT)
+        approx = stats.mann_whitney(big_a, big_b)[1]
+        self.assertLess(approx, exact)  # the same shift, more evidence
+        saved = stats.EXACT_LIMIT
+        try:
+            stats.EXACT_LIMIT = 0
+            self.assertAlmostEqual(stats.mann_whitney(a, b)[1], exact, delta=0.01)
+        finally:
+            stats.EXACT_LIMIT = saved
+
+    def test_empty_sample_is_refused(self):
+        with self.assertRaises(ValueError):
+            stats.mann_whitney([], [1])
+
+    def test_smallest_p(self):
+        self.assertAlmostEqual(stats.smallest_p(5, 5), 2 / 252)
+        self.assertGreaterEqual(stats.smallest_p(3, 3), 0.05)
+        self.assertLess(stats.smallest_p(4, 4), 0.05)
+
+
+class SpreadTest(unittest.TestCase):
+    def test_summary(self):
+        self.assertEqual(stats.summary([30, 10, 20]),
+                         {"median": 20, "min": 10, "max": 30, "reps": 3, "spread": 3.0})
+        self.assertEqual(stats.summary([0, 0])["spread"], 1.0)
+        self.assertEqual(stats.summary([0, 5])["spread"], math.inf)
+        with self.assertRaises(ValueError):
+            stats.summary([])
+
+    def test_majority_spread_and_instability(self):
+        cases = [
+            # samples, majority spread, unstable at 1.25
+            ([100], 1.0, False),
+            ([100, 124], 1.24, False),
+            ([100, 130], 1.3, True),
+            # One slow run in five: the other four agree, the median is firm.
+            ([100, 101, 102, 103, 200], 103 / 101, False),
+            # Two slow runs of five still leave three that agree.
+            ([100, 200, 101, 210, 102], 1.02, False),
+            # Three of five slow but spread out: no three agree within 1.25x.
+            ([100, 200, 105, 150, 300], 1.5, True),
+        ]
+        for samples, spread, unstable in cases:
+            with self.subTest(samples=samples):
+                self.assertAlmostEqual(stats.majority_spread(samples), spread)
+                self.assertEqual(stats.is_unstable(samples), unstable)
+
+
+class SentinelTest(unittest.TestCase):
+    def test_score_is_the_geometric_mean_of_the_sentinel_methods(self):
+        figures = {"DirectSearch": 600, "StdMapSearch": 1000, "StdUMapSearch": 1000,
+                   "StdBinarySearch": 4000, "DpaHashSearch": 250}
+        self.assertAlmostEqual(sentinel.score(figures), 1000.0)
+        self.assertIsNone(sentinel.score(dict(figures, DpaHashSearch=0)))
+        # A catalogue without the sentinel's methods is scored on all of its figures.
+        self.assertAlmostEqual(sentinel.score({"A": 10, "B": 1000}), 100.0)
+
+    def test_classify_against_the_best_score(self):
+        self.assertEqual(sentinel.classify([1000, 1150, 1250, None, 2000]),
+                         [False, False, True, False, True])
+        self.assertEqual(sentinel.classify([None, None]), [False, False])
+
+
+def record(cells, before=None, after=None, share=1.0, mode="cyclic", size=16, seconds=1.0):
+    return {"mode": mode, "tbl_size": size, "cells": cells, "sentinel_before": before,
+            "sentinel_after": after, "cpu_share": share, "seconds": seconds}
+
+
+CATALOGUE = [Method("DirectSearch", True, False), Method("Spare", False, False),
+             Method("DpaHashSearch", True, False)]
+
+
+class JudgeTest(unittest.TestCase):
+    def test_a_run_is_disturbed_between_two_slow_sentinels_or_without_its_cpu(self):
+        runs = [record([1, 0, 1], None, 1000),   # first run: the sentinel after it alone
+                record([1, 0, 1], 1000, 1300),   # slow after only
+                record([1, 0, 1], 1300, 1400),   # slow on both sides
+                record([1, 0, 1], 1400, 1000),
+                record([1, 0, 1], 1000, 1000, share=0.6),
+                record([1, 0, 1], 1000, 1300)]
+        runs.append(record([1, 0, 1], 1300, None))  # the sweep's last sentinel is missing
+        # Too short a run to tell waiting for the CPU from starting up.
+        runs.append(record([1, 0, 1], 1000, 1000, share=0.6, seconds=0.1))
+        runs.append(record([1, 0, 1], 1000, 1000, share=0.85))
+        repetitions.judge(runs)
+        self.assertEqual([r["disturbed"] for r in runs],
+                         [False, False, True, False, True, False, True, False, False])
+        self.assertEqual(runs[2]["disturbed_by"], ["sentinel"])
+        self.assertEqual(runs[4]["disturbed_by"], ["cpu share"])
+        repetitions.judge(runs, use_sentinel=False)
+        self.assertEqual([r["disturbed"] for r in runs],
+                         [False, False, False, False, True, False, False, False, False])
+
+    def test_cell_figures_leave_out_disturbed_runs_while_enough_remain(self):
+        cases = [
+            # DpaHashSearch's figures, which runs are disturbed, (median, reps, left out)
+            ([100, 102, 300, 104, 101], {2}, (102, 4, 1)),
+            ([100, 102, 300, 104, 101], set(), (102, 5, 0)),
+            # Two clean of three: too few, every run counts.
+            ([100, 300, 310], {1}, (300, 3, 0)),
+            ([100, 300, 310, 104], {1, 2}, (202, 4, 0)),
+        ]
+        for figures, disturbed, (median, reps, left_out) in cases:
+            with self.subTest(figures=figures, disturbed=disturbed):
+                runs = [dict(record([5, 0, v]), disturbed=i in disturbed)
+                        for i, v in enumerate(figures)]
+                cell = repetitions.cell_figures(runs, CATALOGUE)[("cyclic", 16, "DpaHashSearch")]
+                self.assertEqual((cell["median"], cell["reps"], cell["disturbed"]),
+                                 (median, reps, left_out))
+                self.assertEqual(cell["clean"], len(figures) - len(disturbed))
+                self.assertNotIn(("cyclic", 16, "Spare"),
+                                 repetitions.cell_figures(runs, CATALOGUE))
+
+    def test_unsettled_sizes(self):
+        runs = [record([100, 0, v], size=16) for v in (100, 200, 150)]
+        runs += [record([100, 0, 100], size=32) for _ in range(3)]
+        runs += [dict(record([100, 0, 100], size=64), disturbed=i == 0) for i in range(3)]
+        cells = repetitions.cell_figures(runs, CATALOGUE)
+        self.assertEqual(repetitions.unsettled(cells, 3), {("cyclic", 16), ("cyclic", 64)})
+
+    def test_layout_pads_differ_from_round_to_round(self):
+        for rounds in (1, 2, 5, 7, 256):
+            pads = [repetitions.pad_length(r, rounds) for r in range(1, rounds + 1)]
+            self.assertEqual(len(set(pads)), rounds)
+            self.assertTrue(all(0 <= p < repetitions.PAD_SPAN and p % 16 == 0 for p in pads))
+
+
+def row(median, samples=None):
+    r = {"mode": "cyclic", "tbl_size": 16, "method": "DpaHashSearch", "ps_per_lookup": median}
+    if samples is not None:
+        r["samples"] = samples
+    return r
+
+
+class VerdictTest(unittest.TestCase):
+    def test_verdicts(self):
+        fast = [1000, 1010, 1005, 990, 1002]
+        cases = [
+            ("slower", row(1002, fast), row(1500, [1500, 1490, 1510, 1505, 1520]),
+             compare.SLOWER),
+            ("faster", row(1500, [1500, 1490, 1510, 1505, 1520]), row(1002, fast),
+             compare.FASTER),
+            # Apart in every run but by less than 5 %: within noise.
+            ("small shift", row(1002, fast), row(1032, [x + 30 for x in fast]), compare.SAME),
+            # A large change of the medians that the runs do not bear out.
+            ("overlap", row(1002, fast), row(1500, [1000, 1500, 2000, 990, 1600]),
+             compare.SAME),
+            ("three each", row(1000, [1000, 1001, 1002]), row(2000, [2000, 2001, 2002]),
+             compare.SAME),
+            ("old file", row(1000), row(2000, [2000, 2001]), compare.UNTESTED),
+        ]
+        for name, a, b, want in cases:
+            with self.subTest(name):
+                self.assertEqual(compare.verdict(a, b)[0], want)
+
+    def test_compare_counts_every_verdict(self):
+        a_rows = [dict(row(1000, [1000] * 5), tbl_size=s) for s in (1, 2, 3)]
+        b_rows = [dict(row(2000, [2000, 2001, 2002, 2003, 2004]), tbl_size=1),
+                  dict(row(1000, [1000, 999, 1001, 1002, 998]), tbl_size=2),
+                  dict(row(400, [400, 401, 402, 403, 404]), tbl_size=3),
+                  dict(row(400, [400, 401, 402, 403, 404]), tbl_size=4)]
+        table, only_a, only_b, counts = compare.compare_rows(a_rows, b_rows)
+        self.assertEqual((only_a, only_b), (0, 1))
+        self.assertEqual(counts, {compare.FASTER: 1, compare.SLOWER: 1, compare.SAME: 1,
+                                  compare.UNTESTED: 0})
+        self.assertEqual([r[1] for r in table[1:]], ["3", "1", "2"])  # largest change first
+        self.assertEqual(table[1][-1], "faster")
+        self.assertIn("1 faster, 1 slower, 1 unchanged", compare.summary_line(counts))
+
+
+if __name__ == "__main__":
+    unittest.main()

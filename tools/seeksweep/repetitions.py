@@ -1,0 +1,252 @@
+"""Repetitions of a sweep: every cell measured in several seekbench processes, each beside a
+sentinel run that tells whether the machine was in its slow state, under a chosen layout;
+and the figures of a cell drawn from its repetitions.
+
+A repetition is one seekbench process for one (mode, table size); it gives one figure for
+every method of the catalogue. The figure of a cell (mode, table size, method) is the
+median of its repetitions, left out those run while the machine was disturbed.
+"""
+
+import os
+import resource
+import shlex
+import shutil
+import time
+
+from . import runs, sentinel, stats
+from .util import SweepError, say, warn
+
+# Five repetitions: the median then stands when two of them fall into the slow state, and
+# five against five is the smallest even design in which the Mann-Whitney U test can call a
+# difference at p < 0.05 (three against three cannot go below p = 0.1).
+DEFAULT_REPEAT = 5
+# The fewest clean repetitions a cell's figure is drawn from when others are disturbed;
+# with fewer, every repetition counts and the cell is marked.
+MIN_CLEAN = 3
+# A process that had the CPU for less than this share of its wall time was shared with
+# other work on the same CPU (alone it has 0.97 to 1.0; beside one other busy process on
+# its CPU, 0.5). Runs shorter than MIN_JUDGED_SECONDS are not judged so: starting a process
+# (loading it, faulting its pages in) waits as well, and weighs more the shorter the run.
+MIN_CPU_SHARE = 0.8
+MIN_JUDGED_SECONDS = 0.2
+# The environment variable whose length moves the stack between repetitions.
+PAD_VAR = "SEEKBENCH_SWEEP_PAD"
+PAD_STEP = 16
+PAD_SPAN = 4096
+
+
+# ----------------------------------------------------------------------------------------
+# Layout
+
+
+def layout_prefix(aslr_off):
+    """The command prefix that runs seekbench with address randomisation off, or []."""
+    if not aslr_off:
+        return []
+    setarch = shutil.which("setarch")
+    if setarch is None:
+        warn("setarch not found; seekbench runs with address randomisation as the system "
+             "sets it")
+        return []
+    probe = [setarch, os.uname().machine, "-R", "true"]
+    try:
+        ok = os.spawnv(os.P_WAIT, setarch, probe) == 0
+    except OSError:
+        ok = False
+    if not ok:
+        warn("setarch -R does not work here; seekbench runs with address randomisation as "
+             "the system sets it")
+        return []
+    return ["setarch", os.uname().machine, "-R"]
+
+
+def pad_length(round_no, rounds):
+    """The environment pad of a round when the layout varies: spread evenly over 0 ..
+    PAD_SPAN bytes in steps of PAD_STEP, a different length in every round."""
+    slots = PAD_SPAN // PAD_STEP
+    step = max(1, slots // max(1, rounds))
+    return ((round_no - 1) * step % slots) * PAD_STEP
+
+
+def environment(pad):
+    env = dict(os.environ)
+    env.pop(PAD_VAR, None)
+    if pad is not None:
+        env[PAD_VAR] = "x" * pad
+    return env
+
+
+# ----------------------------------------------------------------------------------------
+# One timed process
+
+
+def timed_run(argv, env, slow, catalogue):
+    """Runs seekbench once: (cells, seconds, cpu share). The CPU share is the child's user
+    and system time over its wall time, from the operating system's accounting."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    stdout, _ = runs.run_binary(argv, env=env)
+    seconds = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    share = min(1.0, cpu / seconds) if seconds > 0 else 1.0
+    return runs.parse_row(stdout, slow, catalogue), seconds, share
+
+
+def sentinel_run(prefix, binary, env, catalogue):
+    """One sentinel run: its score, or None when it cannot be scored."""
+    argv = prefix + [str(binary)] + sentinel.SENTINEL_ARGS
+    cells, _, _ = timed_run(argv, env, False, catalogue)
+    return sentinel.score({m.label: v for m, v in zip(catalogue, cells) if m.measured})
+
+
+# ----------------------------------------------------------------------------------------
+# Figures of the cells
+
+
+def short_of_cpu(record):
+    return (record.get("cpu_share", 1.0) < MIN_CPU_SHARE
+            and record.get("seconds", 0) >= MIN_JUDGED_SECONDS)
+
+
+def slow_both_sides(record, base, ratio=sentinel.SLOW_RATIO):
+    sides = [record.get(k) for k in ("sentinel_before", "sentinel_after")]
+    sides = [v for v in sides if v is not None]
+    return bool(sides) and all(sentinel.disturbed(v, base, ratio) for v in sides)
+
+
+def judge(done_runs, use_sentinel=True, ratio=sentinel.SLOW_RATIO):
+    """Marks every run in place: 'disturbed' when the sentinel runs on both sides of it
+    (the one after it alone for the first run) read slow against the sweep's best sentinel,
+    or when it had too small a share of its CPU; 'disturbed_by' says which."""
+    scores = [r.get("sentinel_before") for r in done_runs]
+    scores += [r.get("sentinel_after") for r in done_runs]
+    base = sentinel.baseline(scores) if use_sentinel else None
+    for r in done_runs:
+        reasons = []
+        if use_sentinel and slow_both_sides(r, base, ratio):
+            reasons.append("sentinel")
+        if short_of_cpu(r):
+            reasons.append("cpu share")
+        r["disturbed"] = bool(reasons)
+        r["disturbed_by"] = reasons
+    return base
+
+
+def cell_figures(done_runs, catalogue, threshold=stats.UNSTABLE_RATIO):
+    """{(mode, tbl_size, method): figures} over the runs: median, min, max, reps, spread,
+    unstable, disturbed (repetitions left out) and samples (those counted)."""
+    grouped = {}
+    for r in done_runs:
+        grouped.setdefault((r["mode"], r["tbl_size"]), []).append(r)
+    cells = {}
+    for (mode, size), group in grouped.items():
+        clean = [r for r in group if not r.get("disturbed")]
+        counted = clean if len(clean) >= min(MIN_CLEAN, len(group)) else group
+        left_out = len(group) - len(counted)
+        for i, method in enumerate(catalogue):
+            if not method.measured:
+                continue
+            samples = [r["cells"][i] for r in counted if i < len(r["cells"])]
+            if not samples:
+                continue
+            s = stats.summary(samples)
+            cells[(mode, size, method.label)] = {
+                "median": round(s["median"]), "min": s["min"], "max": s["max"],
+                "reps": s["reps"], "spread": s["spread"],
+                "unstable": stats.is_unstable(samples, threshold),
+                "disturbed": left_out,
+                "clean": len(clean),
+                "samples": samples,
+            }
+    return cells
+
+
+def unsettled(cells, repeat):
+    """(mode, tbl_size) whose cells want another repetition: an unstable method, or fewer
+    clean repetitions than asked for."""
+    want = set()
+    for (mode, size, _), c in cells.items():
+        if c["unstable"] or c["clean"] < repeat:
+            want.add((mode, size))
+    return want
+
+
+# ----------------------------------------------------------------------------------------
+# The runs
+
+
+class Runner:
+    """Runs the repetitions of a sweep, a sentinel beside every one, under the layout
+    chosen; returns each run's record."""
+
+    def __init__(self, binary, prefix, catalogue, seed, use_sentinel, aslr_off, vary_layout):
+        self.binary = binary
+        self.pin = prefix
+        self.layout = layout_prefix(aslr_off)
+        self.catalogue = catalogue
+        self.seed = seed
+        self.use_sentinel = use_sentinel
+        self.vary_layout = vary_layout
+        self.sentinel_seconds = 0.0
+        self.pending = None  # the sentinel score taken after the last run
+
+    def settings(self):
+        return {"aslr_off": bool(self.layout), "layout_prefix": self.layout,
+                "vary_layout": self.vary_layout,
+                "layout_pad": ({"variable": PAD_VAR, "step": PAD_STEP, "span": PAD_SPAN}
+                               if self.vary_layout else None),
+                "sentinel": ({"command": shlex.join(["seekbench"] + sentinel.SENTINEL_ARGS),
+                              "methods": list(sentinel.SENTINEL_METHODS),
+                              "slow_ratio": sentinel.SLOW_RATIO,
+                              "min_cpu_share": MIN_CPU_SHARE}
+                             if self.use_sentinel else None)}
+
+    def _sentinel(self, env):
+        if not self.use_sentinel:
+            return None
+        start = time.monotonic()
+        score = sentinel_run(self.pin + self.layout, self.binary, env, self.catalogue)
+        self.sentinel_seconds += time.monotonic() - start
+        return score
+
+    def shown(self, entry):
+        extra = runs.seekbench_args(entry["mode"], entry["tbl_size"], self.seed, entry["slow"])
+        return self.pin + self.layout + ["seekbench"] + extra
+
+    def run(self, entry):
+        """Runs one repetition; returns its record."""
+        extra = runs.seekbench_args(entry["mode"], entry["tbl_size"], self.seed, entry["slow"])
+        argv = self.pin + self.layout + [str(self.binary)] + extra
+        pad = pad_length(entry["round"], entry["rounds"]) if self.vary_layout else None
+        env = environment(pad)
+        # The sentinel after one run is the one before the next; the first run has none
+        # before it, so that a seekbench that cannot run fails on the sweep's own command.
+        before = self.pending
+        values, seconds, share = timed_run(argv, env, entry["slow"], self.catalogue)
+        after = self._sentinel(env)
+        self.pending = after
+        record = {"mode": entry["mode"], "tbl_size": entry["tbl_size"],
+                  "map_size": entry["map_size"], "round": entry["round"],
+                  "command": shlex.join(argv), "seconds": round(seconds, 3),
+                  "cpu_share": round(share, 3), "cells": values}
+        if pad is not None:
+            record["layout_pad"] = pad
+        if self.use_sentinel:
+            record["sentinel_before"] = None if before is None else round(before)
+            record["sentinel_after"] = None if after is None else round(after)
+        return record, seconds
+
+
+def describe(record, base, ratio=sentinel.SLOW_RATIO):
+    """A short note for the progress output on a run that looks disturbed, or ''."""
+    notes = []
+    if short_of_cpu(record):
+        notes.append(f"had {record['cpu_share']:.0%} of its CPU")
+    if base and slow_both_sides(record, base, ratio):
+        shown = [f"{record[k] / base:.2f}x" for k in ("sentinel_before", "sentinel_after")
+                 if record.get(k) is not None]
+        notes.append(f"sentinel {' and '.join(shown)} its best")
+    return "; ".join(notes)
+
+
