@@ -1,4 +1,4 @@
-"""The command line of tools/sweep: the sweep itself, 'plot' and 'compare'."""
+"""The command line of tools/sweep: the sweep itself, 'plot', 'compare' and 'cachegrind'."""
 
 import argparse
 import contextlib
@@ -11,7 +11,7 @@ import sys
 import time
 from pathlib import Path
 
-from . import charts, compare, machine as machine_mod, repetitions
+from . import cachegrind, charts, compare, machine as machine_mod, repetitions
 from . import results as results_mod, runs, sentinel, stats
 from .runs import MAX_TBL_SIZE, MODES
 from .util import EXIT_FAILED, EXIT_OK, EXIT_USAGE, SweepError, Terminated, fmt_seconds, now_iso, say, warn
@@ -88,6 +88,14 @@ def ratio_value(text):
     return value
 
 
+def runs_pair(text):
+    m = re.fullmatch(r"([0-9]+),([0-9]+)", text)
+    if not m or not 1 <= int(m.group(1)) < int(m.group(2)) <= 1048576:
+        raise argparse.ArgumentTypeError(f"want two values of -r such as 1,2 (the first "
+                                         f"smaller), not {text!r}")
+    return int(m.group(1)), int(m.group(2))
+
+
 def seed_value(text):
     value = nonnegative(text)
     if value >= 1 << 32:
@@ -101,7 +109,8 @@ def sweep_parser():
         description="Run seekbench across table sizes and draw ps per lookup against "
         "table size, one chart per lookup-map mode.",
         epilog="Other commands: 'tools/sweep compare A.csv B.csv' compares two results.csv "
-        "files; 'tools/sweep plot DIR' draws the charts again from DIR/results.csv. "
+        "files; 'tools/sweep plot DIR' draws the charts again from DIR/results.csv; "
+        "'tools/sweep cachegrind' counts instructions and simulated cache misses per lookup. "
         "Exit status: 0 done, 1 failed, 2 bad command line, 128+N ended by signal N "
         "(130 Ctrl-C, 143 SIGTERM).")
     p.add_argument("--sizes", type=parse_sizes, default=parse_sizes(DEFAULT_SIZES),
@@ -509,6 +518,67 @@ def cmd_compare(argv):
     return EXIT_OK
 
 
+def cmd_cachegrind(argv):
+    p = argparse.ArgumentParser(
+        prog="tools/sweep cachegrind",
+        description="Run seekbench under valgrind's cache simulator and report, per lookup "
+        "and method, the instructions, data reads and simulated D1 and LL misses: counts "
+        "that do not move with the machine's state. Each size runs twice, at two -r values, "
+        "and the difference isolates the lookups from the set-up.")
+    p.add_argument("--sizes", type=parse_sizes, default=parse_sizes("4..12"), metavar="SIZES",
+                   help="table sizes, as for the sweep (default 4..12; a run takes some 50 "
+                   "times as long as without valgrind)")
+    p.add_argument("--modes", type=parse_modes, default=list(MODES), metavar="MODES")
+    p.add_argument("--seed", type=seed_value, default=0)
+    p.add_argument("--slow-limit", type=nonnegative, default=1024, metavar="N",
+                   help="largest table size at which the linear searches run (default 1024)")
+    p.add_argument("--runs", type=runs_pair, default=(1, None), metavar="R1,R2",
+                   help="the two values of -r whose difference is counted (default 1 and "
+                   f"enough passes for {cachegrind.DIFFERENCED_LOOKUPS} lookups more)")
+    p.add_argument("--taskset", type=nonnegative, metavar="CPU")
+    p.add_argument("--out", type=Path, default=Path(DEFAULT_OUT), metavar="DIR")
+    p.add_argument("--bin", type=Path, metavar="PATH")
+    args = p.parse_args(argv)
+    binary = runs.find_binary(args.bin)
+    cachegrind.find_valgrind()
+    catalogue = runs.learn_catalogue(binary)
+    machine = machine_mod.machine_info()
+    options = cachegrind.cache_options({"caches": cachegrind.cache_geometry()})
+    try:
+        args.out.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise SweepError(f"cannot create {args.out}: {e.strerror}") from None
+    clock = time.monotonic()
+    rows, commands = cachegrind.count_sweep(
+        binary, catalogue, args.sizes, args.modes, args.seed, args.slow_limit, *args.runs,
+        options, pinning_prefix(args.taskset))
+    csv_path = args.out / "cachegrind.csv"
+    json_path = args.out / "cachegrind.json"
+    cachegrind.write_csv(csv_path, rows)
+    results_mod.write_record(json_path, {
+        "tool": "tools/sweep cachegrind", "sweep_command": shlex.join([sys.argv[0]] + argv),
+        "date": now_iso(), "seconds": round(time.monotonic() - clock, 1),
+        "runs": list(args.runs) if args.runs[1] else "1 and 1 + max(1, "
+        f"{cachegrind.DIFFERENCED_LOOKUPS} / map_size)", "cache_options": options,
+        "seekbench": {"path": str(binary), "sha256": machine_mod.sha256_of(binary)},
+        "machine": machine, "build": machine_mod.build_info(binary), "commands": commands})
+    say(f"wrote {csv_path} and {json_path}")
+    if shutil.which("gnuplot") is None:
+        warn(f"gnuplot not found; no charts drawn ({charts.GNUPLOT_INSTALL})")
+        return EXIT_OK
+    for mode in args.modes:
+        panels = [(t, series) for t, series in cachegrind.chart_panels(rows, mode) if series]
+        if not panels:
+            continue
+        title = (f"seekbench under valgrind: counts per lookup, {mode} lookup map\n"
+                 f"simulated {' '.join(options) or 'caches as valgrind guesses them'}")
+        written = charts.draw_chart(panels, title, "table size (records of 32 bytes)",
+                                    "count per lookup", args.out / f"cachegrind-{mode}",
+                                    y_unit=None, size=(2200, 640), svg=False)
+        say(f"wrote {', '.join(written)}")
+    return EXIT_OK
+
+
 def on_signal(signum, frame):
     raise Terminated(signum)
 
@@ -533,7 +603,7 @@ def note(e):
 def main(argv):
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, on_signal)
-    commands = {"compare": cmd_compare, "plot": cmd_plot}
+    commands = {"compare": cmd_compare, "plot": cmd_plot, "cachegrind": cmd_cachegrind}
     try:
         try:
             status = (commands[argv[0]](argv[1:]) if argv and argv[0] in commands
