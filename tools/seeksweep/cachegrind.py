@@ -32,12 +32,14 @@ from .util import SweepError, say
 
 VALGRIND_INSTALL = "apt-get install valgrind"
 TRIALS = 5
-EVENTS = ("Ir", "Dr", "Dw", "I1mr", "D1mr", "D1mw", "ILmr", "DLmr", "DLmw")
-# The figures per lookup, from the events: (column, title, events summed).
+# The figures per lookup, from callgrind's events: (column, title, events summed). The
+# branch figures come from valgrind's simple predictor model, not this CPU's predictor.
 FIGURES = (("instructions", "instructions", ("Ir",)),
            ("data_reads", "data reads", ("Dr",)),
            ("d1_misses", "D1 misses (reads and writes)", ("D1mr", "D1mw")),
-           ("ll_misses", "LL misses (reads and writes)", ("DLmr", "DLmw")))
+           ("ll_misses", "LL misses (reads and writes)", ("DLmr", "DLmw")),
+           ("branches", "branches (conditional and indirect)", ("Bc", "Bi")),
+           ("mispredicts", "simulated mispredicted branches", ("Bcm", "Bim")))
 CSV_FIELDS = ["mode", "tbl_size", "map_size", "method"] + [f for f, _, _ in FIGURES]
 REPORT_FUNCTION = "seekbench::report_method*"
 
@@ -111,6 +113,7 @@ def counted_run(valgrind, options, binary, args, prefix=()):
     with tempfile.TemporaryDirectory(prefix="sweep-cg-") as tmp:
         stem = "counts"
         argv = (list(prefix) + [valgrind, "--tool=callgrind", "--cache-sim=yes",
+                                "--branch-sim=yes",
                                 "--dump-instr=no", "--collect-jumps=no",
                                 f"--dump-before={REPORT_FUNCTION}",
                                 f"--callgrind-out-file={os.path.join(tmp, stem)}.%p"]

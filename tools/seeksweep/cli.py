@@ -574,7 +574,7 @@ def cmd_cachegrind(argv):
                  f"simulated {' '.join(options) or 'caches as valgrind guesses them'}")
         written = charts.draw_chart(panels, title, "table size (records of 32 bytes)",
                                     "count per lookup", args.out / f"cachegrind-{mode}",
-                                    y_unit=None, size=(2200, 640), svg=False)
+                                    y_unit=None, size=(2700, 620), svg=False)
         say(f"wrote {', '.join(written)}")
     return EXIT_OK
 
