@@ -9,6 +9,8 @@ Exits with status 77 (skipped) when valgrind is not installed.
 
 import argparse
 import csv
+import json
+import re
 import shutil
 import subprocess
 import sys
@@ -28,11 +30,12 @@ def counts(out, *extra):
                            *extra], capture_output=True, text=True, timeout=120)
     if done.returncode != 0:
         raise AssertionError(done.stderr)
+    commands = json.loads((out / "cachegrind.json").read_text())["commands"]
     with open(out / "cachegrind.csv", newline="") as f:
         return {(r["mode"], int(r["tbl_size"]), r["method"]):
                 {k: float(v) for k, v in r.items()
                  if k not in ("mode", "tbl_size", "map_size", "method")}
-                for r in csv.DictReader(f)}
+                for r in csv.DictReader(f)}, commands
 
 
 class CachegrindTest(unittest.TestCase):
@@ -40,9 +43,9 @@ class CachegrindTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="sweep-cg-test-")
         root = Path(cls.tmp.name)
-        cls.first = counts(root / "a")
-        cls.again = counts(root / "b")
-        cls.wider = counts(root / "c", "--runs", "2,40")
+        cls.first, cls.commands = counts(root / "a")
+        cls.again, _ = counts(root / "b")
+        cls.wider, cls.wider_commands = counts(root / "c", "--runs", "2,40")
 
     @classmethod
     def tearDownClass(cls):
@@ -64,6 +67,17 @@ class CachegrindTest(unittest.TestCase):
     def test_counts_do_not_depend_on_the_runs_differenced(self):
         # Left over: only the loop's own per-pass steps, spread over the map.
         self.assert_close(self.wider, 0.5, 0.02)
+
+    def test_runs_differenced_per_size(self):
+        def runs_of(commands):
+            return [(re.search(r"-t ([0-9]+)", c).group(1), re.search(r"-r ([0-9]+)$", c).group(1))
+                    for c in commands]
+
+        # By default enough passes for 8192 lookups more: 512 of a 16-entry map, 128 of 64.
+        self.assertEqual(runs_of(self.commands),
+                         [("16", "1"), ("16", "513"), ("64", "1"), ("64", "129")])
+        self.assertEqual(runs_of(self.wider_commands),
+                         [("16", "2"), ("16", "40"), ("64", "2"), ("64", "40")])
 
     def test_every_method_at_every_size_and_direct_search_does_least(self):
         methods = {m for _, _, m in self.first}

@@ -182,16 +182,14 @@ def count_sweep(binary, catalogue, sizes, modes, seed, slow_limit, runs_lo, runs
             base += ["-s", str(seed)]
         base += ["-t", str(size)]
         map_size = map_size_of(size, mode)
-        if runs_hi is None:
-            runs_lo, runs_hi = default_runs(map_size)
-        say(f"[{j + 1}/{len(plan)}] {mode} tbl_size={size}: callgrind, -r {runs_lo} and "
-            f"-r {runs_hi}")
-        parts_lo, argv_lo = counted_run(valgrind, options, binary, base + ["-r", str(runs_lo)],
+        lo, hi = (runs_lo, runs_hi) if runs_hi is not None else default_runs(map_size)
+        say(f"[{j + 1}/{len(plan)}] {mode} tbl_size={size}: callgrind, -r {lo} and -r {hi}")
+        parts_lo, argv_lo = counted_run(valgrind, options, binary, base + ["-r", str(lo)],
                                         prefix)
-        parts_hi, argv_hi = counted_run(valgrind, options, binary, base + ["-r", str(runs_hi)],
+        parts_hi, argv_hi = counted_run(valgrind, options, binary, base + ["-r", str(hi)],
                                         prefix)
         commands += [shlex.join(argv_lo), shlex.join(argv_hi)]
-        for label, figures in per_lookup(parts_lo, parts_hi, runs_lo, runs_hi, map_size,
+        for label, figures in per_lookup(parts_lo, parts_hi, lo, hi, map_size,
                                          entries).items():
             rows.append({"mode": mode, "tbl_size": size, "map_size": map_size,
                          "method": label, **figures})
