@@ -194,9 +194,10 @@ class JudgeTest(unittest.TestCase):
 
 
 def row(median, samples=None):
+    """A results row; with samples, ps_per_lookup is their fastest, as a sweep writes it."""
     r = {"mode": "cyclic", "tbl_size": 16, "method": "DpaHashSearch", "ps_per_lookup": median}
     if samples is not None:
-        r["samples"] = samples
+        r.update(samples=samples, median=median, ps_per_lookup=min(samples))
     return r
 
 
@@ -220,6 +221,9 @@ class VerdictTest(unittest.TestCase):
         for name, a, b, want in cases:
             with self.subTest(name):
                 self.assertEqual(compare.verdict(a, b)[0], want)
+        # The ratio is that of the medians, not of the fastest runs (990 on both sides).
+        _, a, b, _ = cases[3]
+        self.assertEqual(compare.compare_rows([a], [b])[0][1][3:6], ("1002", "1500", "1.497"))
 
     def test_compare_counts_every_verdict(self):
         a_rows = [dict(row(1000, [1000] * 5), tbl_size=s) for s in (1, 2, 3)]

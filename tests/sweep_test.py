@@ -385,10 +385,11 @@ class FakeSweepTest(InTempDir, unittest.TestCase):
                 for i, (label, measured, slow) in enumerate(FAKE_CATALOGUE):
                     if measured and (size <= 50 or not slow):
                         ps = 1000 * (i + 1) + size
-                        # The calls give 3, 1 and 2 times ps: the median is twice, and no
-                        # two of the three agree within 1.25x.
+                        # The calls give 3, 1 and 2 times ps: the fastest is ps, as the
+                        # sweep gave it before; the median is twice, and no two of the three
+                        # agree within 1.25x.
                         want[(mode, size, factor * size, label)] = (
-                            str(2 * ps), str(2 * ps), str(ps), str(3 * ps), "3", "3.000", "1",
+                            str(ps), str(2 * ps), str(ps), str(3 * ps), "3", "3.000", "1",
                             "0", f"{3 * ps} {ps} {2 * ps}")
         self.assertEqual(got, want)
         # Three rounds, each size by size with both modes, with the flags and seed of each.

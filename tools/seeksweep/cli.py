@@ -195,7 +195,7 @@ def results_of(done_runs, catalogue, modes, threshold=stats.UNSTABLE_RATIO, use_
     order = sorted(cells, key=lambda k: (modes.index(k[0]) if k[0] in modes else len(modes),
                                          k[1], index[k[2]]))
     return [{"mode": mode, "tbl_size": size, "map_size": runs.map_size_of(size, mode),
-             "method": label, "ps_per_lookup": cells[(mode, size, label)]["median"],
+             "method": label, "ps_per_lookup": cells[(mode, size, label)]["min"],
              **cells[(mode, size, label)]}
             for mode, size, label in order]
 

@@ -1,5 +1,6 @@
 """Two results.csv files side by side: every cell present in both, with the ratio of the two
-figures B/A, the largest change first, and whether the change is beyond the noise.
+figures B/A (the medians, where the files have them), the largest change first, and whether
+the change is beyond the noise.
 
 With repetitions on both sides (the samples column), each cell's two samples go through a
 two-sided Mann-Whitney U test: a cell is faster or slower when the test gives p below alpha
@@ -23,9 +24,15 @@ MIN_CHANGE = 1.05
 FASTER, SLOWER, SAME, UNTESTED = "faster", "slower", "within noise", "untested"
 
 
+def figure(row):
+    """The figure a cell is compared by: the median of its runs, or in a file without
+    repetitions its one figure."""
+    return row.get("median", row["ps_per_lookup"])
+
+
 def verdict(a, b, alpha=ALPHA, min_change=MIN_CHANGE):
     """(verdict, p) for one cell, a and b its rows; p is None when there is no test."""
-    x, y = a["ps_per_lookup"], b["ps_per_lookup"]
+    x, y = figure(a), figure(b)
     sa, sb = a.get("samples"), b.get("samples")
     if not sa or not sb or len(sa) < 2 or len(sb) < 2:
         return UNTESTED, None
@@ -48,7 +55,7 @@ def compare_rows(a_rows, b_rows, alpha=ALPHA, min_change=MIN_CHANGE):
     common = [k for k in a if k in b]
 
     def change(key):
-        x, y = a[key]["ps_per_lookup"], b[key]["ps_per_lookup"]
+        x, y = figure(a[key]), figure(b[key])
         if x == y:
             return 0.0
         if x == 0 or y == 0:
@@ -59,7 +66,7 @@ def compare_rows(a_rows, b_rows, alpha=ALPHA, min_change=MIN_CHANGE):
     table = [("mode", "tbl_size", "method", "A ps", "B ps", "B/A", "p", "")]
     counts = {FASTER: 0, SLOWER: 0, SAME: 0, UNTESTED: 0}
     for key in common:
-        x, y = a[key]["ps_per_lookup"], b[key]["ps_per_lookup"]
+        x, y = figure(a[key]), figure(b[key])
         ratio = f"{y / x:.3f}" if x else ("1.000" if y == 0 else "inf")
         said, p = verdict(a[key], b[key], alpha, min_change)
         counts[said] += 1

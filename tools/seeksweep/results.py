@@ -14,10 +14,11 @@ from .util import SweepError, clean_text, replace_file
 
 CSV_FIELDS = ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"]
 # The spread of a cell's repetitions, after the columns above (which older files have alone):
-# ps_per_lookup is the median of the repetitions counted (rounded), median the same, min and
-# max their extremes, reps their number, spread max/min, unstable 1 when the median is in
-# doubt, disturbed the repetitions left out as run in the machine's slow state, samples the
-# figures counted, in the order they were run.
+# ps_per_lookup stays the fastest of the repetitions counted, as in a sweep of one run or of
+# --repeat before; median (rounded), min and max are those of the repetitions counted, reps
+# their number, spread max/min, unstable 1 when the median is in doubt, disturbed the
+# repetitions left out as run in the machine's slow state, samples the figures counted, in
+# the order they were run.
 SPREAD_FIELDS = ["median", "min", "max", "reps", "spread", "unstable", "disturbed", "samples"]
 MAX_REPS = 1 << 16
 SPREAD = re.compile(r"[0-9]{1,20}(\.[0-9]{1,6})?|inf")
