@@ -5,13 +5,15 @@ On a shared machine whole stretches of time run slow: work on the same CPU or on
 hardware thread of its core takes cache, branch predictor and load ports from the measured
 process. Such stretches slow branchy, load-heavy lookups most, so the sentinel runs that
 kind of work: the hash table and search lookups of a 256-record table, in the first-level
-cache, at 2^16 lookups a trial (about 40 ms in all). Its score is the geometric mean of the
-figures of the methods that move most with the machine's state.
+cache, at 2^18 lookups a trial (about 0.1 s in all): trials long enough to span several of
+the scheduler's time slices, so that a process sharing the CPU shows in them (at 2^16 a trial
+fitted inside one slice and the sentinel missed most of a shared CPU). Its score is the
+geometric mean of the figures of the methods that move most with the machine's state.
 """
 
 import math
 
-# seekbench -f 28 (TABLE, NOSTAT, NOSLOW) -t 256 -r 256: 12 cells, 65536 lookups a trial.
+# seekbench -f 28 (TABLE, NOSTAT, NOSLOW) -t 256 -r 1024: 12 cells, 262144 lookups a trial.
 SENTINEL_ARGS = ["-f", "28", "-t", "256", "-r", "1024"]
 SENTINEL_METHODS = ("StdMapSearch", "StdUMapSearch", "StdBinarySearch", "DpaHashSearch")
 # A sentinel score this many times the sweep's best marks its repetition as disturbed.
