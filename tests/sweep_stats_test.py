@@ -161,20 +161,21 @@ class JudgeTest(unittest.TestCase):
 
     def test_cell_figures_leave_out_disturbed_runs_while_enough_remain(self):
         cases = [
-            # DpaHashSearch's figures, which runs are disturbed, (median, reps, left out)
-            ([100, 102, 300, 104, 101], {2}, (102, 4, 1)),
-            ([100, 102, 300, 104, 101], set(), (102, 5, 0)),
+            # DpaHashSearch's figures, which runs are disturbed,
+            # (median, reps, left out, disturbed but counted)
+            ([100, 102, 300, 104, 101], {2}, (102, 4, 1, 0)),
+            ([100, 102, 300, 104, 101], set(), (102, 5, 0, 0)),
             # Two clean of three: too few, every run counts.
-            ([100, 300, 310], {1}, (300, 3, 0)),
-            ([100, 300, 310, 104], {1, 2}, (202, 4, 0)),
+            ([100, 300, 310], {1}, (300, 3, 0, 1)),
+            ([100, 300, 310, 104], {1, 2}, (202, 4, 0, 2)),
         ]
-        for figures, disturbed, (median, reps, left_out) in cases:
+        for figures, disturbed, (median, reps, left_out, kept) in cases:
             with self.subTest(figures=figures, disturbed=disturbed):
                 runs = [dict(record([5, 0, v]), disturbed=i in disturbed)
                         for i, v in enumerate(figures)]
                 cell = repetitions.cell_figures(runs, CATALOGUE)[("cyclic", 16, "DpaHashSearch")]
-                self.assertEqual((cell["median"], cell["reps"], cell["disturbed"]),
-                                 (median, reps, left_out))
+                self.assertEqual((cell["median"], cell["reps"], cell["disturbed"],
+                                  cell["disturbed_kept"]), (median, reps, left_out, kept))
                 self.assertEqual(cell["clean"], len(figures) - len(disturbed))
                 self.assertNotIn(("cyclic", 16, "Spare"),
                                  repetitions.cell_figures(runs, CATALOGUE))
@@ -209,14 +210,18 @@ class VerdictTest(unittest.TestCase):
              compare.SLOWER),
             ("faster", row(1500, [1500, 1490, 1510, 1505, 1520]), row(1002, fast),
              compare.FASTER),
-            # Apart in every run but by less than 5 %: within noise.
-            ("small shift", row(1002, fast), row(1032, [x + 30 for x in fast]), compare.SAME),
+            # Apart in every run but by less than 10 %: within noise.
+            ("small shift", row(1002, fast), row(1082, [x + 80 for x in fast]), compare.SAME),
             # A large change of the medians that the runs do not bear out.
             ("overlap", row(1002, fast), row(1500, [1000, 1500, 2000, 990, 1600]),
              compare.SAME),
             ("three each", row(1000, [1000, 1001, 1002]), row(2000, [2000, 2001, 2002]),
              compare.SAME),
             ("old file", row(1000), row(2000, [2000, 2001]), compare.UNTESTED),
+            # Apart beyond doubt, but B's figure counts runs of the machine's slow state.
+            ("slow state", row(1002, fast),
+             dict(row(1500, [1500, 1490, 1510, 1505, 1520]), disturbed_kept=2),
+             compare.DISTURBED),
         ]
         for name, a, b, want in cases:
             with self.subTest(name):
@@ -234,7 +239,7 @@ class VerdictTest(unittest.TestCase):
         table, only_a, only_b, counts = compare.compare_rows(a_rows, b_rows)
         self.assertEqual((only_a, only_b), (0, 1))
         self.assertEqual(counts, {compare.FASTER: 1, compare.SLOWER: 1, compare.SAME: 1,
-                                  compare.UNTESTED: 0})
+                                  compare.DISTURBED: 0, compare.UNTESTED: 0})
         self.assertEqual([r[1] for r in table[1:]], ["3", "1", "2"])  # largest change first
         self.assertEqual(table[1][-1], "faster")
         self.assertIn("1 faster, 1 slower, 1 unchanged", compare.summary_line(counts))

@@ -204,7 +204,8 @@ class RealSweepTest(RealSweep, unittest.TestCase):
         rows = read_rows(self.out / "results.csv")
         self.assertEqual(list(rows[0].keys()),
                          ["mode", "tbl_size", "map_size", "method", "ps_per_lookup", "median",
-                          "min", "max", "reps", "spread", "unstable", "disturbed", "samples"])
+                          "min", "max", "reps", "spread", "unstable", "disturbed",
+                          "disturbed_kept", "samples"])
         for r in rows:  # one repetition: its figure is the median, the minimum and the maximum
             self.assertEqual((r["median"], r["min"], r["max"], r["samples"], r["reps"]),
                              (r["ps_per_lookup"],) * 4 + ("1",), r)
@@ -710,6 +711,29 @@ class CompareTest(InTempDir, unittest.TestCase):
             ["cyclic", "16", "DirectSearch", "1000", "1100", "1.100"],
             ["random", "16", "StdLowerBound", "4000", "4000", "1.000"],
         ])
+
+    def test_repetitions_are_tested_and_the_bounds_can_be_set(self):
+        header = ("mode,tbl_size,map_size,method,ps_per_lookup,median,min,max,reps,spread,"
+                  "unstable,disturbed,disturbed_kept,samples")
+        a = self.write("a.csv", ["cyclic,16,16,DirectSearch,1000,1002,1000,1004,5,1.004,0,0,0,"
+                                 "1000 1001 1002 1003 1004"], header)
+        # Every run 7 % slower: beyond doubt, but within the default 10 %.
+        b = self.write("b.csv", ["cyclic,16,16,DirectSearch,1070,1072,1070,1074,5,1.004,0,0,0,"
+                                 "1070 1071 1072 1073 1074"], header)
+        cases = [([], "within noise", "0 faster, 0 slower, 1 unchanged"),
+                 (["--min-change", "1.05"], "slower", "0 faster, 1 slower, 0 unchanged"),
+                 (["--min-change", "1.05", "--alpha", "0.005"], "within noise",
+                  "0 faster, 0 slower, 1 unchanged")]
+        for options, verdict, summary in cases:
+            with self.subTest(options=options):
+                done = run_sweep("compare", a, b, *options)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                row = [line for line in done.stdout.splitlines() if line.startswith("cyclic")]
+                self.assertEqual(row[0].split()[3:7], ["1002", "1072", "1.070", "0.008"])
+                self.assertTrue(row[0].endswith(verdict), row)
+                self.assertIn(summary, done.stdout)
+        done = run_sweep("compare", a, b, "--alpha", "2")
+        self.assertEqual(done.returncode, 2, done.stderr)
 
     def test_unreadable_inputs(self):
         good = self.write("good.csv", ["cyclic,16,16,DirectSearch,1000"])

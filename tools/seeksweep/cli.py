@@ -469,6 +469,11 @@ def summarise(cells, done_runs, args):
     say(f"{len(marked)} of {len(done_runs)} runs disturbed ({by_sentinel} by the sentinel, "
         f"{by_cpu} by their CPU share); left out of the figures where "
         f"{repetitions.MIN_CLEAN} clean ones remain")
+    slow = sorted({(mode, size) for (mode, size, _), c in cells.items() if c["disturbed_kept"]})
+    if slow:
+        say(f"{len(slow)} sizes kept disturbed runs in their figures, for want of "
+            f"{repetitions.MIN_CLEAN} clean ones ({', '.join(f'{m} {s}' for m, s in slow)}): "
+            "their figures are the slow state's; run them again with --settle N")
     if not shaky:
         say(f"no unstable cells: in every cell more than half of the repetitions agree "
             f"within {args.unstable_ratio}x")
@@ -510,12 +515,29 @@ def cmd_compare(argv):
     p = Parser(
         prog="tools/sweep compare",
         description="For every (mode, tbl_size, method) in both files, print the two "
-        "figures and their ratio B/A, the largest change first.")
+        "figures (the medians, with repetitions) and their ratio B/A, the largest change "
+        "first; with repetitions on both sides, whether each change is beyond the noise.")
     p.add_argument("a", type=Path, metavar="A.csv")
     p.add_argument("b", type=Path, metavar="B.csv")
+    p.add_argument("--alpha", type=alpha_value, default=compare.ALPHA, metavar="P",
+                   help="the p-value below which the test separates two cells "
+                   f"(default {compare.ALPHA})")
+    p.add_argument("--min-change", type=ratio_value, default=compare.MIN_CHANGE, metavar="R",
+                   help="the smallest ratio of the medians called a change "
+                   f"(default {compare.MIN_CHANGE})")
     args = p.parse_args(argv)
-    compare.compare_files(args.a, args.b, sys.stdout)
+    compare.compare_files(args.a, args.b, sys.stdout, args.alpha, args.min_change)
     return EXIT_OK
+
+
+def alpha_value(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"want a p-value such as 0.05, not {text!r}") from None
+    if not 0.0 < value < 1.0:
+        raise argparse.ArgumentTypeError("want a p-value between 0 and 1 (such as 0.05)")
+    return value
 
 
 def cmd_cachegrind(argv):

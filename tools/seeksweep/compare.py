@@ -16,12 +16,18 @@ from .results import read_csv, read_record
 from .util import SweepError, warn
 
 ALPHA = 0.05
-# Two medians closer than this are called unchanged even when the test separates them: with
+# Two medians closer than this are called unchanged even when the test separates them. With
 # some 250 cells a test at 0.05 alone would call a dozen cells changed between two sweeps of
-# one binary, and differences of a few per cent come and go with the machine's state.
-MIN_CHANGE = 1.05
+# one binary; and the machine's state shifts between two sweeps run one after the other, so
+# that every run of a cell can be a few per cent slower in the second (up to 7.5 % here,
+# with all five runs apart), which the test, comparing runs, rightly finds but which is not
+# the binary's doing. Smaller changes want the two binaries' runs interleaved.
+MIN_CHANGE = 1.10
 
 FASTER, SLOWER, SAME, UNTESTED = "faster", "slower", "within noise", "untested"
+# A cell whose figure counts runs made in the machine's slow state (too few clean runs were
+# left) says more about the machine than about the binary: it is not called either way.
+DISTURBED = "not called: slow-state runs"
 
 
 def figure(row):
@@ -37,6 +43,8 @@ def verdict(a, b, alpha=ALPHA, min_change=MIN_CHANGE):
     if not sa or not sb or len(sa) < 2 or len(sb) < 2:
         return UNTESTED, None
     _, p = stats.mann_whitney(sb, sa)
+    if a.get("disturbed_kept") or b.get("disturbed_kept"):
+        return DISTURBED, p
     if p >= alpha or x == 0 or y == 0:
         return SAME, p
     ratio = y / x
@@ -64,7 +72,7 @@ def compare_rows(a_rows, b_rows, alpha=ALPHA, min_change=MIN_CHANGE):
 
     common.sort(key=change, reverse=True)  # stable: ties keep the order of A
     table = [("mode", "tbl_size", "method", "A ps", "B ps", "B/A", "p", "")]
-    counts = {FASTER: 0, SLOWER: 0, SAME: 0, UNTESTED: 0}
+    counts = {FASTER: 0, SLOWER: 0, SAME: 0, DISTURBED: 0, UNTESTED: 0}
     for key in common:
         x, y = figure(a[key]), figure(b[key])
         ratio = f"{y / x:.3f}" if x else ("1.000" if y == 0 else "inf")
@@ -76,10 +84,13 @@ def compare_rows(a_rows, b_rows, alpha=ALPHA, min_change=MIN_CHANGE):
 
 
 def summary_line(counts, alpha=ALPHA, min_change=MIN_CHANGE):
-    tested = counts[FASTER] + counts[SLOWER] + counts[SAME]
+    tested = counts[FASTER] + counts[SLOWER] + counts[SAME] + counts[DISTURBED]
     line = (f"B against A: {counts[FASTER]} faster, {counts[SLOWER]} slower, "
             f"{counts[SAME]} unchanged (within noise: Mann-Whitney p >= {alpha:g} or medians "
             f"within {min_change:g}x)")
+    if counts[DISTURBED]:
+        line += (f"; {counts[DISTURBED]} not called, their figures counting runs made in the "
+                 "machine's slow state (sweep those sizes again, with --settle)")
     if counts[UNTESTED]:
         line += (f"; {counts[UNTESTED]} untested (no repetitions on one side"
                  + ("" if tested else ": compare sweeps run with --repeat 2 or more") + ")")

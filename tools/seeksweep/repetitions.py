@@ -135,7 +135,8 @@ def judge(done_runs, use_sentinel=True, ratio=sentinel.SLOW_RATIO):
 
 def cell_figures(done_runs, catalogue, threshold=stats.UNSTABLE_RATIO):
     """{(mode, tbl_size, method): figures} over the runs: median, min, max, reps, spread,
-    unstable, disturbed (repetitions left out) and samples (those counted)."""
+    unstable, disturbed (repetitions left out), disturbed_kept (disturbed repetitions counted
+    all the same, for want of MIN_CLEAN clean ones), clean and samples (those counted)."""
     grouped = {}
     for r in done_runs:
         grouped.setdefault((r["mode"], r["tbl_size"]), []).append(r)
@@ -156,6 +157,7 @@ def cell_figures(done_runs, catalogue, threshold=stats.UNSTABLE_RATIO):
                 "reps": s["reps"], "spread": s["spread"],
                 "unstable": stats.is_unstable(samples, threshold),
                 "disturbed": left_out,
+                "disturbed_kept": len(counted) - len(clean) if counted is group else 0,
                 "clean": len(clean),
                 "samples": samples,
             }

@@ -17,9 +17,11 @@ CSV_FIELDS = ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"]
 # ps_per_lookup stays the fastest of the repetitions counted, as in a sweep of one run or of
 # --repeat before; median (rounded), min and max are those of the repetitions counted, reps
 # their number, spread max/min, unstable 1 when the median is in doubt, disturbed the
-# repetitions left out as run in the machine's slow state, samples the figures counted, in
-# the order they were run.
-SPREAD_FIELDS = ["median", "min", "max", "reps", "spread", "unstable", "disturbed", "samples"]
+# repetitions left out as run in the machine's slow state, disturbed_kept those counted all
+# the same for want of three clean ones (the figure is then the slow state's), samples the
+# figures counted, in the order they were run.
+SPREAD_FIELDS = ["median", "min", "max", "reps", "spread", "unstable", "disturbed",
+                 "disturbed_kept", "samples"]
 MAX_REPS = 1 << 16
 SPREAD = re.compile(r"[0-9]{1,20}(\.[0-9]{1,6})?|inf")
 # The bounds of the numbers seekbench can print: -t and -m are 32-bit, ps 64-bit.
@@ -115,7 +117,7 @@ def parse_results_row(row):
         return parsed, None
     for key, high, low in (("median", MAX_PS, 0), ("min", MAX_PS, 0), ("max", MAX_PS, 0),
                            ("reps", MAX_REPS, 1), ("unstable", 1, 0),
-                           ("disturbed", MAX_REPS, 0)):
+                           ("disturbed", MAX_REPS, 0), ("disturbed_kept", MAX_REPS, 0)):
         value = number_in(row[key], low, high)
         if value is None:
             return None, f"{key} {shown(row[key])} is not a whole number from {low} to {high}"
