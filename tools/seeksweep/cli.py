@@ -78,14 +78,23 @@ def positive(text):
     return value
 
 
-def ratio_value(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"want a ratio such as 1.25, not {text!r}") from None
-    if not 1.0 < value < 100.0:
-        raise argparse.ArgumentTypeError("want a ratio above 1 (such as 1.25)")
-    return value
+def number_between(low, high, what, example):
+    """An argument type: a number strictly between low and high, such as example."""
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"want {what} such as {example}, "
+                                             f"not {text!r}") from None
+        if not low < value < high:
+            raise argparse.ArgumentTypeError(f"want {what} between {low:g} and {high:g} "
+                                             f"(such as {example})")
+        return value
+    return parse
+
+
+ratio_value = number_between(1, 100, "a ratio", "1.25")
+alpha_value = number_between(0, 1, "a p-value", "0.05")
 
 
 def runs_pair(text):
@@ -528,16 +537,6 @@ def cmd_compare(argv):
     args = p.parse_args(argv)
     compare.compare_files(args.a, args.b, sys.stdout, args.alpha, args.min_change)
     return EXIT_OK
-
-
-def alpha_value(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"want a p-value such as 0.05, not {text!r}") from None
-    if not 0.0 < value < 1.0:
-        raise argparse.ArgumentTypeError("want a p-value between 0 and 1 (such as 0.05)")
-    return value
 
 
 def cmd_cachegrind(argv):
