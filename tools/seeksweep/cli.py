@@ -540,7 +540,7 @@ def cmd_compare(argv):
 
 
 def cmd_cachegrind(argv):
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog="tools/sweep cachegrind",
         description="Run seekbench under valgrind's cache simulator and report, per lookup "
         "and method, the instructions, data reads and simulated D1 and LL misses: counts "
