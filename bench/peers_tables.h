@@ -22,6 +22,7 @@
 #include <boost/version.hpp>
 
 #include "search/dpa_alloc.h"
+#include "search/dpa_find_inline.h"
 #include "search/dpa_hash.h"
 
 #if BOOST_VERSION < 108100
@@ -181,7 +182,11 @@ struct DpaPeer {
         return dpa_insert(&t.hash, key, value) >= 0;
     }
     static uint64_t value_or_zero(const Table& t, uint32_t key) {
+#if defined(SEEKBENCH_PEERS_DPA_CALL)
         const DpaFindResult r = dpa_find(&t.hash, key);
+#else
+        const DpaFindResult r = dpa_find_inline(&t.hash, key);
+#endif
         return r.found ? r.value : 0;
     }
     static size_t size(const Table& t) { return static_cast<size_t>(t.hash.count); }

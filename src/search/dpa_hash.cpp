@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "search/dpa_alloc.h"
+#include "search/dpa_find_inline.h"
 
 namespace seekbench {
 
@@ -219,62 +220,42 @@ bool dpa_to_direct(DpaHash* table) {
     return true;
 }
 
-DpaFindResult dpa_find(const DpaHash* table, uint32_t key) {
-    const uint64_t count = table->count;
-    const uint32_t bits = table->bits;
-    const uint32_t* const hashes = table->hashes;
-    const uint64_t* const values = table->values;
-    if (count == 0) {
+namespace dpa_detail {
+
+DpaFindResult find_walk(const DpaHash* table, uint32_t h, uint32_t from) {
+    if (table->count == 0) {
         return DpaFindResult{0, false};
     }
-    const uint32_t h = dpa_hash(key);
+    const uint32_t bits = table->bits;
     if (bits == kDpaDirectBits) {
-        if (((hashes[h >> 5] >> (h & 31)) & 1u) == 0) {
+        if (((table->hashes[h >> 5] >> (h & 31)) & 1u) == 0) {
             return DpaFindResult{0, false};
         }
-        return DpaFindResult{values[h], true};
+        return DpaFindResult{table->values[h], true};
     }
-    // Most entries sit in their home slot or the next one. A hash is stored at most once, so a
-    // word equal to h there is the hit, and these two tests need no offsets. Each slot index is
-    // known before its word arrives, so once the branch is predicted the value load can start
-    // at once; measured, this is a good deal faster on tables that miss the cache than going
-    // straight into the probe loop. Anything else goes on with the probe.
+    // The walk of probe_words, entered at slot `from` with the offset of h there: c is the slot's
+    // marker plus one, r the offset of h minus one, and the slot index wraps with c.
     const uint32_t shift = 32 - bits;
     const uint32_t width = uint32_t{1} << shift;
-    const uint32_t home = dpa_home(h, bits);
-    const uint32_t home_word = hashes[home];
-    if (home_word == h) {
-        return DpaFindResult{values[home], true};
-    }
-    const uint32_t next = (home + 1) & ((uint32_t{1} << bits) - 1);
-    const uint32_t next_word = hashes[next];
-    if (next_word == h) {
-        return DpaFindResult{values[next], true};
-    }
-    // Neither word is h. The probe goes on as dpa_detail::probe_words walks (c is the current
-    // slot's marker plus one, r the offset of h there minus one), but tests the two words already
-    // read instead of starting again from the home slot: most misses stop at one of them, and
-    // the walk continues from the third slot with the offset carried.
-    uint32_t c = (home << shift) + 1;
+    const uint32_t* const hashes = table->hashes;
+    uint32_t c = (from << shift) + 1;
     uint32_t r = h - c;
-    if (home_word - c >= r) {
-        return DpaFindResult{0, false};
-    }
-    c += width;
-    r -= width;
-    if (next_word - c >= r) {
-        return DpaFindResult{0, false};
-    }
-    uint32_t w;
-    do {
+    uint32_t w = hashes[c >> shift];
+    while (w - c < r) {
         c += width;
         r -= width;
         w = hashes[c >> shift];
-    } while (w - c < r);
+    }
     if (w != h) {
         return DpaFindResult{0, false};
     }
-    return DpaFindResult{values[c >> shift], true};
+    return DpaFindResult{table->values[c >> shift], true};
+}
+
+}  // namespace dpa_detail
+
+DpaFindResult dpa_find(const DpaHash* table, uint32_t key) {
+    return dpa_find_inline(table, key);
 }
 
 int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {

@@ -1,0 +1,105 @@
+// The body of dpa_find, for code that wants the lookup inlined into its own loop.
+//
+// dpa_find (search/dpa_hash.h) is an out-of-line function whose body is dpa_find_inline; the
+// program itself always calls dpa_find. This header exists for bench/, which measures DpaHash
+// with its lookup inlined, as the template tables it is compared with are.
+//
+// A lookup reads four slot words at once, from the home slot on, with one 16-byte load (SSE2,
+// on every x86-64 processor), and compares all four with h: the hit is the one lane that
+// equals h, so finding it takes no branch that depends on where the entry sits. When no lane
+// equals h, the probe's stopping test (see dpa_hash.h) runs on the same four lanes as one
+// signed comparison: lane i holds slot home + i, whose marker plus one is c_i; its word w sorts
+// before h when w - c_i < h - c_i unsigned, and adding 2^31 to c_i turns that unsigned test into
+// a signed one. Any lane that does not sort before h ends the probe: h is absent. Only when all
+// four sort before h (about 3 lookups in 100 at the usual loads), or the window would pass the
+// last slot, does the scalar walk take over, out of line.
+//
+// The constants this needs, the shift, the slot width and the four lanes' c_i - marker + 2^31,
+// depend on the bit count alone; they come from one small table indexed by bits, so a lookup
+// reads them with the table's fields instead of building them.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "search/dpa_hash.h"
+
+namespace seekbench {
+
+namespace dpa_detail {
+
+// What a lookup in a table of `bits` bits needs, indexed by bits. The fields are arrays of their
+// own, so that one base address and the bit count reach all of them.
+struct LookupConsts {
+    alignas(16) uint32_t lanes[kDpaDirectBits + 1][4];  // lane i: i * W + 1 + 2^31
+    uint32_t width[kDpaDirectBits + 1];                 // W = 2^shift
+    uint32_t shift[kDpaDirectBits + 1];                 // 32 - bits
+    // Homes from here on take the walk: 2^bits - 3, or 0 for bits 0 (no arrays) and 32 (direct
+    // mode), whose lookups all take the walk, which knows both.
+    uint32_t window_end[kDpaDirectBits + 1];
+};
+
+constexpr LookupConsts make_lookup_consts() {
+    LookupConsts k{};
+    for (uint32_t bits = kDpaFirstBits; bits < kDpaDirectBits; ++bits) {
+        k.shift[bits] = 32 - bits;
+        k.width[bits] = uint32_t{1} << k.shift[bits];
+        for (uint32_t i = 0; i < 4; ++i) {
+            k.lanes[bits][i] = i * k.width[bits] + 1 + 0x80000000u;
+        }
+        k.window_end[bits] = (uint32_t{1} << bits) - 3;
+    }
+    return k;
+}
+
+inline constexpr LookupConsts kLookupConsts = make_lookup_consts();
+
+// The rest of a lookup of h when the window did not decide it: direct mode, the table's last
+// slots, and probes longer than four slots. `from` is the slot to go on from; every slot from
+// the home slot up to it sorts before h. Out of line, so that the window stays small.
+[[gnu::noinline]] DpaFindResult find_walk(const DpaHash* table, uint32_t h, uint32_t from);
+
+}  // namespace dpa_detail
+
+[[gnu::always_inline]] inline DpaFindResult dpa_find_inline(const DpaHash* table, uint32_t key) {
+    const uint32_t h = dpa_hash(key);
+    const uint32_t bits = table->bits;
+    const dpa_detail::LookupConsts& k = dpa_detail::kLookupConsts;
+    const uint32_t shift = k.shift[bits];
+    const uint32_t home = (h + k.width[bits]) >> shift;
+    uint32_t from = home;  // where the walk starts if the window does not decide
+#if defined(__SSE2__)
+    if (__builtin_expect(table->count != 0, 1) && __builtin_expect(home < k.window_end[bits], 1)) {
+        const uint32_t* const hashes = table->hashes;
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hashes + home));
+        const __m128i hv = _mm_set1_epi32(static_cast<int>(h));
+        const auto equal =
+            static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(words, hv))));
+        if (equal != 0) {
+            // Where a run of hits is predicted, this runs ahead of the slot words: the line of
+            // the home slot's value, where nearly every hit's value lies, is on its way before
+            // the words are.
+            const uint64_t* const values = table->values;
+            __builtin_prefetch(values + home);
+            return DpaFindResult{values[home + static_cast<uint32_t>(std::countr_zero(equal))],
+                                 true};
+        }
+        const __m128i cs =
+            _mm_add_epi32(_mm_set1_epi32(static_cast<int>(home << shift)),
+                          _mm_load_si128(reinterpret_cast<const __m128i*>(k.lanes[bits])));
+        const __m128i before = _mm_cmpgt_epi32(_mm_sub_epi32(hv, cs), _mm_sub_epi32(words, cs));
+        if (_mm_movemask_ps(_mm_castsi128_ps(before)) != 15) {
+            return DpaFindResult{0, false};
+        }
+        from = home + 4;
+    }
+#endif
+    return dpa_detail::find_walk(table, h, from);
+}
+
+}  // namespace seekbench
