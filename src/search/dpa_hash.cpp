@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstring>
 
 #include "search/dpa_alloc.h"
 #include "search/dpa_find_inline.h"
@@ -50,6 +51,92 @@ int direct_set(DpaHash* table, uint32_t h, uint64_t value) {
     word |= bit;
     ++table->count;
     return 0;
+}
+
+// The largest table (bit count) whose insertions use the window probe and the block move below.
+constexpr uint32_t kWindowInsertBits = 18;
+
+// The insertion's probe: dpa_probe's result, with the probe's end found in a window of four slot
+// words as dpa_find_inline does (the first lane that does not sort before h is where the probe
+// stops; it is the hit if its word is h). Probes longer than the window, and windows that would
+// pass the last slot, take the scalar walk.
+DpaProbeResult insertion_probe(const DpaHash* table, uint32_t h, uint32_t bits) {
+    if (table->hashes == nullptr) {
+        return DpaProbeResult{dpa_home(h, bits), false};
+    }
+#if defined(__SSE2__)
+    const dpa_detail::LookupConsts& k = dpa_detail::kLookupConsts;
+    const uint32_t shift = k.shift[bits];
+    const uint32_t home = (h + k.width[bits]) >> shift;
+    if (home < k.window_end[bits]) {
+        const __m128i words =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(table->hashes + home));
+        const __m128i hv = _mm_set1_epi32(static_cast<int>(h));
+        const __m128i cs =
+            _mm_add_epi32(_mm_set1_epi32(static_cast<int>(home << shift)),
+                          _mm_load_si128(reinterpret_cast<const __m128i*>(k.lanes[bits])));
+        const __m128i before = _mm_cmpgt_epi32(_mm_sub_epi32(hv, cs), _mm_sub_epi32(words, cs));
+        const uint32_t stops =
+            ~static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(before))) & 15u;
+        if (stops != 0) {
+            const auto equal = static_cast<uint32_t>(
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(words, hv))));
+            return DpaProbeResult{home + static_cast<uint32_t>(std::countr_zero(stops)),
+                                  equal != 0};
+        }
+    }
+#endif
+    return dpa_detail::probe_words(table->hashes, h, bits);
+}
+
+// What dpa_place does when entered at a probe's insertion point, where every step swaps: the
+// entries from `slot` up to the first empty slot after it move one slot forward, and (h, value)
+// takes `slot`. The empty slot is found four markers at a time, and the two arrays move as
+// blocks.
+void place_at_insertion_point(DpaHash* table, uint32_t h, uint64_t value, uint32_t slot,
+                              uint32_t bits) {
+    uint32_t* const hashes = table->hashes;
+    uint64_t* const values = table->values;
+    const uint32_t shift = 32 - bits;
+    const uint32_t slots = uint32_t{1} << bits;
+    uint32_t empty = slot;
+#if defined(__SSE2__)
+    const __m128i steps = _mm_sub_epi32(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(dpa_detail::kLookupConsts.lanes[bits])),
+        _mm_set1_epi32(static_cast<int>(0x80000001u)));  // lane i: i * W
+    for (;;) {
+        if (empty + 4 > slots) {
+            break;
+        }
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hashes + empty));
+        const __m128i markers =
+            _mm_add_epi32(_mm_set1_epi32(static_cast<int>(empty << shift)), steps);
+        const auto found = static_cast<uint32_t>(
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(words, markers))));
+        if (found != 0) {
+            empty += static_cast<uint32_t>(std::countr_zero(found));
+            break;
+        }
+        empty += 4;
+    }
+#endif
+    while (hashes[empty & (slots - 1)] != (empty & (slots - 1)) << shift) {
+        ++empty;
+    }
+    if (empty < slots) {
+        std::memmove(hashes + slot + 1, hashes + slot, (empty - slot) * sizeof(uint32_t));
+        std::memmove(values + slot + 1, values + slot, (empty - slot) * sizeof(uint64_t));
+    } else {  // the run goes on across the last slot
+        empty &= slots - 1;
+        std::memmove(hashes + 1, hashes, empty * sizeof(uint32_t));
+        std::memmove(values + 1, values, empty * sizeof(uint64_t));
+        hashes[0] = hashes[slots - 1];
+        values[0] = values[slots - 1];
+        std::memmove(hashes + slot + 1, hashes + slot, (slots - 1 - slot) * sizeof(uint32_t));
+        std::memmove(values + slot + 1, values + slot, (slots - 1 - slot) * sizeof(uint64_t));
+    }
+    hashes[slot] = h;
+    values[slot] = value;
 }
 
 }  // namespace
@@ -119,14 +206,26 @@ bool dpa_alloc(DpaHash* target, uint32_t bits, bool init) {
 // or more runs of the new one at the same place, about twice as far along. An empty old slot f
 // only says that nothing of the new table before slot 2f + 1, the new home of its marker, is
 // still to come.
+//
+// g, the next new slot to write, counts on past the end of the table (the slot is g mod 2M), so
+// that the pass can tell how far it is from its end. Each old word has a new home n; when n
+// lies ahead of g (by d, less than M), the slots from g up to n are empty and get their markers,
+// and an entry then goes to n; when n is at or behind g, the entry goes to g, right after the
+// one before it. The entry's slot and the markers before it are chosen without a branch on the
+// data: every step writes the markers of slots g and g + 1 at once (an entry written later
+// replaces them), and loops only for the rare gap of three or more, and an empty old slot
+// writes its data into slot g, as the marker that slot has for now.
+// Those writes ahead of g stop two slots before the new table's first run, written at the start.
 void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
     const uint32_t bits = old_table->bits;
     const uint32_t old_shift = 32 - bits;
     const uint32_t new_shift = old_shift - 1;
     const uint32_t old_width = uint32_t{1} << old_shift;
     const uint32_t new_width = uint32_t{1} << new_shift;
-    const uint32_t old_mask = (uint32_t{1} << bits) - 1;
+    const uint32_t old_slots = uint32_t{1} << bits;
+    const uint32_t old_mask = old_slots - 1;
     const uint32_t new_mask = (old_mask << 1) | 1;
+    const uint64_t new_slots = uint64_t{new_mask} + 1;
     const uint32_t* const old_hashes = old_table->hashes;
     const uint64_t* const old_values = old_table->values;
     uint32_t* const new_hashes = new_table->hashes;
@@ -134,12 +233,9 @@ void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
 
     // New home of an old word, entry or marker; the marker of old slot f gives 2f + 1.
     const auto new_home = [=](uint32_t w) { return (w + new_width) >> new_shift; };
-    uint32_t g = 0;  // next new slot to write
-    const auto markers_up_to = [&](uint32_t end) {
-        while (g != end) {
-            new_hashes[g] = g << new_shift;
-            g = (g + 1) & new_mask;
-        }
+    const auto marker_at = [=](uint64_t slot) {
+        const auto d = static_cast<uint32_t>(slot & new_mask);
+        new_hashes[d] = d << new_shift;
     };
 
     // The first old slot whose word sits at its home. A marker never does: its home would be
@@ -155,38 +251,56 @@ void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
         return;
     }
 
-    g = (2 * start - 1) & new_mask;
+    uint64_t g = new_slots + 2 * uint64_t{start} - 1;
+    // One lap on, the new home of the start entry: where the pass ends.
+    const uint64_t end =
+        g + ((new_home(old_hashes[start]) - static_cast<uint32_t>(g)) & new_mask) + new_slots;
+    // How far ahead of g the new home n lies: d when n is 1 to M - 1 slots ahead, else 0 (n at
+    // or behind g, by fewer than M slots).
+    const auto gap = [=](uint32_t n, uint64_t at) {
+        const uint32_t d = (n - static_cast<uint32_t>(at)) & new_mask;
+        return d & (0u - static_cast<uint32_t>(d - 1 < old_mask));
+    };
     uint32_t f = start;
-    bool lap_done = false;
-    while (!lap_done) {
-        uint32_t w = old_hashes[f];
-        markers_up_to(new_home(w));  // that home is never behind g
-        if (w == f << old_shift) {
-            f = (f + 1) & old_mask;
-            lap_done = f == start;
-            continue;
-        }
-        // Copy a run: its words go to consecutive new slots for as long as each one's new home
-        // lies at most k slots behind g, k being the number copied so far. A word whose home
-        // lies ahead of g starts a new run there; a marker's home always lies ahead.
-        uint32_t k = 0;
-        for (;;) {
-            new_hashes[g] = w;
-            new_values[g] = old_values[f];
-            g = (g + 1) & new_mask;
-            f = (f + 1) & old_mask;
-            if (f == start) {
-                lap_done = true;
-                break;
-            }
-            ++k;
-            w = old_hashes[f];
-            if (((g - new_home(w)) & new_mask) > k) {
-                break;
+    uint32_t left = old_slots;  // old slots still to read
+    for (; left != 0 && g + 2 <= end; --left) {
+        const uint32_t w = old_hashes[f];
+        const uint32_t step = gap(new_home(w), g);
+        marker_at(g);
+        marker_at(g + 1);
+        if (step > 2) {
+            for (uint64_t q = g + 2; q < g + step; ++q) {
+                marker_at(q);
             }
         }
+        // Masks rather than conditions, so that the compiler makes no branch of them.
+        const uint64_t entry = static_cast<uint64_t>(w != f << old_shift);  // 1 or 0
+        const uint64_t at = g + step;
+        const auto slot = static_cast<uint32_t>((g + (step & (0u - entry))) & new_mask);
+        const uint32_t keep = 0u - static_cast<uint32_t>(entry);
+        new_hashes[slot] = (w & keep) | ((slot << new_shift) & ~keep);
+        // The value of an empty old slot is undefined and goes to a slot that is empty for now.
+        std::memcpy(new_values + slot, old_values + f, sizeof(uint64_t));
+        g = at + entry;
+        f = (f + 1) & old_mask;
     }
-    markers_up_to(new_home(old_hashes[start]));
+    for (; left != 0; --left) {  // the same, writing nothing ahead of g
+        const uint32_t w = old_hashes[f];
+        const uint64_t at = g + gap(new_home(w), g);
+        for (; g < at; ++g) {
+            marker_at(g);
+        }
+        if (w != f << old_shift) {
+            const auto slot = static_cast<uint32_t>(g & new_mask);
+            new_hashes[slot] = w;
+            new_values[slot] = old_values[f];
+            ++g;
+        }
+        f = (f + 1) & old_mask;
+    }
+    for (; g < end; ++g) {
+        marker_at(g);
+    }
 }
 
 bool dpa_to_direct(DpaHash* table) {
@@ -262,7 +376,12 @@ int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
     const uint32_t h = dpa_hash(key);
     if (table->bits != kDpaDirectBits) {
         const uint32_t bits = table->bits == 0 ? kDpaFirstBits : uint32_t{table->bits};
-        const DpaProbeResult probe = dpa_probe(table, h, bits);
+        // Tables up to kWindowInsertBits take the window probe and the block move; in larger
+        // ones, which miss the cache, the 16-byte window crosses into the next cache line for
+        // 3 homes in 16, one line more to wait for, and the scalar walk and dpa_place are faster.
+        const bool windowed = bits <= kWindowInsertBits;
+        const DpaProbeResult probe =
+            windowed ? insertion_probe(table, h, bits) : dpa_probe(table, h, bits);
         if (probe.found) {
             table->values[probe.slot] = value;
             return 1;
@@ -282,7 +401,11 @@ int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
                 }
             }
             table->count = n;
-            dpa_place(table, h, value, probe.slot, bits);
+            if (windowed) {
+                place_at_insertion_point(table, h, value, probe.slot, bits);
+            } else {
+                dpa_place(table, h, value, probe.slot, bits);
+            }
             if (grown.hashes != nullptr) {
                 grown.count = n;
                 dpa_migrate(table, &grown);
