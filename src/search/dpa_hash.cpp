@@ -54,7 +54,7 @@ int direct_set(DpaHash* table, uint32_t h, uint64_t value) {
 }
 
 // The largest table (bit count) whose insertions use the window probe and the block move below.
-constexpr uint32_t kWindowInsertBits = 18;
+constexpr uint32_t kWindowInsertBits = 16;
 
 // The insertion's probe: dpa_probe's result, with the probe's end found in a window of four slot
 // words as dpa_find_inline does (the first lane that does not sort before h is where the probe

@@ -40,9 +40,12 @@
 // Probe: from the home slot, stop at the first slot whose word equals h (a hit) or sorts after
 //   h (h is absent; the slot is where it would go). An empty slot sorts after everything: with
 //   q the slot word's offset and r that of h, one unsigned comparison q - 1 >= r - 1 covers the
-//   hit, the larger word and the empty slot (q - 1 wraps to 2^32 - 1). A lookup first compares
-//   the words of the home slot and the next one with h: a hash is stored once, so an equal word
-//   is the hit wherever it is met, and most hits are met there.
+//   hit, the larger word and the empty slot (q - 1 wraps to 2^32 - 1). A lookup (dpa_find, whose
+//   body is in search/dpa_find_inline.h) makes that test on four slots at once: it compares the
+//   four words from the home slot on with h (a hash is stored once, so an equal word is the hit
+//   wherever it is met) and otherwise applies the stopping test to all four; only a probe longer
+//   than four slots, or one that starts in the last three slots, walks on one slot at a time.
+//   Insertions into tables of up to 2^16 slots find their insertion point the same way.
 //
 // Growth: an insertion that takes count to n with n + n / 8 >= N is placed into the old table
 //   and the table then doubles: dpa_migrate copies it into 2N slots in one linear pass that
