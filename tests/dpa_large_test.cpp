@@ -1,0 +1,135 @@
+// DpaHash tables large enough to pass from the insertion path of small tables (a window of four
+// slot words, runs moved as blocks, up to 2^16 slots) to the scalar walk of larger ones, through
+// the growth passes in between. Each table must equal the one that dpa_probe and dpa_place give
+// when every key is placed into a table allocated at the final size, whatever the insertion
+// order, and dpa_find must agree with a set of the keys.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "search/dpa_hash.h"
+
+namespace seekbench {
+namespace {
+
+struct OwnedTable {
+    DpaHash t{};
+    OwnedTable() = default;
+    OwnedTable(const OwnedTable&) = delete;
+    OwnedTable& operator=(const OwnedTable&) = delete;
+    ~OwnedTable() { dpa_release(&t); }
+};
+
+uint64_t value_of(uint32_t key) {
+    return (uint64_t{key} << 20) ^ 0xC2B2AE3D27D4EB4Fu;
+}
+
+std::vector<uint32_t> words_of(const DpaHash& t) {
+    return std::vector<uint32_t>(t.hashes, t.hashes + (size_t{1} << t.bits));
+}
+
+// Values of the occupied slots only; those of empty slots are undefined.
+std::vector<uint64_t> values_of(const DpaHash& t) {
+    std::vector<uint64_t> out;
+    const uint32_t shift = 32 - t.bits;
+    for (uint32_t d = 0; d < (uint32_t{1} << t.bits); ++d) {
+        out.push_back(t.hashes[d] == d << shift ? 0 : t.values[d]);
+    }
+    return out;
+}
+
+enum class Keys { kRandom, kSequential, kCrowdedEnds };
+
+// n distinct keys. kCrowdedEnds draws random keys, but one in 32 with its hash in the first or
+// the last 1/256 of the range, so that long runs cross the end of the table and many homes fall
+// into its last slots.
+std::vector<uint32_t> make_keys(Keys kind, uint32_t n, std::mt19937& rng) {
+    std::vector<uint32_t> keys;
+    std::unordered_set<uint32_t> seen;
+    constexpr uint32_t kInverse = 0x4CDB3C95u;  // kDpaMultiplier * kInverse == 1 (mod 2^32)
+    static_assert(kDpaMultiplier * kInverse == 1);
+    for (uint32_t i = 0; keys.size() < n; ++i) {
+        uint32_t key = i;
+        if (kind == Keys::kRandom) {
+            key = static_cast<uint32_t>(rng());
+        } else if (kind == Keys::kCrowdedEnds) {
+            const auto r = static_cast<uint32_t>(rng());
+            const uint32_t h = (r & 1u) != 0 ? 0xffffffffu - (r >> 8) : r >> 8;
+            key = (r & 62u) == 0 ? h * kInverse : static_cast<uint32_t>(rng());
+        }
+        if (seen.insert(key).second) {
+            keys.push_back(key);
+        }
+    }
+    return keys;
+}
+
+TEST(DpaLargeTable, EqualsTheTablePlacedAtItsFinalSize) {
+    struct Case {
+        const char* name;
+        Keys kind;
+        uint32_t n;
+    };
+    // 80000 keys end in 2^17 slots; the growth to 17 bits comes at 58255 keys.
+    const Case cases[] = {
+        {"random", Keys::kRandom, 80000},
+        {"0 .. n-1", Keys::kSequential, 80000},
+        {"crowded ends", Keys::kCrowdedEnds, 80000},
+    };
+    std::mt19937 rng(20261222);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> keys = make_keys(c.kind, c.n, rng);
+        OwnedTable forwards;
+        OwnedTable backwards;
+        for (const uint32_t key : keys) {
+            ASSERT_EQ(dpa_insert(&forwards.t, key, value_of(key)), 0);
+        }
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+            ASSERT_EQ(dpa_insert(&backwards.t, *it, value_of(*it)), 0);
+        }
+        ASSERT_EQ(forwards.t.count, c.n);
+        ASSERT_EQ(forwards.t.bits, 17);
+        ASSERT_EQ(backwards.t.bits, 17);
+
+        OwnedTable placed;
+        ASSERT_TRUE(dpa_alloc(&placed.t, forwards.t.bits, true));
+        for (const uint32_t key : keys) {
+            const uint32_t h = dpa_hash(key);
+            const DpaProbeResult p = dpa_probe(&placed.t, h, placed.t.bits);
+            ASSERT_FALSE(p.found);
+            dpa_place(&placed.t, h, value_of(key), p.slot, placed.t.bits);
+            ++placed.t.count;
+        }
+        EXPECT_EQ(words_of(forwards.t), words_of(placed.t));
+        EXPECT_EQ(values_of(forwards.t), values_of(placed.t));
+        EXPECT_EQ(words_of(backwards.t), words_of(placed.t));
+        EXPECT_EQ(values_of(backwards.t), values_of(placed.t));
+
+        // Every key is found with its value; keys next to them mostly are not, and a repeated
+        // insertion replaces the value.
+        const std::unordered_set<uint32_t> present(keys.begin(), keys.end());
+        int wrong = 0;
+        for (const uint32_t key : keys) {
+            for (const uint32_t k : {key, key + 1, key ^ 0x80000000u}) {
+                const DpaFindResult f = dpa_find(&forwards.t, k);
+                const bool want = present.count(k) != 0;
+                if (f.found != want || f.value != (want ? value_of(k) : 0)) {
+                    ++wrong;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        ASSERT_EQ(dpa_insert(&forwards.t, keys[c.n / 2], 7), 1);
+        EXPECT_EQ(dpa_find(&forwards.t, keys[c.n / 2]).value, 7u);
+        EXPECT_EQ(forwards.t.count, c.n);
+    }
+}
+
+}  // namespace
+}  // namespace seekbench
