@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -17,13 +18,18 @@
 namespace seekbench {
 namespace {
 
-struct OwnedTable {
-    DpaHash t{};
-    OwnedTable() = default;
-    OwnedTable(const OwnedTable&) = delete;
-    OwnedTable& operator=(const OwnedTable&) = delete;
-    ~OwnedTable() { dpa_release(&t); }
+// A table that releases its arrays when it goes.
+struct ReleaseTable {
+    void operator()(DpaHash* t) const {
+        dpa_release(t);
+        delete t;
+    }
 };
+using Table = std::unique_ptr<DpaHash, ReleaseTable>;
+
+Table empty_table() {
+    return Table(new DpaHash{});
+}
 
 uint64_t value_of(uint32_t key) {
     return (uint64_t{key} << 20) ^ 0xC2B2AE3D27D4EB4Fu;
@@ -85,31 +91,31 @@ TEST(DpaLargeTable, EqualsTheTablePlacedAtItsFinalSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint32_t> keys = make_keys(c.kind, c.n, rng);
-        OwnedTable forwards;
-        OwnedTable backwards;
+        const Table forwards = empty_table();
+        const Table backwards = empty_table();
         for (const uint32_t key : keys) {
-            ASSERT_EQ(dpa_insert(&forwards.t, key, value_of(key)), 0);
+            ASSERT_EQ(dpa_insert(forwards.get(), key, value_of(key)), 0);
         }
         for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-            ASSERT_EQ(dpa_insert(&backwards.t, *it, value_of(*it)), 0);
+            ASSERT_EQ(dpa_insert(backwards.get(), *it, value_of(*it)), 0);
         }
-        ASSERT_EQ(forwards.t.count, c.n);
-        ASSERT_EQ(forwards.t.bits, 17);
-        ASSERT_EQ(backwards.t.bits, 17);
+        ASSERT_EQ(forwards->count, c.n);
+        ASSERT_EQ(forwards->bits, 17);
+        ASSERT_EQ(backwards->bits, 17);
 
-        OwnedTable placed;
-        ASSERT_TRUE(dpa_alloc(&placed.t, forwards.t.bits, true));
+        const Table placed = empty_table();
+        ASSERT_TRUE(dpa_alloc(placed.get(), forwards->bits, true));
         for (const uint32_t key : keys) {
             const uint32_t h = dpa_hash(key);
-            const DpaProbeResult p = dpa_probe(&placed.t, h, placed.t.bits);
+            const DpaProbeResult p = dpa_probe(placed.get(), h, placed->bits);
             ASSERT_FALSE(p.found);
-            dpa_place(&placed.t, h, value_of(key), p.slot, placed.t.bits);
-            ++placed.t.count;
+            dpa_place(placed.get(), h, value_of(key), p.slot, placed->bits);
+            ++placed->count;
         }
-        EXPECT_EQ(words_of(forwards.t), words_of(placed.t));
-        EXPECT_EQ(values_of(forwards.t), values_of(placed.t));
-        EXPECT_EQ(words_of(backwards.t), words_of(placed.t));
-        EXPECT_EQ(values_of(backwards.t), values_of(placed.t));
+        EXPECT_EQ(words_of(*forwards), words_of(*placed));
+        EXPECT_EQ(values_of(*forwards), values_of(*placed));
+        EXPECT_EQ(words_of(*backwards), words_of(*placed));
+        EXPECT_EQ(values_of(*backwards), values_of(*placed));
 
         // Every key is found with its value; keys next to them mostly are not, and a repeated
         // insertion replaces the value.
@@ -117,7 +123,7 @@ TEST(DpaLargeTable, EqualsTheTablePlacedAtItsFinalSize) {
         int wrong = 0;
         for (const uint32_t key : keys) {
             for (const uint32_t k : {key, key + 1, key ^ 0x80000000u}) {
-                const DpaFindResult f = dpa_find(&forwards.t, k);
+                const DpaFindResult f = dpa_find(forwards.get(), k);
                 const bool want = present.count(k) != 0;
                 if (f.found != want || f.value != (want ? value_of(k) : 0)) {
                     ++wrong;
@@ -125,9 +131,9 @@ TEST(DpaLargeTable, EqualsTheTablePlacedAtItsFinalSize) {
             }
         }
         EXPECT_EQ(wrong, 0);
-        ASSERT_EQ(dpa_insert(&forwards.t, keys[c.n / 2], 7), 1);
-        EXPECT_EQ(dpa_find(&forwards.t, keys[c.n / 2]).value, 7u);
-        EXPECT_EQ(forwards.t.count, c.n);
+        ASSERT_EQ(dpa_insert(forwards.get(), keys[c.n / 2], 7), 1);
+        EXPECT_EQ(dpa_find(forwards.get(), keys[c.n / 2]).value, 7u);
+        EXPECT_EQ(forwards->count, c.n);
     }
 }
 
