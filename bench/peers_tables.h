@@ -181,6 +181,8 @@ struct DpaPeer {
     static bool insert(Table& t, uint32_t key, uint64_t value) {
         return dpa_insert(&t.hash, key, value) >= 0;
     }
+    // The lookup inlined, as the other tables' template lookups are: dpa_find_inline is the body
+    // of the program's out-of-line dpa_find. -DSEEKBENCH_PEERS_DPA_CALL measures the call.
     static uint64_t value_or_zero(const Table& t, uint32_t key) {
 #if defined(SEEKBENCH_PEERS_DPA_CALL)
         const DpaFindResult r = dpa_find(&t.hash, key);
@@ -189,12 +191,8 @@ struct DpaPeer {
 #endif
         return r.found ? r.value : 0;
     }
-    static size_t size(const Table& t) {
-        return static_cast<size_t>(t.hash.count);
-    }
-    static size_t bytes(const Table& t, const AllocCounter&) {
-        return dpa_bytes(t.hash);
-    }
+    static size_t size(const Table& t) { return static_cast<size_t>(t.hash.count); }
+    static size_t bytes(const Table& t, const AllocCounter&) { return dpa_bytes(t.hash); }
 };
 
 }  // namespace seekbench::peers
