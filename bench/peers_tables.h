@@ -191,8 +191,12 @@ struct DpaPeer {
 #endif
         return r.found ? r.value : 0;
     }
-    static size_t size(const Table& t) { return static_cast<size_t>(t.hash.count); }
-    static size_t bytes(const Table& t, const AllocCounter&) { return dpa_bytes(t.hash); }
+    static size_t size(const Table& t) {
+        return static_cast<size_t>(t.hash.count);
+    }
+    static size_t bytes(const Table& t, const AllocCounter&) {
+        return dpa_bytes(t.hash);
+    }
 };
 
 }  // namespace seekbench::peers

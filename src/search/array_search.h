@@ -42,10 +42,13 @@ int compare_key_record(const void* key_arg, const void* record);
 
 // The C library's own bsearch. With optimisation on, glibc's <stdlib.h> also defines an inline
 // copy of bsearch that the compilers expand in place, calling the comparator directly instead of
-// through the address bsearch received; clang++ does so even through a declaration that names
-// the library's symbol. The address of bsearch is always the library's function: hidden from the
-// compiler by an empty asm (which emits no instruction), it makes every lookup a call of that
-// function, which calls the comparator through the pointer for every probe.
+// through the address bsearch received. g++ leaves a function declared under the library's symbol
+// name alone, so each lookup is a direct call of the library's bsearch. clang++ expands the copy
+// even through such a declaration; there the address of bsearch, which is always the library's
+// function, is hidden from the compiler by an empty asm (no instruction), and each lookup calls
+// the library's bsearch through it. Either way bsearch calls the comparator through the pointer
+// for every probe.
+#if defined(__clang__)
 using BsearchFunction = void* (*)(const void*, const void*, std::size_t, std::size_t,
                                   int (*)(const void*, const void*));
 inline BsearchFunction library_bsearch() {
@@ -53,6 +56,15 @@ inline BsearchFunction library_bsearch() {
     asm("" : "+r"(function));
     return function;
 }
+#else
+extern "C" void* seekbench_library_bsearch(const void* key, const void* base, std::size_t count,
+                                           std::size_t size,
+                                           int (*compare)(const void*,
+                                                          const void*)) __asm__("bsearch");
+inline auto* library_bsearch() {
+    return &seekbench_library_bsearch;
+}
+#endif
 
 // StdBinarySearch: the C library's bsearch over records 0 .. tbl_size-1.
 inline int32_t std_binary_search_key(const TableRecord* records, uint32_t tbl_size, int32_t key) {
