@@ -59,6 +59,30 @@ constexpr LookupConsts make_lookup_consts() {
 
 inline constexpr LookupConsts kLookupConsts = make_lookup_consts();
 
+#if defined(__SSE2__)
+// The four slot words from slot `home` on (home below window_end[bits]).
+[[gnu::always_inline]] inline __m128i window_words(const uint32_t* hashes, uint32_t home) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(hashes + home));
+}
+
+// Bit i set when the word of slot home + i is h.
+[[gnu::always_inline]] inline uint32_t window_equal(__m128i words, __m128i hv) {
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(words, hv))));
+}
+
+// Bit i set when the word of slot home + i sorts before h, the probe's stopping test on all four
+// lanes at once: lane i's marker plus one, c_i, biased by 2^31, turns w - c_i < h - c_i unsigned
+// into one signed comparison.
+[[gnu::always_inline]] inline uint32_t window_before(__m128i words, __m128i hv, uint32_t home,
+                                                     uint32_t bits) {
+    const __m128i cs =
+        _mm_add_epi32(_mm_set1_epi32(static_cast<int>(home << kLookupConsts.shift[bits])),
+                      _mm_load_si128(reinterpret_cast<const __m128i*>(kLookupConsts.lanes[bits])));
+    const __m128i before = _mm_cmpgt_epi32(_mm_sub_epi32(hv, cs), _mm_sub_epi32(words, cs));
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(before)));
+}
+#endif
+
 // The rest of a lookup of h when the window did not decide it: direct mode, the table's last
 // slots, and probes longer than four slots. `from` is the slot to go on from; every slot from
 // the home slot up to it sorts before h. Out of line, so that the window stays small.
@@ -75,11 +99,9 @@ inline constexpr LookupConsts kLookupConsts = make_lookup_consts();
     uint32_t from = home;  // where the walk starts if the window does not decide
 #if defined(__SSE2__)
     if (__builtin_expect(table->count != 0, 1) && __builtin_expect(home < k.window_end[bits], 1)) {
-        const uint32_t* const hashes = table->hashes;
-        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hashes + home));
+        const __m128i words = dpa_detail::window_words(table->hashes, home);
         const __m128i hv = _mm_set1_epi32(static_cast<int>(h));
-        const auto equal =
-            static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(words, hv))));
+        const uint32_t equal = dpa_detail::window_equal(words, hv);
         if (equal != 0) {
             // Where a run of hits is predicted, this runs ahead of the slot words: the line of
             // the home slot's value, where nearly every hit's value lies, is on its way before
@@ -89,11 +111,7 @@ inline constexpr LookupConsts kLookupConsts = make_lookup_consts();
             return DpaFindResult{values[home + static_cast<uint32_t>(std::countr_zero(equal))],
                                  true};
         }
-        const __m128i cs =
-            _mm_add_epi32(_mm_set1_epi32(static_cast<int>(home << shift)),
-                          _mm_load_si128(reinterpret_cast<const __m128i*>(k.lanes[bits])));
-        const __m128i before = _mm_cmpgt_epi32(_mm_sub_epi32(hv, cs), _mm_sub_epi32(words, cs));
-        if (_mm_movemask_ps(_mm_castsi128_ps(before)) != 15) {
+        if (dpa_detail::window_before(words, hv, home, bits) != 15) {
             return DpaFindResult{0, false};
         }
         from = home + 4;

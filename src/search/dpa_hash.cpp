@@ -66,21 +66,13 @@ DpaProbeResult insertion_probe(const DpaHash* table, uint32_t h, uint32_t bits) 
     }
 #if defined(__SSE2__)
     const dpa_detail::LookupConsts& k = dpa_detail::kLookupConsts;
-    const uint32_t shift = k.shift[bits];
-    const uint32_t home = (h + k.width[bits]) >> shift;
+    const uint32_t home = (h + k.width[bits]) >> k.shift[bits];
     if (home < k.window_end[bits]) {
-        const __m128i words =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(table->hashes + home));
+        const __m128i words = dpa_detail::window_words(table->hashes, home);
         const __m128i hv = _mm_set1_epi32(static_cast<int>(h));
-        const __m128i cs =
-            _mm_add_epi32(_mm_set1_epi32(static_cast<int>(home << shift)),
-                          _mm_load_si128(reinterpret_cast<const __m128i*>(k.lanes[bits])));
-        const __m128i before = _mm_cmpgt_epi32(_mm_sub_epi32(hv, cs), _mm_sub_epi32(words, cs));
-        const uint32_t stops =
-            ~static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(before))) & 15u;
+        const uint32_t stops = ~dpa_detail::window_before(words, hv, home, bits) & 15u;
         if (stops != 0) {
-            const auto equal = static_cast<uint32_t>(
-                _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(words, hv))));
+            const uint32_t equal = dpa_detail::window_equal(words, hv);
             return DpaProbeResult{home + static_cast<uint32_t>(std::countr_zero(stops)),
                                   equal != 0};
         }
@@ -347,23 +339,11 @@ DpaFindResult find_walk(const DpaHash* table, uint32_t h, uint32_t from) {
         }
         return DpaFindResult{table->values[h], true};
     }
-    // The walk of probe_words, entered at slot `from` with the offset of h there: c is the slot's
-    // marker plus one, r the offset of h minus one, and the slot index wraps with c.
-    const uint32_t shift = 32 - bits;
-    const uint32_t width = uint32_t{1} << shift;
-    const uint32_t* const hashes = table->hashes;
-    uint32_t c = (from << shift) + 1;
-    uint32_t r = h - c;
-    uint32_t w = hashes[c >> shift];
-    while (w - c < r) {
-        c += width;
-        r -= width;
-        w = hashes[c >> shift];
-    }
-    if (w != h) {
+    const DpaProbeResult probe = walk_words(table->hashes, h, bits, from);
+    if (!probe.found) {
         return DpaFindResult{0, false};
     }
-    return DpaFindResult{table->values[c >> shift], true};
+    return DpaFindResult{table->values[probe.slot], true};
 }
 
 }  // namespace dpa_detail

@@ -104,14 +104,15 @@ uint32_t dpa_bits_for(uint64_t n);
 
 namespace dpa_detail {
 
-// The probe over existing slot words (bits 5..31).
-inline DpaProbeResult probe_words(const uint32_t* hashes, uint32_t h, uint32_t bits) {
+// The probe over existing slot words (bits 5..31), entered at slot `from`, where h has not
+// been passed yet: every slot from h's home up to `from` holds a word that sorts before h.
+inline DpaProbeResult walk_words(const uint32_t* hashes, uint32_t h, uint32_t bits, uint32_t from) {
     const uint32_t shift = 32 - bits;
     const uint32_t width = uint32_t{1} << shift;
     // c is the current slot's marker plus one. The marker's low `shift` bits are zero and shift
     // is at least 1, so c >> shift is the slot index; adding W steps to the next slot and wraps
     // from the last slot to slot 0 by itself, since N * W = 2^32.
-    uint32_t c = ((h + width) & (0u - width)) + 1;
+    uint32_t c = (from << shift) + 1;
     // Offset of h at the current slot, minus one: h - c. The word's offset minus one is w - c.
     uint32_t r = h - c;
     uint32_t w = hashes[c >> shift];
@@ -121,6 +122,11 @@ inline DpaProbeResult probe_words(const uint32_t* hashes, uint32_t h, uint32_t b
         w = hashes[c >> shift];
     }
     return DpaProbeResult{c >> shift, w == h};
+}
+
+// The probe from h's home slot.
+inline DpaProbeResult probe_words(const uint32_t* hashes, uint32_t h, uint32_t bits) {
+    return walk_words(hashes, h, bits, dpa_home(h, bits));
 }
 
 }  // namespace dpa_detail
