@@ -182,14 +182,15 @@ struct DpaPeer {
         return dpa_insert(&t.hash, key, value) >= 0;
     }
     // The lookup inlined, as the other tables' template lookups are: dpa_find_inline is the body
-    // of the program's out-of-line dpa_find. -DSEEKBENCH_PEERS_DPA_CALL measures the call.
+    // of the program's out-of-line dpa_find. -DSEEKBENCH_PEERS_DPA_CALL measures the call. A miss
+    // gives the value 0, so the value is the answer without a test of the flag.
     static uint64_t value_or_zero(const Table& t, uint32_t key) {
 #if defined(SEEKBENCH_PEERS_DPA_CALL)
         const DpaFindResult r = dpa_find(&t.hash, key);
 #else
         const DpaFindResult r = dpa_find_inline(&t.hash, key);
 #endif
-        return r.found ? r.value : 0;
+        return r.value;  // 0 when the key is absent
     }
     static size_t size(const Table& t) {
         return static_cast<size_t>(t.hash.count);

@@ -86,38 +86,52 @@ inline constexpr LookupConsts kLookupConsts = make_lookup_consts();
 // The rest of a lookup of h when the window did not decide it: direct mode, the table's last
 // slots, and probes longer than four slots. `from` is the slot to go on from; every slot from
 // the home slot up to it sorts before h. Out of line, so that the window stays small.
-[[gnu::noinline]] DpaFindResult find_walk(const DpaHash* table, uint32_t h, uint32_t from);
+//
+// The lookup's result travels as two full 64-bit words until it leaves dpa_find_inline: with the
+// flag in a byte of its own, g++ merges the flag of the three ways out into one register with two
+// extra moves on every hit.
+struct FindWords {
+    uint64_t value;
+    uint64_t found;  // 0 or 1
+};
+[[gnu::noinline]] FindWords find_walk(const DpaHash* table, uint32_t h, uint32_t from);
 
-}  // namespace dpa_detail
-
-[[gnu::always_inline]] inline DpaFindResult dpa_find_inline(const DpaHash* table, uint32_t key) {
-    const uint32_t h = dpa_hash(key);
+[[gnu::always_inline]] inline FindWords find_words(const DpaHash* table, uint32_t h) {
     const uint32_t bits = table->bits;
-    const dpa_detail::LookupConsts& k = dpa_detail::kLookupConsts;
+    const LookupConsts& k = kLookupConsts;
     const uint32_t shift = k.shift[bits];
     const uint32_t home = (h + k.width[bits]) >> shift;
     uint32_t from = home;  // where the walk starts if the window does not decide
 #if defined(__SSE2__)
-    if (__builtin_expect(table->count != 0, 1) && __builtin_expect(home < k.window_end[bits], 1)) {
-        const __m128i words = dpa_detail::window_words(table->hashes, home);
+    // Tables without arrays (bits 0) and in direct mode (bits 32) have window_end 0 and take the
+    // walk, which also answers the empty table without touching its arrays.
+    if (__builtin_expect(home < k.window_end[bits], 1)) {
+        const __m128i words = window_words(table->hashes, home);
         const __m128i hv = _mm_set1_epi32(static_cast<int>(h));
-        const uint32_t equal = dpa_detail::window_equal(words, hv);
+        const uint32_t equal = window_equal(words, hv);
         if (equal != 0) {
             // Where a run of hits is predicted, this runs ahead of the slot words: the line of
             // the home slot's value, where nearly every hit's value lies, is on its way before
             // the words are.
-            const uint64_t* const values = table->values;
-            __builtin_prefetch(values + home);
-            return DpaFindResult{values[home + static_cast<uint32_t>(std::countr_zero(equal))],
-                                 true};
+            const uint64_t* const at_home = table->values + home;
+            __builtin_prefetch(at_home);
+            return FindWords{at_home[static_cast<uint32_t>(std::countr_zero(equal))], 1};
         }
-        if (dpa_detail::window_before(words, hv, home, bits) != 15) {
-            return DpaFindResult{0, false};
+        if (window_before(words, hv, home, bits) != 15) {
+            return FindWords{0, 0};
         }
         from = home + 4;
     }
 #endif
-    return dpa_detail::find_walk(table, h, from);
+    return find_walk(table, h, from);
+}
+
+}  // namespace dpa_detail
+
+[[gnu::always_inline]] inline DpaFindResult dpa_find_inline(const DpaHash* table, uint32_t key) {
+    static_assert(sizeof(DpaFindResult) == sizeof(dpa_detail::FindWords));
+    // found is 0 or 1, which are the object representations of false and true.
+    return std::bit_cast<DpaFindResult>(dpa_detail::find_words(table, dpa_hash(key)));
 }
 
 }  // namespace seekbench
