@@ -195,19 +195,25 @@ bool dpa_alloc(DpaHash* target, uint32_t bits, bool init) {
 // The old table is read once, in slot order from the first entry that sits at its home; the
 // new one is written front to back. An entry's new home is one of the two new slots that its
 // old home splits into, and entries keep their order, so each run of the old table becomes one
-// or more runs of the new one at the same place, about twice as far along. An empty old slot f
-// only says that nothing of the new table before slot 2f + 1, the new home of its marker, is
-// still to come.
+// or more runs of the new one at the same place, about twice as far along.
 //
-// g, the next new slot to write, counts on past the end of the table (the slot is g mod 2M), so
-// that the pass can tell how far it is from its end. Each old word has a new home n; when n
-// lies ahead of g (by d, less than M), the slots from g up to n are empty and get their markers,
-// and an entry then goes to n; when n is at or behind g, the entry goes to g, right after the
-// one before it. The entry's slot and the markers before it are chosen without a branch on the
-// data: every step writes the markers of slots g and g + 1 at once (an entry written later
-// replaces them), and loops only for the rare gap of three or more, and an empty old slot
-// writes its data into slot g, as the marker that slot has for now.
-// Those writes ahead of g stop two slots before the new table's first run, written at the start.
+// Count positions on past the end of either table (old slot P is P mod M, new slot X is X mod
+// 2M), from the start slot on. An entry goes to its new home or, if an earlier entry took that,
+// to the slot after the earlier entry. The entry read at old position P goes no further than new
+// position 2P: its new home is at most twice its old home, and if it follows the entry of P - 1
+// (at most 2P - 2 by the same bound), one past that is below 2P. So when P is read, new
+// positions 2P and 2P + 1 (new slots 2f and 2f + 1 of old slot f) hold no entry yet, and no
+// later entry lands before them: the step writes their markers, then the entry. This gives
+// every new slot its marker in one lap from position 2 * start on, a lap that ends on the new
+// home of the start entry, written by the first step. When that home is 2 * start - 1, the last
+// step writes only one marker, so as not to overwrite it; that is the only end the pass has to
+// watch.
+//
+// The step keeps d, the distance from 2P back to the slot after the last entry written, and
+// back, the distance from 2P back to the entry's new home (less than one lap of the new table:
+// the entry sits less than M slots past its old home). The entry goes min(back, d) slots before
+// 2P. Nothing branches on the data: an empty old slot writes its word, the marker of new slot
+// 2f, there a second time (with its undefined value), and adds 2 to d.
 void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
     const uint32_t bits = old_table->bits;
     const uint32_t old_shift = 32 - bits;
@@ -217,18 +223,10 @@ void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
     const uint32_t old_slots = uint32_t{1} << bits;
     const uint32_t old_mask = old_slots - 1;
     const uint32_t new_mask = (old_mask << 1) | 1;
-    const uint64_t new_slots = uint64_t{new_mask} + 1;
     const uint32_t* const old_hashes = old_table->hashes;
     const uint64_t* const old_values = old_table->values;
     uint32_t* const new_hashes = new_table->hashes;
     uint64_t* const new_values = new_table->values;
-
-    // New home of an old word, entry or marker; the marker of old slot f gives 2f + 1.
-    const auto new_home = [=](uint32_t w) { return (w + new_width) >> new_shift; };
-    const auto marker_at = [=](uint64_t slot) {
-        const auto d = static_cast<uint32_t>(slot & new_mask);
-        new_hashes[d] = d << new_shift;
-    };
 
     // The first old slot whose word sits at its home. A marker never does: its home would be
     // the slot after its own.
@@ -243,56 +241,46 @@ void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
         return;
     }
 
-    uint64_t g = new_slots + 2 * uint64_t{start} - 1;
-    // One lap on, the new home of the start entry: where the pass ends.
-    const uint64_t end =
-        g + ((new_home(old_hashes[start]) - static_cast<uint32_t>(g)) & new_mask) + new_slots;
-    // How far ahead of g the new home n lies: d when n is 1 to M - 1 slots ahead, else 0 (n at
-    // or behind g, by fewer than M slots).
-    const auto gap = [=](uint32_t n, uint64_t at) {
-        const uint32_t d = (n - static_cast<uint32_t>(at)) & new_mask;
-        return d & (0u - static_cast<uint32_t>(d - 1 < old_mask));
-    };
-    uint32_t f = start;
-    uint32_t left = old_slots;  // old slots still to read
-    for (; left != 0 && g + 2 <= end; --left) {
+    // From 2P to one before the start entry's new home, 2 * start or 2 * start - 1.
+    uint64_t d = 1;
+    // Reads old slot f, whose marker is also that of new slot 2f, and writes new slots 2f and
+    // 2f + 1 (the second one only if `both`) and the slot its word goes to.
+    const auto step = [&](uint32_t f, uint32_t marker, bool both) {
         const uint32_t w = old_hashes[f];
-        const uint32_t step = gap(new_home(w), g);
-        marker_at(g);
-        marker_at(g + 1);
-        if (step > 2) {
-            for (uint64_t q = g + 2; q < g + step; ++q) {
-                marker_at(q);
-            }
+        const uint32_t even = 2 * f;
+        new_hashes[even] = marker;
+        if (both) {
+            new_hashes[even + 1] = marker + new_width;
         }
         // Masks rather than conditions, so that the compiler makes no branch of them.
-        const uint64_t entry = static_cast<uint64_t>(w != f << old_shift);  // 1 or 0
-        const uint64_t at = g + step;
-        const auto slot = static_cast<uint32_t>((g + (step & (0u - entry))) & new_mask);
-        const uint32_t keep = 0u - static_cast<uint32_t>(entry);
-        new_hashes[slot] = (w & keep) | ((slot << new_shift) & ~keep);
+        const uint64_t entry = static_cast<uint64_t>(w != marker);  // 1 or 0
+        const uint64_t back = (even - ((w + new_width) >> new_shift)) & new_mask;
+        const uint64_t before = (back < d ? back : d) & (0 - entry);  // 0 for an empty slot
+        const uint32_t slot = (even - static_cast<uint32_t>(before)) & new_mask;
+        new_hashes[slot] = w;
         // The value of an empty old slot is undefined and goes to a slot that is empty for now.
         std::memcpy(new_values + slot, old_values + f, sizeof(uint64_t));
-        g = at + entry;
-        f = (f + 1) & old_mask;
-    }
-    for (; left != 0; --left) {  // the same, writing nothing ahead of g
-        const uint32_t w = old_hashes[f];
-        const uint64_t at = g + gap(new_home(w), g);
-        for (; g < at; ++g) {
-            marker_at(g);
+        d = entry != 0 ? before + 1 : d + 2;
+    };
+    // The start entry's home is 2 * start - 1 when its hash has the bit below the old top bits
+    // clear.
+    const bool odd_home = (old_hashes[start] & new_width) == 0;
+    const auto run = [&](uint32_t from, uint32_t to) {  // old slots from .. to - 1
+        uint32_t marker = from << old_shift;
+        for (uint32_t f = from; f != to; ++f) {
+            step(f, marker, true);
+            marker += old_width;
         }
-        if (w != f << old_shift) {
-            const auto slot = static_cast<uint32_t>(g & new_mask);
-            new_hashes[slot] = w;
-            new_values[slot] = old_values[f];
-            ++g;
-        }
-        f = (f + 1) & old_mask;
+    };
+    // Old slots start .. M - 1, then 0 .. start - 1, the last one on its own.
+    const uint32_t last = (start - 1) & old_mask;
+    if (start == 0) {
+        run(0, last);
+    } else {
+        run(start, old_slots);
+        run(0, last);
     }
-    for (; g < end; ++g) {
-        marker_at(g);
-    }
+    step(last, last << old_shift, !odd_home);
 }
 
 bool dpa_to_direct(DpaHash* table) {
