@@ -58,9 +58,10 @@ constexpr uint32_t kWindowInsertBits = 16;
 
 // The insertion's probe: dpa_probe's result, with the probe's end found in a window of four slot
 // words as dpa_find_inline does (the first lane that does not sort before h is where the probe
-// stops; it is the hit if its word is h). Probes longer than the window, and windows that would
-// pass the last slot, take the scalar walk.
-DpaProbeResult insertion_probe(const DpaHash* table, uint32_t h, uint32_t bits) {
+// stops; it is the hit if its word is h). Probes longer than the window go on with the scalar
+// walk from the fifth slot; windows that would pass the last slot take the walk from home.
+[[gnu::always_inline]] inline DpaProbeResult insertion_probe(const DpaHash* table, uint32_t h,
+                                                             uint32_t bits) {
     if (table->hashes == nullptr) {
         return DpaProbeResult{dpa_home(h, bits), false};
     }
@@ -76,59 +77,106 @@ DpaProbeResult insertion_probe(const DpaHash* table, uint32_t h, uint32_t bits) 
             return DpaProbeResult{home + static_cast<uint32_t>(std::countr_zero(stops)),
                                   equal != 0};
         }
+        return dpa_detail::walk_words(table->hashes, h, bits, home + 4);
     }
 #endif
     return dpa_detail::probe_words(table->hashes, h, bits);
 }
 
+#if defined(__SSE2__)
+// Slots in a window of the insertion's block move.
+constexpr uint32_t kWindowSlots = 8;
+
+// A block of slots held in vector registers: words and values of kWindowSlots slots, read before
+// anything is written, so that a block can be written back over the slots it came from, moved.
+struct SlotBlock {
+    __m128i words[kWindowSlots / 4];
+    __m128i values[kWindowSlots / 2];
+};
+
+[[gnu::always_inline]] inline SlotBlock read_block(const uint32_t* hashes, const uint64_t* values) {
+    SlotBlock b;
+    for (uint32_t i = 0; i < kWindowSlots / 4; ++i) {
+        b.words[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hashes + 4 * i));
+    }
+    for (uint32_t i = 0; i < kWindowSlots / 2; ++i) {
+        b.values[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i));
+    }
+    return b;
+}
+
+[[gnu::always_inline]] inline void write_block(uint32_t* hashes, uint64_t* values,
+                                               const SlotBlock& b) {
+    for (uint32_t i = 0; i < kWindowSlots / 4; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(hashes + 4 * i), b.words[i]);
+    }
+    for (uint32_t i = 0; i < kWindowSlots / 2; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + 2 * i), b.values[i]);
+    }
+}
+#endif
+
 // What dpa_place does when entered at a probe's insertion point, where every step swaps: the
 // entries from `slot` up to the first empty slot after it move one slot forward, and (h, value)
-// takes `slot`. The empty slot is found four markers at a time, and the two arrays move as
-// blocks.
-void place_at_insertion_point(DpaHash* table, uint32_t h, uint64_t value, uint32_t slot,
-                              uint32_t bits) {
+// takes `slot`. Eight slots at a time, in vector registers: when the first empty slot e is one
+// of the eight from `slot` on, all eight move up one slot and the eight after e, read before,
+// are written back as they were, so that no branch depends on where in the window the run ends.
+// A window without an empty slot moves up its first seven entries and carries its last one into
+// the next window. The last slots of the array, where these moves would pass its end and runs go
+// on across it, are left to dpa_place.
+[[gnu::always_inline]] inline void place_at_insertion_point(DpaHash* table, uint32_t h,
+                                                            uint64_t value, uint32_t slot,
+                                                            uint32_t bits) {
     uint32_t* const hashes = table->hashes;
     uint64_t* const values = table->values;
-    const uint32_t shift = 32 - bits;
-    const uint32_t slots = uint32_t{1} << bits;
-    uint32_t empty = slot;
 #if defined(__SSE2__)
+    const uint32_t shift = 32 - bits;
+    // The markers of a window's first four slots are those of its first slot plus these: lane i
+    // of kLookupConsts.lanes is i * W + 1 + 2^31.
     const __m128i steps = _mm_sub_epi32(
         _mm_load_si128(reinterpret_cast<const __m128i*>(dpa_detail::kLookupConsts.lanes[bits])),
-        _mm_set1_epi32(static_cast<int>(0x80000001u)));  // lane i: i * W
-    for (;;) {
-        if (empty + 4 > slots) {
-            break;
+        _mm_set1_epi32(static_cast<int>(0x80000001u)));
+    const __m128i four_slots = _mm_set1_epi32(static_cast<int>(4u << shift));
+    const uint32_t last_window = (uint32_t{1} << bits) - kWindowSlots;
+    while (slot <= last_window) {
+        const SlotBlock window = read_block(hashes + slot, values + slot);
+        const __m128i m0 = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(slot << shift)), steps);
+        const __m128i m1 = _mm_add_epi32(m0, four_slots);
+        const auto empty = static_cast<uint32_t>(
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(window.words[0], m0))) |
+            (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(window.words[1], m1))) << 4));
+        if (empty != 0) {
+            const uint32_t after = slot + static_cast<uint32_t>(std::countr_zero(empty)) + 1;
+            if (after > last_window) {
+                break;
+            }
+            const SlotBlock kept = read_block(hashes + after, values + after);
+            write_block(hashes + slot + 1, values + slot + 1, window);
+            write_block(hashes + after, values + after, kept);
+            hashes[slot] = h;
+            values[slot] = value;
+            return;
         }
-        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hashes + empty));
-        const __m128i markers =
-            _mm_add_epi32(_mm_set1_epi32(static_cast<int>(empty << shift)), steps);
-        const auto found = static_cast<uint32_t>(
-            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(words, markers))));
-        if (found != 0) {
-            empty += static_cast<uint32_t>(std::countr_zero(found));
-            break;
-        }
-        empty += 4;
+        // No empty slot: the first seven entries move up one slot, the last one is carried on.
+        const __m128i* const w = window.words;
+        const __m128i* const v = window.values;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(hashes + slot + 1), w[0]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(hashes + slot + 4),
+                         _mm_or_si128(_mm_srli_si128(w[0], 12), _mm_slli_si128(w[1], 4)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + slot + 1), v[0]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + slot + 3), v[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + slot + 5), v[2]);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(values + slot + 6),
+            _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(v[2]), _mm_castsi128_pd(v[3]), 1)));
+        hashes[slot] = h;
+        values[slot] = value;
+        h = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(w[1], 12)));
+        value = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v[3], v[3])));
+        slot += kWindowSlots;
     }
 #endif
-    while (hashes[empty & (slots - 1)] != (empty & (slots - 1)) << shift) {
-        ++empty;
-    }
-    if (empty < slots) {
-        std::memmove(hashes + slot + 1, hashes + slot, (empty - slot) * sizeof(uint32_t));
-        std::memmove(values + slot + 1, values + slot, (empty - slot) * sizeof(uint64_t));
-    } else {  // the run goes on across the last slot
-        empty &= slots - 1;
-        std::memmove(hashes + 1, hashes, empty * sizeof(uint32_t));
-        std::memmove(values + 1, values, empty * sizeof(uint64_t));
-        hashes[0] = hashes[slots - 1];
-        values[0] = values[slots - 1];
-        std::memmove(hashes + slot + 1, hashes + slot, (slots - 1 - slot) * sizeof(uint32_t));
-        std::memmove(values + slot + 1, values + slot, (slots - 1 - slot) * sizeof(uint64_t));
-    }
-    hashes[slot] = h;
-    values[slot] = value;
+    dpa_place(table, h, value, slot, bits);
 }
 
 }  // namespace
@@ -340,14 +388,21 @@ DpaFindResult dpa_find(const DpaHash* table, uint32_t key) {
     return dpa_find_inline(table, key);
 }
 
-int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
-    const uint32_t h = dpa_hash(key);
+namespace {
+
+// dpa_insert's every case: first insertion, growth, direct mode, tables larger than
+// kWindowInsertBits and keys already present at a growth point.
+[[gnu::noinline]] int insert_any(DpaHash* table, uint32_t h, uint64_t value) {
     if (table->bits != kDpaDirectBits) {
         const uint32_t bits = table->bits == 0 ? kDpaFirstBits : uint32_t{table->bits};
         // Tables up to kWindowInsertBits take the window probe and the block move; in larger
-        // ones, which miss the cache, the 16-byte window crosses into the next cache line for
-        // 3 homes in 16, one line more to wait for, and the scalar walk and dpa_place are faster.
+        // ones, which miss the cache, the windows cross into further cache lines, more lines to
+        // wait for, and the scalar walk and dpa_place are faster. There the value's line is
+        // asked for at once, so that it arrives with the slot word's.
         const bool windowed = bits <= kWindowInsertBits;
+        if (!windowed) {
+            __builtin_prefetch(table->values + dpa_home(h, bits), 1);
+        }
         const DpaProbeResult probe =
             windowed ? insertion_probe(table, h, bits) : dpa_probe(table, h, bits);
         if (probe.found) {
@@ -387,6 +442,28 @@ int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
         }
     }
     return direct_set(table, h, value);
+}
+
+}  // namespace
+
+int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
+    const uint32_t h = dpa_hash(key);
+    const uint32_t bits = table->bits;
+    const uint64_t n = table->count + 1;
+    // Most insertions: a hashed table with arrays (bits 0 and 32 fail the first test) of up to
+    // kWindowInsertBits, which stays as large as it is (the growth test of dpa_bits_for).
+    if (bits - kDpaFirstBits <= kWindowInsertBits - kDpaFirstBits &&
+        n + n / 8 < (uint64_t{1} << bits)) {
+        const DpaProbeResult probe = insertion_probe(table, h, bits);
+        if (probe.found) {
+            table->values[probe.slot] = value;
+            return 1;
+        }
+        table->count = n;
+        place_at_insertion_point(table, h, value, probe.slot, bits);
+        return 0;
+    }
+    return insert_any(table, h, value);
 }
 
 void dpa_release(DpaHash* table) {
