@@ -452,8 +452,20 @@ int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
     const uint64_t n = table->count + 1;
     // Most insertions: a hashed table with arrays (bits 0 and 32 fail the first test) of up to
     // kWindowInsertBits, which stays as large as it is (the growth test of dpa_bits_for).
-    if (bits - kDpaFirstBits <= kWindowInsertBits - kDpaFirstBits &&
+    if (bits - kDpaFirstBits < kDpaDirectBits - kDpaFirstBits &&
         n + n / 8 < (uint64_t{1} << bits)) {
+        if (bits > kWindowInsertBits) {
+            // The value's line is asked for at once, so that it arrives with the slot word's.
+            __builtin_prefetch(table->values + dpa_home(h, bits), 1);
+            const DpaProbeResult probe = dpa_detail::probe_words(table->hashes, h, bits);
+            if (probe.found) {
+                table->values[probe.slot] = value;
+                return 1;
+            }
+            table->count = n;
+            dpa_place(table, h, value, probe.slot, bits);
+            return 0;
+        }
         const DpaProbeResult probe = insertion_probe(table, h, bits);
         if (probe.found) {
             table->values[probe.slot] = value;
