@@ -261,7 +261,10 @@ bool dpa_alloc(DpaHash* target, uint32_t bits, bool init) {
 // back, the distance from 2P back to the entry's new home (less than one lap of the new table:
 // the entry sits less than M slots past its old home). The entry goes min(back, d) slots before
 // 2P. Nothing branches on the data: an empty old slot writes its word, the marker of new slot
-// 2f, there a second time (with its undefined value), and adds 2 to d.
+// 2f, there a second time (with its undefined value), and sets d to 1, not to the distance. d
+// only counts when it is below back, and after an empty old slot (or at the start) comes an
+// entry at its old home, whose new home is 2P or 2P - 1, at most 1 back: any d of at least 1
+// gives it that home.
 void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
     const uint32_t bits = old_table->bits;
     const uint32_t old_shift = 32 - bits;
@@ -289,8 +292,7 @@ void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
         return;
     }
 
-    // From 2P to one before the start entry's new home, 2 * start or 2 * start - 1.
-    uint64_t d = 1;
+    uint64_t d = 1;  // the start entry sits at its old home
     // Reads old slot f, whose marker is also that of new slot 2f, and writes new slots 2f and
     // 2f + 1 (the second one only if `both`) and the slot its word goes to.
     const auto step = [&](uint32_t f, uint32_t marker, bool both) {
@@ -308,7 +310,7 @@ void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
         new_hashes[slot] = w;
         // The value of an empty old slot is undefined and goes to a slot that is empty for now.
         std::memcpy(new_values + slot, old_values + f, sizeof(uint64_t));
-        d = entry != 0 ? before + 1 : d + 2;
+        d = before + 1;
     };
     // The start entry's home is 2 * start - 1 when its hash has the bit below the old top bits
     // clear.
