@@ -392,8 +392,8 @@ DpaFindResult dpa_find(const DpaHash* table, uint32_t key) {
 
 namespace {
 
-// dpa_insert's every case: first insertion, growth, direct mode, tables larger than
-// kWindowInsertBits and keys already present at a growth point.
+// dpa_insert's every case; it takes those that its usual path leaves: the first insertion, an
+// insertion that grows the table (or finds its key present at a growth point), direct mode.
 [[gnu::noinline]] int insert_any(DpaHash* table, uint32_t h, uint64_t value) {
     if (table->bits != kDpaDirectBits) {
         const uint32_t bits = table->bits == 0 ? kDpaFirstBits : uint32_t{table->bits};

@@ -45,12 +45,15 @@
 //   four words from the home slot on with h (a hash is stored once, so an equal word is the hit
 //   wherever it is met) and otherwise applies the stopping test to all four; only a probe longer
 //   than four slots, or one that starts in the last three slots, walks on one slot at a time.
-//   Insertions into tables of up to 2^16 slots find their insertion point the same way.
+//   Insertions into tables of up to 2^16 slots find their insertion point the same way, and
+//   move the rest of the run up one slot eight slots at a time in vector registers; larger
+//   tables, whose insertions miss the cache, walk one slot at a time and touch fewer lines.
 //
 // Growth: an insertion that takes count to n with n + n / 8 >= N is placed into the old table
 //   and the table then doubles: dpa_migrate copies it into 2N slots in one linear pass that
-//   probes nothing. Only the first table (32 slots) has its markers written in advance; the
-//   pass writes every word of the new table. The load stays between about 4/9 and 8/9.
+//   probes nothing and has no branch on the data. Only the first table (32 slots) has its
+//   markers written in advance; the pass writes every word of the new table. The load stays
+//   between about 4/9 and 8/9.
 //
 // Direct mode (bits 32): at count 1908874354, the first count that would need 32 bits, the
 //   table switches to a presence bitmap of 2^32 bits (hashes, 512 MiB, zero-filled) and a value
