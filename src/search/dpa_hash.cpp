@@ -452,8 +452,9 @@ int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
     const uint32_t h = dpa_hash(key);
     const uint32_t bits = table->bits;
     const uint64_t n = table->count + 1;
-    // Most insertions: a hashed table with arrays (bits 0 and 32 fail the first test) of up to
-    // kWindowInsertBits, which stays as large as it is (the growth test of dpa_bits_for).
+    // Most insertions: a hashed table with arrays (bits 0 and 32 fail the first test) that stays
+    // as large as it is (the growth test of dpa_bits_for). Up to kWindowInsertBits the window
+    // probe and the block move; larger tables, which miss the cache, walk one slot at a time.
     if (bits - kDpaFirstBits < kDpaDirectBits - kDpaFirstBits &&
         n + n / 8 < (uint64_t{1} << bits)) {
         if (bits > kWindowInsertBits) {
