@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "dpa_owned_table.h"
 #include "driver/data_set.h"
 #include "search/dpa_alloc.h"
 #include "search/dpa_hash.h"
@@ -110,15 +111,6 @@ class DpaTest : public ::testing::Test {
         EXPECT_EQ(ledger.bad_releases, 0) << "a block went back unknown or with a wrong size";
         EXPECT_TRUE(ledger.live.empty()) << ledger.live.size() << " blocks leaked";
     }
-};
-
-// A table that frees its arrays when the test ends.
-struct OwnedTable {
-    DpaHash t{};
-    OwnedTable() = default;
-    OwnedTable(const OwnedTable&) = delete;
-    OwnedTable& operator=(const OwnedTable&) = delete;
-    ~OwnedTable() { dpa_release(&t); }
 };
 
 void insert_all(DpaHash* table, const std::vector<uint32_t>& keys) {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dpa_owned_table.h"
 #include "search/dpa_alloc.h"
 #include "search/dpa_hash.h"
 
@@ -56,14 +57,6 @@ class DpaInsertTest : public ::testing::Test {
         dpa_set_allocator(DpaAllocator{poisoned_obtain, zeroed_obtain, plain_release});
     }
     void TearDown() override { dpa_reset_allocator(); }
-};
-
-struct OwnedTable {
-    DpaHash t{};
-    OwnedTable() = default;
-    OwnedTable(const OwnedTable&) = delete;
-    OwnedTable& operator=(const OwnedTable&) = delete;
-    ~OwnedTable() { dpa_release(&t); }
 };
 
 // The table that placing these hashes one by one with dpa_probe and dpa_place gives at `bits`.
