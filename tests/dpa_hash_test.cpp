@@ -415,6 +415,25 @@ TEST_F(DpaTest, EmptyTableFindsNothingAndReplacingKeepsCount) {
     EXPECT_EQ(zero.value, 0u);
 }
 
+// Arrays of empty markers with no entry: every slot's window sees only markers, and a key whose
+// hash is some slot's marker (key 0's hash is slot 0's) must not be taken for a hit there.
+TEST_F(DpaTest, TableOfMarkersOnlyFindsNothing) {
+    for (const uint32_t bits : {5u, 9u, 16u}) {
+        SCOPED_TRACE(bits);
+        OwnedTable table;
+        ASSERT_TRUE(dpa_alloc(&table.t, bits, true));
+        const uint32_t slots = uint32_t{1} << bits;
+        const uint32_t width = uint32_t{1} << (32 - bits);
+        for (uint32_t d = 0; d < slots; d += slots / 32) {
+            for (const uint32_t h : {d * width, d * width + 1, d * width - 1}) {
+                const DpaFindResult found = dpa_find(&table.t, key_of(h));
+                EXPECT_FALSE(found.found) << "hash " << h;
+                EXPECT_EQ(found.value, 0u) << "hash " << h;
+            }
+        }
+    }
+}
+
 // ---- Randomised differential test ---------------------------------------------------------
 
 // A pool of keys of one kind; insertions draw from it, so keys repeat.
