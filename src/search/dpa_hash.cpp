@@ -446,6 +446,27 @@ namespace {
     return direct_set(table, h, value);
 }
 
+// An insertion into a table that keeps its size: the value replaced where h is found, else count
+// set to n and h placed at the probe's insertion point. Windowed: the window probe and the block
+// move of tables up to kWindowInsertBits; otherwise the scalar walk and dpa_place.
+template <bool kWindowed>
+[[gnu::always_inline]] inline int replace_or_place(DpaHash* table, uint32_t h, uint64_t value,
+                                                   uint64_t n, uint32_t bits) {
+    const DpaProbeResult probe = kWindowed ? insertion_probe(table, h, bits)
+                                           : dpa_detail::probe_words(table->hashes, h, bits);
+    if (probe.found) {
+        table->values[probe.slot] = value;
+        return 1;
+    }
+    table->count = n;
+    if constexpr (kWindowed) {
+        place_at_insertion_point(table, h, value, probe.slot, bits);
+    } else {
+        dpa_place(table, h, value, probe.slot, bits);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
@@ -460,23 +481,9 @@ int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
         if (bits > kWindowInsertBits) {
             // The value's line is asked for at once, so that it arrives with the slot word's.
             __builtin_prefetch(table->values + dpa_home(h, bits), 1);
-            const DpaProbeResult probe = dpa_detail::probe_words(table->hashes, h, bits);
-            if (probe.found) {
-                table->values[probe.slot] = value;
-                return 1;
-            }
-            table->count = n;
-            dpa_place(table, h, value, probe.slot, bits);
-            return 0;
+            return replace_or_place<false>(table, h, value, n, bits);
         }
-        const DpaProbeResult probe = insertion_probe(table, h, bits);
-        if (probe.found) {
-            table->values[probe.slot] = value;
-            return 1;
-        }
-        table->count = n;
-        place_at_insertion_point(table, h, value, probe.slot, bits);
-        return 0;
+        return replace_or_place<true>(table, h, value, n, bits);
     }
     return insert_any(table, h, value);
 }
