@@ -23,8 +23,15 @@
 #include <bit>
 #include <cstdint>
 
-#if defined(__SSE2__)
+// The window of four slots, here and in the insertion, needs SSE2, which every x86-64 compiler
+// targets by default. A build with -DSEEKBENCH_SSE2=OFF (which defines SEEKBENCH_NO_SSE2) and
+// every other processor, aarch64 among them, take the scalar walk alone: the same answers, one
+// slot at a time.
+#if defined(__SSE2__) && !defined(SEEKBENCH_NO_SSE2)
+#define SEEKBENCH_DPA_SSE2 1
 #include <emmintrin.h>
+#else
+#define SEEKBENCH_DPA_SSE2 0
 #endif
 
 #include "search/dpa_hash.h"
@@ -59,7 +66,7 @@ constexpr LookupConsts make_lookup_consts() {
 
 inline constexpr LookupConsts kLookupConsts = make_lookup_consts();
 
-#if defined(__SSE2__)
+#if SEEKBENCH_DPA_SSE2
 // The four slot words from slot `home` on (home below window_end[bits]).
 [[gnu::always_inline]] inline __m128i window_words(const uint32_t* hashes, uint32_t home) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(hashes + home));
@@ -102,7 +109,7 @@ struct FindWords {
     const uint32_t shift = k.shift[bits];
     const uint32_t home = (h + k.width[bits]) >> shift;
     uint32_t from = home;  // where the walk starts if the window does not decide
-#if defined(__SSE2__)
+#if SEEKBENCH_DPA_SSE2
     // Tables without arrays (bits 0) and in direct mode (bits 32) have window_end 0 and take the
     // walk, which also answers the empty table without touching its arrays.
     if (__builtin_expect(home < k.window_end[bits], 1)) {

@@ -48,6 +48,8 @@
 //   Insertions into tables of up to 2^16 slots find their insertion point the same way, and
 //   move the rest of the run up one slot eight slots at a time in vector registers; larger
 //   tables, whose insertions miss the cache, walk one slot at a time and touch fewer lines.
+//   The windows and the block move use SSE2; without it (other processors, or a build with
+//   -DSEEKBENCH_SSE2=OFF) the lookup and every insertion walk one slot at a time.
 //
 // Growth: an insertion that takes count to n with n + n / 8 >= N is placed into the old table
 //   and the table then doubles: dpa_migrate copies it into 2N slots in one linear pass that
