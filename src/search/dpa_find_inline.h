@@ -21,6 +21,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 // The window of four slots, here and in the insertion, needs SSE2, which every x86-64 compiler
@@ -136,9 +137,18 @@ struct FindWords {
 }  // namespace dpa_detail
 
 [[gnu::always_inline]] inline DpaFindResult dpa_find_inline(const DpaHash* table, uint32_t key) {
-    static_assert(sizeof(DpaFindResult) == sizeof(dpa_detail::FindWords));
-    // found is 0 or 1, which are the object representations of false and true.
-    return std::bit_cast<DpaFindResult>(dpa_detail::find_words(table, dpa_hash(key)));
+    if constexpr (std::endian::native == std::endian::little) {
+        // The words as they stand: the low byte of found, 0 or 1, is where the flag lies and is
+        // the object representation of false or true. Converting the word to bool instead costs
+        // a zero extension on every hit and a test on every walk.
+        static_assert(sizeof(DpaFindResult) == sizeof(dpa_detail::FindWords) &&
+                      offsetof(DpaFindResult, found) == offsetof(dpa_detail::FindWords, found) &&
+                      sizeof(bool) == 1);
+        return std::bit_cast<DpaFindResult>(dpa_detail::find_words(table, dpa_hash(key)));
+    } else {
+        const dpa_detail::FindWords words = dpa_detail::find_words(table, dpa_hash(key));
+        return DpaFindResult{words.value, words.found != 0};
+    }
 }
 
 }  // namespace seekbench
