@@ -91,6 +91,11 @@ TEST(LargestTable, LargestRandomMapIsRefusedWithItsFullSize) {
     if (kSanitizedBuild) {
         GTEST_SKIP() << "the sanitizer's allocator would reserve the 16 GiB blocks and fill them";
     }
+    // qemu's user mode lets both 16 GiB blocks through this limit, and the run then fills them.
+    if (seekbench_test::kUnderEmulator) {
+        GTEST_SKIP() << "needs a native run: under an emulator the address-space limit does not "
+                        "hold the program's blocks";
+    }
     const Outcome o = run_in_machine_memory({"-t", "536870911", "-f", "1"});
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, 2);
