@@ -112,7 +112,11 @@ struct FindWords {
     uint32_t from = home;  // where the walk starts if the window does not decide
 #if SEEKBENCH_DPA_SSE2
     // Tables without arrays (bits 0) and in direct mode (bits 32) have window_end 0 and take the
-    // walk, which also answers the empty table without touching its arrays.
+    // walk, which also answers the empty table without touching its arrays. A table with arrays
+    // but no entry counted, which dpa_alloc leaves until an insertion counts its entry, is read
+    // like any other: the program never looks anything up in one, and a test of count in front
+    // of the window costs 2-4 % of DpaHashSearch's time in a default run (alternated runs on an
+    // AMD EPYC Zen 5 VM, g++ 12, in each of three places tried).
     if (__builtin_expect(home < k.window_end[bits], 1)) {
         const __m128i words = window_words(table->hashes, home);
         const __m128i hv = _mm_set1_epi32(static_cast<int>(h));

@@ -145,8 +145,10 @@ inline DpaProbeResult dpa_probe(const DpaHash* table, uint32_t h, uint32_t bits)
     return dpa_detail::probe_words(table->hashes, h, bits);
 }
 
-// The value stored for key, or value 0 and not found. Does not touch the arrays of an empty
-// table. Defined out of line: a lookup is one call, which reads the table's fields afresh.
+// The value stored for key, or value 0 and not found. Does not touch the arrays of a table that
+// has none (all zero); a table with arrays is answered from its slot words whatever its count,
+// so that only tables built by dpa_insert are looked up in. Defined out of line: a lookup is one
+// call, which reads the table's fields afresh.
 DpaFindResult dpa_find(const DpaHash* table, uint32_t key);
 
 // A hint for a caller that knows which key comes next: starts loading the home slot of key,
