@@ -54,10 +54,11 @@ using seekbench_test::RunOptions;
 
 using seekbench_test::kSanitizedBuild;
 
-#define SKIP_IN_SANITIZER_BUILD()                                                            \
-    if (kSanitizedBuild) {                                                                   \
-        GTEST_SKIP() << "the sanitizer reserves its shadow memory and owns malloc: neither " \
-                        "an address-space limit nor a preloaded malloc can work here";       \
+#define SKIP_IN_SANITIZER_BUILD()                                                              \
+    if (kSanitizedBuild) {                                                                     \
+        GTEST_SKIP() << "needs a build without sanitizers: the sanitizer reserves its shadow " \
+                        "memory and owns malloc, so that neither an address-space limit nor "  \
+                        "a preloaded malloc can work here";                                    \
     }
 
 // The address-space limits are measured on this process and the program; under an emulator both
