@@ -17,12 +17,14 @@ p < 0.05 alone, two sweeps of one binary would see about one cell in twenty call
 import math
 import statistics
 from dataclasses import dataclass
-from typing import Hashable, Mapping
+from typing import Hashable, Mapping, TypeVar
 
 from . import stats
 
 FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
 VERDICTS = (FASTER, SLOWER, SAME, UNDECIDED)
+
+K = TypeVar("K", bound=Hashable)
 
 ALPHA = 0.05
 PRECISION = 0.02
@@ -73,15 +75,14 @@ def runs_needed(change: stats.Change, rule: Rule, fewest: int) -> int:
     return max(now + 1, fewest, math.ceil(now * (math.log(1 + width) / target) ** 2))
 
 
-def judge(changes: Mapping[Hashable, stats.Change | None], rule: Rule,
-          fewest: int) -> dict[Hashable, Verdict]:
+def judge(changes: Mapping[K, stats.Change | None], rule: Rule, fewest: int) -> dict[K, Verdict]:
     """The verdict of every cell; fewest is the fewest runs a side that give an interval
     (6 pairs for a paired comparison at 95 %, 4 a side for two sweeps)."""
     keys = list(changes)
     qs = stats.false_discovery_adjusted([c.p if c is not None else None
                                          for c in (changes[k] for k in keys)])
     tested = sum(1 for q in qs if q is not None)
-    out: dict[Hashable, Verdict] = {}
+    out: dict[K, Verdict] = {}
     for key, q in zip(keys, qs):
         change = changes[key]
         if change is None or q is None:
