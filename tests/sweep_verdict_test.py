@@ -11,7 +11,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 
-from seeksweep import stats, verdicts  # noqa: E402
+from seeksweep import ab, stats, verdicts  # noqa: E402
 from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule  # noqa: E402
 
 
@@ -202,6 +202,66 @@ class VerdictTest(unittest.TestCase):
         self.assertIn("smallest change it could detect", line)
         none = verdicts.judge({"c": change(1.0, None, None, 1.0, 3)}, Rule(), 6)
         self.assertIn("no change could be seen", verdicts.summary_line(none, Rule()))
+
+
+def run(side, round_no, cells, mode="cyclic", size=16, disturbed=False):
+    return {"side": side, "round": round_no, "mode": mode, "tbl_size": size, "cells": cells,
+            "disturbed": disturbed}
+
+
+class PairsTest(unittest.TestCase):
+    LABELS = ["DirectSearch", None, "DpaHashSearch"]
+
+    def test_pairs_are_rounds_with_both_sides(self):
+        runs = [run("a", 1, [10, 0, 20]), run("b", 1, [11, 0, 22]),
+                run("b", 2, [12, 0, 24]),  # its A is missing: no pair
+                run("a", 3, [10, 0, 0]), run("b", 3, [11, 0, 21]),  # a 0: out of that cell
+                run("a", 1, [5, 0, 5], size=32)]
+        cells = ab.paired_cells(runs, self.LABELS, fewest=6)
+        self.assertEqual(set(cells), {("cyclic", 16, "DirectSearch"),
+                                      ("cyclic", 16, "DpaHashSearch")})
+        self.assertEqual(cells[("cyclic", 16, "DirectSearch")].a, [10, 10])
+        self.assertEqual(cells[("cyclic", 16, "DirectSearch")].rounds, [1, 3])
+        self.assertEqual(cells[("cyclic", 16, "DpaHashSearch")].b, [22])
+
+    def test_disturbed_pairs_left_out_while_enough_clean_ones_remain(self):
+        def runs_with(disturbed_rounds, rounds):
+            out = []
+            for r in range(1, rounds + 1):
+                out += [run("a", r, [100, 0, 100]),
+                        run("b", r, [300 if r in disturbed_rounds else 105, 0, 100],
+                            disturbed=r in disturbed_rounds)]
+            return out
+        cell = ab.paired_cells(runs_with({2, 5}, 8), self.LABELS, 6)[("cyclic", 16,
+                                                                      "DirectSearch")]
+        self.assertEqual((len(cell.a), cell.left_out, cell.disturbed_kept), (6, 2, 0))
+        self.assertNotIn(300, cell.b)
+        # With 7 pairs, 2 disturbed, too few clean ones remain: all are counted, and marked.
+        cell = ab.paired_cells(runs_with({2, 5}, 7), self.LABELS, 6)[("cyclic", 16,
+                                                                      "DirectSearch")]
+        self.assertEqual((len(cell.a), cell.left_out, cell.disturbed_kept), (7, 0, 2))
+
+    def test_table_order_and_open_sizes(self):
+        runs = []
+        for r in range(1, 9):
+            # DirectSearch 10 % slower in B, DpaHashSearch alike; at 32 a wild spread.
+            runs += [run("a", r, [100, 0, 200]), run("b", r, [110 + r % 2, 0, 200 + r % 3]),
+                     run("a", r, [100, 0, 100], size=32),
+                     run("b", r, [60 + 20 * r, 0, 100], size=32)]
+        cells = ab.paired_cells(runs, self.LABELS, 6)
+        judged = ab.judge_cells(cells, Rule())
+        order = ab.ordered(judged)
+        self.assertEqual(order[0], ("cyclic", 16, "DirectSearch"))
+        self.assertEqual(judged[order[0]].verdict, SLOWER)
+        self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
+        self.assertEqual(judged[("cyclic", 32, "DirectSearch")].verdict, UNDECIDED)
+        self.assertEqual(ab.open_sizes(judged), {("cyclic", 32)})
+        rows = ab.ab_rows(cells, judged, lambda size, mode: size)
+        self.assertEqual([r["verdict"] for r in rows][0], SLOWER)
+        self.assertEqual(rows[-1]["verdict"], SAME)
+        lines = ab.table_lines(rows)
+        self.assertEqual(len(lines), 1 + len(rows))
+        self.assertIn("needs ~", lines[2])
 
 
 if __name__ == "__main__":
