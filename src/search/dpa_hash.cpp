@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "code_placement.h"
 #include "search/dpa_alloc.h"
 #include "search/dpa_find_inline.h"
 
@@ -386,7 +387,7 @@ FindWords find_walk(const DpaHash* table, uint32_t h, uint32_t from) {
 
 }  // namespace dpa_detail
 
-DpaFindResult dpa_find(const DpaHash* table, uint32_t key) {
+SEEKBENCH_TIMED_CODE DpaFindResult dpa_find(const DpaHash* table, uint32_t key) {
     return dpa_find_inline(table, key);
 }
 
