@@ -30,6 +30,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 from seeksweep import charts, cli, machine, results  # noqa: E402
 from seeksweep.runs import MAX_TBL_SIZE, MODES  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
+from sweep_support import needs_gnuplot  # noqa: E402
 
 SEED = int(os.environ.get("SWEEP_FUZZ_SEED", "20261222"))
 CANARY = "SWEEP_CANARY"  # a file the hostile texts try to create
@@ -397,11 +398,11 @@ class HostileChartScriptTest(unittest.TestCase):
                 raise AssertionError(f"seed {SEED + 2}, case {n}: {hostile!r:.600}") from e
 
 
+@needs_gnuplot
 class HostileGnuplotTest(unittest.TestCase):
     """gnuplot itself on charts and plots of hostile texts and files, in a directory whose
     own name is hostile."""
 
-    needs_gnuplot = True
     CHARTS = 12
     PLOTS = 12
 

@@ -12,7 +12,6 @@ fake seekbench scripts written to a temporary directory.
 """
 
 import argparse
-import csv
 import json
 import os
 import re
@@ -27,16 +26,11 @@ import xml.etree.ElementTree as ElementTree
 from datetime import datetime
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-SWEEP = ROOT / "tools" / "sweep"
-DEFAULT_BIN = ROOT / "build" / "seekbench"
-BIN = None  # from --bin
-BIN_GIVEN = False
-
-PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
-HEADER = "mode,tbl_size,map_size,method,ps_per_lookup"
-
-sys.path.insert(0, str(ROOT / "tools"))
+import sweep_support as support
+from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, FAKE_MEASURED,
+                           GOOD_BODY, HEADER, PNG_MAGIC, ROOT, SWEEP, InTempDir,
+                           fake_calls, needs_gnuplot, one_error_line, path_with, read_rows,
+                           run_sweep, write_fake)
 from seeksweep import charts, cli, runs  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
 from sweep_hostile import (HostileChartScriptTest, HostileGnuplotTest,  # noqa: E402
@@ -48,99 +42,6 @@ HOSTILE_TESTS = (HostileReadersTest, HostileChartScriptTest, HostileGnuplotTest)
 CHARTS = False  # from --charts: run the tests that need gnuplot, and only those
 
 
-def run_sweep(*args, env=None):
-    return subprocess.run([sys.executable, str(SWEEP), *map(str, args)],
-                          capture_output=True, text=True, env=env, timeout=120)
-
-
-def read_rows(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
-
-
-def path_with(tmp, *tools):
-    """A directory for PATH holding only the named tools (those that exist here)."""
-    bindir = Path(tmp) / ("path-" + "-".join(tools) if tools else "path-empty")
-    bindir.mkdir()
-    for tool in tools:
-        found = shutil.which(tool)
-        if found:
-            (bindir / tool).symlink_to(found)
-    return str(bindir)
-
-
-# The catalogue of the fake seekbench below, (label, measured, slow): not seekbench's own,
-# so that a sweep of the fake shows the tool following whatever catalogue the binary reports.
-FAKE_CATALOGUE = [("DirectSearch", True, False), ("Spare", False, False),
-                  ("StdMapSearch", True, False), ("NewSearch", True, False),
-                  ("Spare_BL", False, False), ("DpaHashSearch", True, False),
-                  ("LinearSearch", True, True), ("Spare_NB", False, True),
-                  ("ScanSearch", True, True)]
-FAKE_MEASURED = [label for label, measured, _ in FAKE_CATALOGUE if measured]
-FAKE_SLOW = {label for label, _, slow in FAKE_CATALOGUE if slow}
-FAKE_CELLS = len(FAKE_CATALOGUE)
-FAKE_CELLS_NOSLOW = FAKE_CELLS - len(FAKE_SLOW)
-
-# A fake seekbench. With VERBOSE (2) set it reports FAKE_CATALOGUE as seekbench does, five
-# trial lines before each measured method's report line, and nothing else. Otherwise it logs
-# its arguments, then runs BODY with `flags`, `size` and `calls` (how often it was called
-# with these arguments before) defined.
-FAKE = """#!{python}
-import sys
-args = sys.argv[1:]
-flags = int(args[args.index("-f") + 1])
-size = int(args[args.index("-t") + 1])
-if flags & 2:
-    for label, measured, slow in {catalogue!r}:
-        if slow and flags & 16:
-            break
-        print("td=0 (0) sum=0\\n" * 5 if measured else "", end="")
-        print(label + ": 0 ps")
-    sys.exit(0)
-with open({log!r}, "a+") as log:
-    log.seek(0)
-    calls = sum(1 for line in log if line.split() == args)
-    log.write(" ".join(args) + "\\n")
-{body}
-"""
-
-# Cell i of a measured method is 1000 * (i + 1) + size, times 3, 1, 2 on the first, second
-# and third call with the same arguments; placeholders print 0.
-GOOD_BODY = """
-labels = {noslow} if flags & 16 else {cells}
-zero = {zero}
-factor = (3, 1, 2)[calls % 3]
-cells = [0 if i in zero else factor * (1000 * (i + 1) + size) for i in range(labels)]
-print(" ".join(str(c) for c in cells) + " ")
-""".format(noslow=FAKE_CELLS_NOSLOW, cells=FAKE_CELLS,
-           zero=[i for i, (_, measured, _) in enumerate(FAKE_CATALOGUE) if not measured])
-
-
-def write_fake(directory, name, body):
-    path = Path(directory) / name
-    path.write_text(FAKE.format(python=sys.executable, log=str(path) + ".log", body=body,
-                                catalogue=FAKE_CATALOGUE))
-    path.chmod(0o755)
-    return path
-
-
-def fake_calls(fake):
-    log = Path(str(fake) + ".log")
-    return log.read_text().splitlines() if log.exists() else []
-
-
-class InTempDir:
-    """A temporary directory for each test: self.dir, with self.out a path inside it."""
-
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
-        self.dir = Path(self.tmp.name)
-        self.out = self.dir / "out"
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-
 class RealSweep:
     """One sweep of the real binary over 16 and 32 records, the linear searches at 16 only,
     made once for the tests of a class."""
@@ -149,19 +50,16 @@ class RealSweep:
 
     @classmethod
     def setUpClass(cls):
-        if not BIN.exists():
-            if BIN_GIVEN:
-                raise AssertionError(f"no seekbench binary at {BIN}")
-            raise unittest.SkipTest(f"no seekbench binary at {BIN}; pass --bin PATH")
-        cls.catalogue = runs.learn_catalogue(BIN.resolve())
-        cls.measured = runs.measured_labels(cls.catalogue)
+        cls.bin = support.real_binary()
+        cls.catalogue = runs.learn_catalogue(cls.bin.resolve())
+        cls.measured = [m.label for m in cls.catalogue if m.measured]
         cls.placeholders = {m.label for m in cls.catalogue if not m.measured}
         cls.slow = {m.label for m in cls.catalogue if m.slow}
         cls.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
         cls.out = Path(cls.tmp.name) / "out"
         # Run as a user does, through the script's own #! line.
         cls.done = subprocess.run(
-            [str(SWEEP), "--bin", str(BIN), "--sizes", "4..5", "--slow-limit", "16",
+            [str(SWEEP), "--bin", str(cls.bin), "--sizes", "4..5", "--slow-limit", "16",
              "--repeat", "1", "--out", str(cls.out), *cls.options],
             capture_output=True, text=True, timeout=120)
 
@@ -183,7 +81,7 @@ class RealSweepTest(RealSweep, unittest.TestCase):
 
     def test_catalogue_learnt_from_the_binary(self):
         def labels(*flags):
-            done = subprocess.run([str(BIN), "-t", "1", "-r", "1", *flags],
+            done = subprocess.run([str(self.bin), "-t", "1", "-r", "1", *flags],
                                   capture_output=True, text=True, timeout=60)
             return [line.split(":")[0] for line in done.stdout.splitlines()
                     if line.endswith(" ps")]
@@ -194,7 +92,7 @@ class RealSweepTest(RealSweep, unittest.TestCase):
         self.assertTrue(self.placeholders and self.slow)
         # A row long enough for every measured method to take more than a clock tick: the
         # placeholders' cells are 0, the measured methods' are not.
-        row = subprocess.run([str(BIN), "-t", "64", "-r", "64", "-f", "12"],
+        row = subprocess.run([str(self.bin), "-t", "64", "-r", "64", "-f", "12"],
                              capture_output=True, text=True, timeout=60).stdout.split()
         self.assertEqual(len(row), len(everything))
         for method, cell in zip(self.catalogue, row):
@@ -232,13 +130,13 @@ class RealSweepTest(RealSweep, unittest.TestCase):
         for key in ("CMAKE_CXX_COMPILER", "CMAKE_BUILD_TYPE", "CMAKE_CXX_FLAGS",
                     "CMAKE_CXX_FLAGS_RELEASE", "compiler_version"):
             self.assertIn(key, build)
-        if (BIN.resolve().parent / "CMakeCache.txt").exists():
+        if (self.bin.resolve().parent / "CMakeCache.txt").exists():
             self.assertTrue(build["CMAKE_CXX_COMPILER"])
             self.assertTrue(build["compiler_version"])
         datetime.fromisoformat(record["date"])
         commands = [c.split() for c in record["commands"]]
         self.assertEqual(len(commands), 4)
-        self.assertTrue(all(c[0] == str(BIN.resolve()) for c in commands), commands)
+        self.assertTrue(all(c[0] == str(self.bin.resolve()) for c in commands), commands)
         # TABLE|NOSTAT, plus RAND and a seed for random maps, plus NOSLOW above 16.
         expected = [["-f", "12", "-t", "16"], ["-f", "13", "-s", "0", "-t", "16"],
                     ["-f", "28", "-t", "32"], ["-f", "29", "-s", "0", "-t", "32"]]
@@ -255,10 +153,10 @@ class RealSweepTest(RealSweep, unittest.TestCase):
                 self.assertRegex(line, r"about .* left")
 
 
+@needs_gnuplot
 class RealChartsTest(RealSweep, unittest.TestCase):
     """The sweep with its charts."""
 
-    needs_gnuplot = True
 
     def test_sweep_succeeds(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
@@ -529,10 +427,10 @@ class SizesTest(unittest.TestCase):
                 self.assertEqual(parse_sizes(text), sizes)
 
 
+@needs_gnuplot
 class ChartTest(InTempDir, unittest.TestCase):
     """draw_chart, the plotting code that bench/peers_report.py shares with the sweep."""
 
-    needs_gnuplot = True
 
     def test_panels_side_by_side_with_literal_titles_and_no_svg(self):
         panels = [("keys 0 .. n-1", {"tbl_a": [(256, 1500.0), (1024, 2500.0)],
@@ -585,10 +483,10 @@ def svg_plot_box(path):
     return float(m.group(1)), float(m.group(2)), float(m.group(4)), float(m.group(3))
 
 
+@needs_gnuplot
 class ChartLayoutTest(InTempDir, unittest.TestCase):
     """What the sweep's charts say and where: drawn by 'plot' from files made here."""
 
-    needs_gnuplot = True
     MACHINE = {"cpu_model": "Test CPU", "cores": 4, "memory_bytes": 8 << 30,
                "kernel": "Linux 6", "caches": [{"level": 1, "type": "Data", "size_bytes": 32768},
                           {"level": 1, "type": "Instruction", "size_bytes": 32768},
@@ -647,10 +545,10 @@ class ChartLayoutTest(InTempDir, unittest.TestCase):
         self.assertTrue(any("interrupted sweep" in w for w in words), words)
 
 
+@needs_gnuplot
 class PeersReportTest(InTempDir, unittest.TestCase):
     """bench/peers_report.py draws its charts with the sweep's package."""
 
-    needs_gnuplot = True
 
     def test_charts_from_json_and_again_from_csv(self):
         benchmarks = [{"name": f"{case}/{keys}/{table}/{n}", "run_type": "iteration",
@@ -753,17 +651,6 @@ class CompareTest(InTempDir, unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 for text in texts:
                     self.assertIn(text, done.stderr)
-
-
-def one_error_line(test, done):
-    """The run failed with status 1 and said why in one line of its own, and only that."""
-    stderr = done.stderr if isinstance(done.stderr, str) else done.stderr.decode(errors="replace")
-    test.assertEqual(done.returncode, 1, stderr)
-    test.assertNotIn("Traceback", stderr)
-    lines = stderr.splitlines()
-    test.assertEqual(len(lines), 1, stderr)
-    test.assertTrue(lines[0].startswith("sweep: error: "), stderr)
-    return lines[0]
 
 
 class PartialSweepTest(InTempDir, unittest.TestCase):
@@ -1104,8 +991,7 @@ if __name__ == "__main__":
     parser.add_argument("--bin", type=Path)
     parser.add_argument("--charts", action="store_true")
     options, rest = parser.parse_known_args()
-    BIN_GIVEN = options.bin is not None
-    BIN = options.bin if BIN_GIVEN else DEFAULT_BIN
+    support.use_binary(options.bin)
     CHARTS = options.charts
     if CHARTS and not shutil.which("gnuplot"):
         print("SKIPPED: needs gnuplot (apt-get install gnuplot-nox)")
