@@ -31,7 +31,8 @@ from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, FAKE_M
                            GOOD_BODY, HEADER, PNG_MAGIC, ROOT, SWEEP, InTempDir,
                            fake_calls, needs_gnuplot, one_error_line, path_with, read_rows,
                            run_sweep, write_fake)
-from seeksweep import charts, cli, runs  # noqa: E402
+from seeksweep import charts, runs, settings  # noqa: E402
+from seeksweep import plan as sweep_plan  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
 from sweep_hostile import (HostileChartScriptTest, HostileGnuplotTest,  # noqa: E402
                            HostileReadersTest)
@@ -415,16 +416,71 @@ print(" ".join(str(c) for c in cells) + " ")
         self.assertEqual(fake_calls(self.fake), [])
 
 
-class SizesTest(unittest.TestCase):
+class SizesTest(InTempDir, unittest.TestCase):
     needs_gnuplot = False
 
     def test_ranges_and_lists(self):
-        parse_sizes = cli.parse_sizes
         cases = [("4..6", [16, 32, 64]), ("0..0", [1]), ("3,100", [3, 100]),
                  ("100, 3,100", [3, 100]), ("2..3,5", [4, 5, 8]), ("30..30", [1 << 30])]
         for text, sizes in cases:
             with self.subTest(text):
-                self.assertEqual(parse_sizes(text), sizes)
+                self.assertEqual(settings.parse_sizes(text), sizes)
+
+    def test_the_sweep_says_how_it_read_its_sizes(self):
+        # 4 is a table of 4 records, 4..4 the powers of two from 2^4 to 2^4: the first line
+        # of the sweep says how many records it reads either as.
+        fake = write_fake(self.dir, "seekbench", GOOD_BODY)
+        cases = [("4", "1 size (4 records)"), ("4..4", "1 size (16 records)"),
+                 ("4..6", "3 sizes (2^4 .. 2^6 = 16 .. 64 records)"),
+                 ("3,100", "2 sizes (3, 100 records)"),
+                 ("2..3,5", "3 sizes (4, 5, 8 records)")]
+        for text, said in cases:
+            with self.subTest(text):
+                done = run_sweep("--bin", fake, "--sizes", text, "--modes", "cyclic",
+                                 "--repeat", "2", "--out", self.out, "--no-charts")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                first = done.stderr.splitlines()[0]
+                self.assertIn(f"{said} x 1 mode (cyclic) x 2 rounds", first)
+
+
+class EtaTest(unittest.TestCase):
+    """The time left, replayed on the runs of the sweep in docs/sweep: estimated from the
+    plan and the runs made so far, and marked as a guess while some cell is unmeasured."""
+
+    needs_gnuplot = False
+
+    def test_time_left_in_the_first_round(self):
+        record = json.loads((ROOT / "docs" / "sweep" / "run.json").read_text())
+        given = record["settings"]
+        plan = sweep_plan.plan_runs(given["sizes"], given["modes"], given["repeat"],
+                                    given["slow_limit"])
+        seconds = {(r["mode"], r["tbl_size"], r["round"]): r["seconds"] for r in record["runs"]}
+        taken = [seconds[entry.key] for entry in plan]
+        progress = sweep_plan.Progress(plan, machine=record["machine"])
+        first_round = sum(1 for entry in plan if entry.round == 1)
+        ratios = []
+        for j in range(first_round + 1):
+            if j:
+                progress.finished(j - 1, taken[j - 1])
+                left, guess = progress.left(j)
+                ratios.append(left / sum(taken[j:]))
+                self.assertEqual(guess, j < first_round, j)
+        self.assertGreater(min(ratios), 2 / 3, ratios)
+        self.assertLess(max(ratios), 3 / 2, ratios)
+
+
+class ChartScriptTest(unittest.TestCase):
+    """The script gnuplot gets, without gnuplot."""
+
+    needs_gnuplot = False
+
+    def test_every_terminal_takes_texts_as_they_are(self):
+        script = charts.chart_script([(None, {"a_b": [(16, 100), (32, 200)]})], "t@x", "x",
+                                     "y", "d.dat", "c", "pngcairo")
+        terminals = [line for line in script.splitlines() if line.startswith("set terminal")]
+        self.assertEqual(len(terminals), 2)
+        for line in terminals:
+            self.assertIn("noenhanced", line)
 
 
 @needs_gnuplot
@@ -492,7 +548,7 @@ class ChartLayoutTest(InTempDir, unittest.TestCase):
                           {"level": 1, "type": "Instruction", "size_bytes": 32768},
                           {"level": 2, "type": "Unified", "size_bytes": 1 << 20}]}
 
-    def plot(self, runs_per_cell, status="complete"):
+    def plot(self, runs_per_cell, status="complete", machine=None):
         self.out.mkdir(exist_ok=True)
         rows = [f"{mode},{1 << e},{(8 if mode == 'random' else 1) << e},{m},"
                 f"{(i + 1) * 1000 << (e // 2)}" for mode in ("cyclic", "random")
@@ -501,7 +557,8 @@ class ChartLayoutTest(InTempDir, unittest.TestCase):
         runs = [{"mode": mode, "tbl_size": 1 << e} for mode in ("cyclic", "random")
                 for e in range(4, 17) for _ in range(runs_per_cell(e))]
         (self.out / "run.json").write_text(json.dumps(
-            {"status": status, "date": "2026-12-01T10:00:00+00:00", "machine": self.MACHINE,
+            {"status": status, "date": "2026-12-01T10:00:00+00:00",
+             "machine": machine or self.MACHINE,
              "settings": {"repeat": 3}, "runs": runs, "planned_runs": 3 * 26}))
         done = run_sweep("plot", self.out)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -536,6 +593,16 @@ class ChartLayoutTest(InTempDir, unittest.TestCase):
                     self.assertGreater(xs[1] - xs[0], 20)
                     self.assertIn("table + map fill cache", words)
                 self.assertIn("table alone fills cache", words)
+
+    def test_texts_are_text_in_both_charts(self):
+        # gnuplot's enhanced text would read @, _, ^ and braces as markup, in the PNG and
+        # the SVG alike.
+        model = "Dpa@GPVAL_VERSION CPU @ 2.90GHz_x^{2}"
+        self.plot(lambda e: 3, machine=dict(self.MACHINE, cpu_model=model))
+        for mode in ("cyclic", "random"):
+            with self.subTest(mode):
+                words = [t for t, _, _ in svg_texts(self.out / f"{mode}.svg")]
+                self.assertIn(f"{model}, 4 cores, 8 GiB, Linux 6, 2026-12-01", words)
 
     def test_partial_sweep(self):
         # Interrupted in its third round: some cells have three runs, some two.
