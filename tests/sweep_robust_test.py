@@ -562,7 +562,7 @@ class ClosedOutputTest(InTempDir, unittest.TestCase):
         good.write_text(f"{HEADER}\ncyclic,16,16,DirectSearch,812\n")
         fake = write_fake(self.dir, "seekbench", GOOD_BODY)
         cases = [["--help"], ["compare", good, good], ["plot", self.dir],
-                 ["cachegrind", "--help"],
+                 ["cachegrind", "--help"], ["spread", "--help"],
                  ["--bin", fake, "--sizes", "16", "--out", self.out, "--no-charts"]]
         for args in cases:
             with self.subTest(args):

@@ -469,6 +469,42 @@ class EtaTest(unittest.TestCase):
         self.assertLess(max(ratios), 3 / 2, ratios)
 
 
+class SpreadTest(InTempDir, unittest.TestCase):
+    """'tools/sweep spread' (and bench/spread, which runs it) labels the figures with the
+    catalogue of the binary it runs."""
+
+    needs_gnuplot = False
+
+    def test_spread_of_one_command_line(self):
+        fake = write_fake(self.dir, "seekbench", GOOD_BODY)
+        for command in ([sys.executable, str(SWEEP), "spread"], [str(ROOT / "bench" / "spread")]):
+            with self.subTest(command[-1]):
+                table = self.dir / "spread.csv"
+                done = subprocess.run([*command, "--runs", "3", "--layouts", "on", "--bin",
+                                       str(fake), "--csv", str(table), "--", "-f", "12", "-t",
+                                       "16"], capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                lines = {line.split()[0]: line.split()[1:] for line in done.stdout.splitlines()
+                         if line.split() and line.split()[0] in FAKE_MEASURED}
+                self.assertEqual(list(lines), FAKE_MEASURED)
+                # NewSearch, entry 3: 4016 ps, three times and twice that in runs 1 and 3.
+                self.assertEqual(lines["NewSearch"], ["4016", "8032", "12048", "3.00"])
+                rows = read_rows(table)
+                self.assertEqual(len(rows), 3 * len(FAKE_MEASURED))
+                self.assertEqual(rows[0], {"round": "1", "layout": "on", "pad": "",
+                                           "method": "DirectSearch", "ps_per_lookup": "3048"})
+
+    def test_output_that_is_not_the_catalogue(self):
+        cases = [("too few cells", "print('1 2 3')", "row of 3 cells"),
+                 ("not seekbench", "print('hello')", "hello")]
+        for name, body, text in cases:
+            with self.subTest(name):
+                fake = write_fake(self.dir, name.replace(" ", "_"), body)
+                done = run_sweep("spread", "--runs", "2", "--layouts", "on", "--bin", fake,
+                                 "--", "-f", "12", "-t", "16")
+                self.assertIn(text, one_error_line(self, done))
+
+
 class ChartScriptTest(unittest.TestCase):
     """The script gnuplot gets, without gnuplot."""
 

@@ -1,6 +1,6 @@
-"""The command line of tools/sweep: the sweep itself and the commands 'compare', 'plot' and
-'cachegrind', each in a module of its own with its settings; here the way in and out
-(signals, exit statuses, an output that cannot be written)."""
+"""The command line of tools/sweep: the sweep itself and the commands 'compare', 'plot',
+'cachegrind' and 'spread', each in a module of its own with its settings; here the way in
+and out (signals, exit statuses, an output that cannot be written)."""
 
 import signal
 import sys
@@ -14,6 +14,7 @@ from .cachegrind import cmd_cachegrind
 from .places import tool_name
 from .plot import cmd_plot
 from .settings import alpha_value, option, parse, ratio_value
+from .spread import cmd_spread
 from .sweep import cmd_sweep
 from .util import EXIT_FAILED, EXIT_USAGE, SweepError, Terminated, become_subreaper, say
 
@@ -44,7 +45,8 @@ def cmd_compare(argv: Sequence[str]) -> int:
 
 
 COMMANDS: Dict[str, Callable[[Sequence[str]], int]] = {
-    "compare": cmd_compare, "plot": cmd_plot, "cachegrind": cmd_cachegrind}
+    "compare": cmd_compare, "plot": cmd_plot, "cachegrind": cmd_cachegrind,
+    "spread": cmd_spread}
 
 
 def on_signal(signum: int, frame: Optional[FrameType]) -> None:
@@ -85,7 +87,7 @@ def main(argv: Sequence[str]) -> int:
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, on_signal)
     if sys.stdout is None:
-        # Started with its standard output closed: --help and compare have nowhere
+        # Started with its standard output closed: --help, compare and spread have nowhere
         # to write, and a sweep's own output is no place to find out halfway.
         say("error: standard output is closed; run it with standard output open (>/dev/null "
             "to discard it)")

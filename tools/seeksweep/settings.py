@@ -292,7 +292,8 @@ def sweep_description() -> Tuple[str, str]:
             "chart per lookup-map mode.",
             f"Other commands: '{name} compare A.csv B.csv' compares two results.csv files; "
             f"'{name} plot DIR' draws the charts again from DIR/results.csv; '{name} "
-            "cachegrind' counts instructions and simulated cache misses per lookup. "
+            "cachegrind' counts instructions and simulated cache misses per lookup; "
+            f"'{name} spread -- ARGS' runs one seekbench command line several times. "
             "Exit status: 0 done, 1 failed, 2 bad command line, 128+N ended by signal N "
             "(130 Ctrl-C, 143 SIGTERM).")
 
