@@ -19,7 +19,7 @@ from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 from . import runs, sentinel, stats
 from .plan import PlanEntry, plan_entry, run_timeout
 from .runs import Method
-from .settings import SweepSettings
+from .settings import SharedSettings
 from .util import SweepError, warn
 
 # The fewest clean repetitions a cell's figure is drawn from when others are disturbed;
@@ -91,7 +91,7 @@ class Prefix:
         return list(self.pin + self.layout)
 
 
-def command_prefix(settings: SweepSettings) -> Prefix:
+def command_prefix(settings: SharedSettings) -> Prefix:
     return Prefix(tuple(pinning_prefix(settings.taskset_cpu)),
                   tuple(layout_prefix(settings.aslr_off)))
 
@@ -112,7 +112,7 @@ def environment(pad: Optional[int]) -> Dict[str, str]:
     return env
 
 
-def runner_record(settings: SweepSettings, prefix: Prefix) -> Dict[str, Any]:
+def runner_record(settings: SharedSettings, prefix: Prefix) -> Dict[str, Any]:
     """What run.json says of how the runs were made, beyond the settings: the pinning and
     the layout as they were had, and the sentinel's command and bounds."""
     return {"aslr_off": bool(prefix.layout), "pinned": bool(prefix.pin),
@@ -255,7 +255,7 @@ class Runner:
     under the sweep's pinning and layout; returns each run's record. Making one costs
     nothing: a sweep of two binaries makes one for each, with one Prefix."""
 
-    def __init__(self, binary: Path, catalogue: Sequence[Method], settings: SweepSettings,
+    def __init__(self, binary: Path, catalogue: Sequence[Method], settings: SharedSettings,
                  prefix: Prefix) -> None:
         self.binary = binary
         self.catalogue = list(catalogue)

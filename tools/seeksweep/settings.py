@@ -2,9 +2,9 @@
 a field declares its flag, its type, its help and (for a sweep) how a resume treats it, and
 the command-line parser, run.json and --resume all follow from that one line.
 
-SweepSettings holds what every sweep of seekbench is run with (sizes, modes, rounds, layout,
-sentinel, CPU, output) and the binary; a command that runs other binaries (two side by
-side, say) would take the same shared fields and declare its own binaries instead.
+SharedSettings holds what every sweep of seekbench is run with (sizes, modes, rounds, layout,
+sentinel, CPU, time limit, output); SweepSettings adds the one binary a sweep runs, and a
+command that runs two side by side would add its two instead.
 """
 
 import argparse
@@ -220,8 +220,10 @@ UNSTABLE_RATIO = stats.UNSTABLE_RATIO
 
 
 @dataclass(frozen=True)
-class SweepSettings:
-    """The settings of a sweep: what it measures, how, and where its files go."""
+class SharedSettings:
+    """What every sweep of seekbench is run with, whatever binary it runs: what it
+    measures, how, and where its files go. A command that runs two binaries side by side
+    takes these fields and adds its binaries, as SweepSettings adds its one."""
 
     sizes: Tuple[int, ...] = option(
         "--sizes", default=tuple(parse_sizes(DEFAULT_SIZES)), type=parse_sizes,
@@ -273,10 +275,6 @@ class SweepSettings:
     out: Path = option("--out", default=Path("out/sweep"), type=Path, metavar="DIR",
                        help="directory for results.csv, run.json and the charts "
                        "(default out/sweep)")
-    bin: Optional[Path] = option(
-        "--bin", default=None, type=Path, metavar="PATH",
-        help="the seekbench binary, or a build directory holding it (default "
-        f"{places.default_binary_text()})")
     resume: bool = option(
         "--resume", default=False, action="store_true",
         help="go on with the sweep recorded in DIR/run.json: keep every run it holds (also "
@@ -284,6 +282,16 @@ class SweepSettings:
     charts: bool = option(
         "--no-charts", default=True, action="store_false",
         help="write results.csv and run.json only (draw them later with 'plot DIR')")
+
+
+@dataclass(frozen=True)
+class SweepSettings(SharedSettings):
+    """The settings of a sweep of one binary."""
+
+    bin: Optional[Path] = option(
+        "--bin", default=None, type=Path, metavar="PATH",
+        help="the seekbench binary, or a build directory holding it (default "
+        f"{places.default_binary_text()})")
 
 
 def sweep_description() -> Tuple[str, str]:
@@ -310,7 +318,7 @@ def resume_conflict(before: Dict[str, Any], now: Dict[str, Any]) -> Optional[str
     before = dict(before)
     if "use_sentinel" not in before and "sentinel" in before:
         before["use_sentinel"] = before["sentinel"] is not None
-    for f in dataclasses.fields(SweepSettings):
+    for f in dataclasses.fields(SharedSettings):
         if option_of(f).resume != SAME:
             continue
         if f.name not in before:

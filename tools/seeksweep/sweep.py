@@ -24,7 +24,7 @@ from .repetitions import (MIN_CLEAN, SENTINEL_ENTRY, Cells, Prefix, Run, Runner,
                           command_prefix, describe, judge, runner_record, unsettled)
 from .results import Record, Row, SweepFiles
 from .runs import Method, learn_catalogue, map_size_of
-from .settings import SweepSettings, parse_sweep, record_of
+from .settings import SharedSettings, SweepSettings, parse_sweep, record_of
 from .util import (EXIT_OK, SweepError, Terminated, check_writable, fmt_seconds, lock_directory,
                    make_directory, now_iso, say, warn)
 from .values import MODES
@@ -61,7 +61,7 @@ class Sweep:
     """A sweep under way: its settings and catalogue, the record run.json holds (the runs
     made, those kept from an earlier sweep among them) and the files it is written to."""
 
-    settings: SweepSettings
+    settings: SharedSettings
     catalogue: List[Method]
     record: Record
     files: SweepFiles
@@ -198,7 +198,7 @@ def remove_old_charts(out_dir: Path) -> None:
                                  f"{e.strerror or e}") from None
 
 
-def new_record(settings: SweepSettings, argv: Sequence[str], binary: Path,
+def new_record(settings: SharedSettings, argv: Sequence[str], binary: Path,
                catalogue: Sequence[Method], prefix: Prefix, plan_size: int) -> Record:
     """run.json of a sweep about to start: what was built and where it runs, taken before
     the runs, nearer to the build; the settings whole, as the runs were made with them."""
@@ -221,7 +221,7 @@ def new_record(settings: SweepSettings, argv: Sequence[str], binary: Path,
     }
 
 
-def start_sweep(settings: SweepSettings, record: Record, files: SweepFiles,
+def start_sweep(settings: SharedSettings, record: Record, files: SweepFiles,
                 catalogue: Sequence[Method], plan: Sequence[PlanEntry]) -> Sweep:
     """The sweep of record, with every run of the earlier sweep in its directory when it
     resumes one; its files not written yet."""

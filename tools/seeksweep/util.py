@@ -354,9 +354,11 @@ STREAMS = {1: "standard output", 2: "standard error"}
 def _collect(child: "subprocess.Popen[bytes]", argv: Sequence[str], timeout: Optional[float],
              max_output: int) -> Tuple[bytes, bytes]:
     """Reads child's standard output and error to their ends, or until the child has ended
-    and what it left behind holds them open; raises subprocess.TimeoutExpired after timeout
-    seconds and OutputTooLong beyond max_output bytes on either."""
+    and what it left behind holds them open (ended when it can be found, else given up on
+    after a second of silence); raises subprocess.TimeoutExpired after timeout seconds and
+    OutputTooLong beyond max_output bytes on either."""
     deadline = None if timeout is None else time.monotonic() + timeout
+    quiet_since: Optional[float] = None
     chunks: Dict[int, List[bytes]] = {1: [], 2: []}
     sizes = {1: 0, 2: 0}
     selector = selectors.DefaultSelector()
@@ -373,6 +375,11 @@ def _collect(child: "subprocess.Popen[bytes]", argv: Sequence[str], timeout: Opt
             events = selector.select(wait)
             if not events and child.poll() is not None:
                 end_tree(child)  # the child has gone; whatever holds its pipes goes too
+                quiet_since = quiet_since or time.monotonic()
+                if time.monotonic() - quiet_since > 1.0:
+                    break  # held open by a process out of reach: no more is coming
+                continue
+            quiet_since = None
             for key, _ in events:
                 data = os.read(key.fd, 1 << 16)
                 if not data:
