@@ -109,15 +109,17 @@ def second_level_cache(machine: Optional[Mapping[str, Any]]) -> int:
     return max(sizes) if sizes else DEFAULT_L2_BYTES
 
 
-def expected_seconds(entry: PlanEntry, l2_bytes: int = DEFAULT_L2_BYTES) -> float:
-    """What entry's run is guessed to take (see the constants above)."""
+def expected_seconds(entry: PlanEntry, l2_bytes: int = DEFAULT_L2_BYTES,
+                     lookups_per_pass: Optional[int] = None) -> float:
+    """What entry's run is guessed to take (see the constants above), at seekbench's own
+    lookups per trial or at lookups_per_pass."""
     footprint = entry.tbl_size * BYTES_PER_RECORD + entry.map_size * 4
     misses = max(0.0, math.log2(footprint / l2_bytes))
     per_lookup = (LOOKUP_NS_PER_LEVEL * math.log2(entry.tbl_size + 2)
                   * (1 + MISS_FACTOR.get(entry.mode, 1.0) * misses))
     if entry.slow:
         per_lookup += SCAN_NS_PER_RECORD * entry.tbl_size
-    lookups = TRIALS * lookups_per_trial(entry.map_size)
+    lookups = TRIALS * (lookups_per_pass or lookups_per_trial(entry.map_size))
     return (START_SECONDS + BUILD_SECONDS_PER_RECORD * entry.tbl_size
             + lookups * per_lookup * 1e-9)
 

@@ -16,6 +16,7 @@ from typing import Iterable, Mapping, Optional
 
 # seekbench -f 28 (TABLE, NOSTAT, NOSLOW) -t 256 -r 1024: 12 cells, 262144 lookups a trial.
 SENTINEL_ARGS = ["-f", "28", "-t", "256", "-r", "1024"]
+SENTINEL_LOOKUPS = 256 * 1024
 SENTINEL_METHODS = ("StdMapSearch", "StdUMapSearch", "StdBinarySearch", "DpaHashSearch")
 # A sentinel score this many times the sweep's best marks its repetition as disturbed.
 SLOW_RATIO = 1.2

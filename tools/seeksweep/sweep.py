@@ -402,7 +402,8 @@ def run_sweep(settings: SweepSettings, argv: Sequence[str]) -> int:
     say(describe_plan(settings.sizes, settings.modes, settings.repeat)
         + (" (with a sentinel run beside each)" if settings.use_sentinel else ""))
     step = SweepStep(sweep, runner)
-    beside = expected_seconds(SENTINEL_ENTRY) if settings.use_sentinel else 0.0
+    beside = (expected_seconds(SENTINEL_ENTRY, lookups_per_pass=sentinel.SENTINEL_LOOKUPS)
+              if settings.use_sentinel else 0.0)
     try:
         execute_plan(plan, step, Progress(plan, record["machine"], beside))
         settle(sweep, plan, step)
