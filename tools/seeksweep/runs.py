@@ -84,7 +84,7 @@ def report_methods(stdout: str, argv: Sequence[str]) -> List[Tuple[str, bool]]:
             fault = label_fault(m.group(1))
             if fault or " " in m.group(1):
                 raise SweepError(f"{shlex.join(argv)} reported a method whose label "
-                                 f"{fault or 'holds a blank'}: {m.group(1)[:100]!r}")
+                                 f"{fault or f'{m.group(1)[:100]!r} holds a blank'}")
             methods.append((m.group(1), trials > 0))
             trials = 0
         elif not line.startswith("Param:"):
