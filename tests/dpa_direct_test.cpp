@@ -85,7 +85,7 @@ class DpaDirectTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!can_reserve_direct_mode()) {
-            GTEST_SKIP() << "cannot reserve 32.5 GiB of address space here";
+            GTEST_SKIP() << "needs 32.5 GiB of address space, which cannot be reserved here";
         }
         mapper = Mapper{};
         dpa_set_allocator(DpaAllocator{map_block, map_block, unmap_block});

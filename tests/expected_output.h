@@ -2,8 +2,6 @@
 // labels in their order. Tests that run the executable compare against these.
 #pragma once
 
-#include <span>
-
 #include "measure/catalogue.h"
 
 namespace seekbench_test {
@@ -13,10 +11,29 @@ inline constexpr char kUsage[] =
     "  -v,-verbose\n"
     "  -f,-flags [1=RAND,2=VERBOSE,4=TABLE,8=NOSTAT,16=NOSLOW,32=HASHCOL]\n";
 
-// The catalogue's entries in their order, as the program itself lists them; NOSLOW keeps those
-// that are not slow.
+// The catalogue as a script that reads seekbench's report hard-codes it: the fifteen labels in
+// their order, whether the method is measured (a placeholder always reports 0) and whether it is
+// slow (NOSLOW leaves it out). Written out here, not read from the program, so that a label, an
+// entry's place or its kind changed in the program fails the tests.
 using Method = seekbench::CatalogueEntry;
-inline const std::span<const Method> kCatalogue = seekbench::catalogue_entries();
+inline constexpr Method kCatalogue[] = {
+    // label, measured, slow
+    {"DirectSearch", true, false},       //  1
+    {"HashSearch", false, false},        //  2
+    {"AVLTreeSearch", false, false},     //  3
+    {"StdSetSearch", false, false},      //  4
+    {"StdMapSearch", true, false},       //  5
+    {"StdUMapSearch", true, false},      //  6
+    {"StdBinarySearch", true, false},    //  7
+    {"BinarySearch", true, false},       //  8
+    {"BinarySearch_BL", false, false},   //  9
+    {"StdLowerBound", true, false},      // 10
+    {"HashSearchDirect", false, false},  // 11
+    {"DpaHashSearch", true, false},      // 12
+    {"LinearSearch", true, true},        // 13
+    {"LinearSearch_NB", false, true},    // 14
+    {"StdFindSearch", true, true},       // 15
+};
 
 // Built with a sanitizer: address-space limits and a preloaded malloc mean nothing there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -64,7 +64,8 @@ struct LargeCase {
 // line, whatever it would have shown (here total_runs = 2^20 x 2^30 = 2^50 in one case).
 TEST(LargestTable, RecordTableOfTwoToTheThirtyRecordsIsRefusedAtOnce) {
     if (kSanitizedBuild) {
-        GTEST_SKIP() << "the sanitizer's allocator would reserve the 32 GiB and then fill them";
+        GTEST_SKIP() << "needs a build without sanitizers, whose allocator would reserve the "
+                        "32 GiB and then fill them";
     }
     const LargeCase cases[] = {
         {{"-t", "1073741824"}, no_memory_line("the record table", kFullTable)},
@@ -89,7 +90,14 @@ TEST(LargestTable, RecordTableOfTwoToTheThirtyRecordsIsRefusedAtOnce) {
 // is refused: the map here, the table already on a machine of less than 16 GiB.
 TEST(LargestTable, LargestRandomMapIsRefusedWithItsFullSize) {
     if (kSanitizedBuild) {
-        GTEST_SKIP() << "the sanitizer's allocator would reserve the 16 GiB blocks and fill them";
+        GTEST_SKIP() << "needs a build without sanitizers, whose allocator would reserve the "
+                        "16 GiB blocks and fill them";
+    }
+    // Under qemu's user mode the limit let this run's blocks through, and the run was killed
+    // while it filled them.
+    if (seekbench_test::kUnderEmulator) {
+        GTEST_SKIP() << "needs a native run: under an emulator the address-space limit does not "
+                        "hold the program's blocks";
     }
     const Outcome o = run_in_machine_memory({"-t", "536870911", "-f", "1"});
     EXPECT_EQ(o.signal, 0);

@@ -54,10 +54,19 @@ using seekbench_test::RunOptions;
 
 using seekbench_test::kSanitizedBuild;
 
-#define SKIP_IN_SANITIZER_BUILD()                                                            \
-    if (kSanitizedBuild) {                                                                   \
-        GTEST_SKIP() << "the sanitizer reserves its shadow memory and owns malloc: neither " \
-                        "an address-space limit nor a preloaded malloc can work here";       \
+#define SKIP_IN_SANITIZER_BUILD()                                                              \
+    if (kSanitizedBuild) {                                                                     \
+        GTEST_SKIP() << "needs a build without sanitizers: the sanitizer reserves its shadow " \
+                        "memory and owns malloc, so that neither an address-space limit nor "  \
+                        "a preloaded malloc can work here";                                    \
+    }
+
+// The address-space limits are measured on this process and the program; under an emulator both
+// carry the emulator's mappings, which are no measure of the program's.
+#define SKIP_UNDER_EMULATOR()                                                                 \
+    if (seekbench_test::kUnderEmulator) {                                                     \
+        GTEST_SKIP() << "needs a native run: under an emulator an address-space limit holds " \
+                        "the emulator's own mappings, not the program's";                     \
     }
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -231,6 +240,7 @@ void run_cap_cases(const std::vector<std::string>& args, const std::vector<CapCa
 // its own mapping, so that each limit lies 32 MiB from either edge of its stage.
 TEST(AddressSpaceLimit, EachBlockThatDoesNotFitEndsTheRunBeforeAnyOutput) {
     SKIP_IN_SANITIZER_BUILD();
+    SKIP_UNDER_EMULATOR();
     const uint64_t base = program_baseline();
     ASSERT_NE(base, 0u) << "a run over one record does not complete under any limit up to 1 GiB";
     constexpr uint32_t kTblSize = 1u << 21;
@@ -258,6 +268,7 @@ TEST(AddressSpaceLimit, EachBlockThatDoesNotFitEndsTheRunBeforeAnyOutput) {
 // the run stays short (each refused insertion tries the allocation again).
 TEST(AddressSpaceLimit, EachIndexThatDoesNotFitEndsTheRunWithItsMessage) {
     SKIP_IN_SANITIZER_BUILD();
+    SKIP_UNDER_EMULATOR();
     const uint64_t base = program_baseline();
     ASSERT_NE(base, 0u) << "a run over one record does not complete under any limit up to 1 GiB";
     const uint32_t last_growth = growth_count(22);
@@ -316,10 +327,23 @@ struct Refusal {
     uint64_t times;  // how many are refused; 0: all from there on
 };
 
+// The shim is built only where the C library has __libc_malloc (glibc): see tests/CMakeLists.txt.
+#if defined(FAIL_MALLOC_SHIM)
+constexpr const char* kFailMallocShim = FAIL_MALLOC_SHIM;
+#else
+constexpr const char* kFailMallocShim = nullptr;
+#endif
+
+#define SKIP_WITHOUT_SHIM()                                                              \
+    if (kFailMallocShim == nullptr) {                                                    \
+        GTEST_SKIP() << "needs glibc's __libc_malloc, which the refusing malloc (tests/" \
+                        "fail_malloc_shim.cpp) hands the calls it lets through to";      \
+    }
+
 Outcome run_refusing(const std::vector<std::string>& args, const Refusal& refusal) {
     RunOptions options;
     options.environment = {
-        std::string("LD_PRELOAD=") + FAIL_MALLOC_SHIM,
+        std::string("LD_PRELOAD=") + kFailMallocShim,
         "FAIL_MALLOC_SIZE=" + std::to_string(refusal.size),
         "FAIL_MALLOC_FROM=" + std::to_string(refusal.from),
         "FAIL_MALLOC_TIMES=" + std::to_string(refusal.times),
@@ -397,6 +421,7 @@ struct InsertionCase {
 // pass, but DpaHashSearch yields 0 for each key that could not be inserted.
 TEST(RefusedMalloc, DpaHashInsertionsThatCannotAllocateLeaveTheirKeysOut) {
     SKIP_IN_SANITIZER_BUILD();
+    SKIP_WITHOUT_SHIM();
     const InsertionCase cases[] = {
         // Each insertion tries again and fails again: the table never gets its arrays.
         {"first slot words, always", {slot_words_bytes(5), 1, 0}, 0, 63},
@@ -431,6 +456,7 @@ TEST(RefusedMalloc, DpaHashInsertionsThatCannotAllocateLeaveTheirKeysOut) {
 
 TEST(RefusedMalloc, TableRowStaysWholeWithoutTheDpaHash) {
     SKIP_IN_SANITIZER_BUILD();
+    SKIP_WITHOUT_SHIM();
     const Outcome o = run_refusing({"-t", "64", "-r", "1", "-f", "4"}, {slot_words_bytes(5), 1, 0});
     ASSERT_EQ(o.signal, 0);
     ASSERT_EQ(o.status, 0) << o.err;
@@ -513,6 +539,7 @@ struct ContainerCase {
 // "Param:" line already printed, no report.
 TEST(RefusedMalloc, ContainerThatCannotAllocateEndsTheRun) {
     SKIP_IN_SANITIZER_BUILD();
+    SKIP_WITHOUT_SHIM();
     const ContainerRequests sizes = container_requests(64);
     ASSERT_NE(sizes.ordered_node, 0u);
     ASSERT_NE(sizes.hash_node, 0u);

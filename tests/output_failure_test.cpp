@@ -137,6 +137,35 @@ TEST(OutputFailureDeathTest, FailedFlushOfAReportEndsTheProcess) {
         "^seekbench: cannot write the output: No space left on device\n$");
 }
 
+// A report whose write fails inside its printf, before the flush: the printf writes more than
+// the buffer holds, or writes its line at the newline of a line-buffered stream (standard output
+// on a terminal). The failed write drops what was buffered, so the flush after it has nothing
+// left to write and succeeds; the stream's error flag still tells that the line was lost.
+TEST(OutputFailureDeathTest, WriteThatFailsBeforeTheFlushEndsTheProcess) {
+    struct Buffering {
+        const char* what;
+        int mode;
+        size_t size;
+    };
+    const Buffering cases[] = {
+        {"a buffer shorter than the line", _IOFBF, 8},
+        {"a line-buffered stream", _IOLBF, BUFSIZ},
+    };
+    for (const Buffering& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                send_stdout_to_dev_full();
+                std::setvbuf(stdout, nullptr, c.mode, c.size);
+                seekbench::report_method("StdBinarySearch", 27148, false);
+                std::fputs("reached the next method\n", stderr);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(seekbench::kExitOutputFailed),
+            "^seekbench: cannot write the output: No space left on device\n$");
+    }
+}
+
 TEST(OutputFailureDeathTest, FinalCheckFindsWhatIsStillBuffered) {
     EXPECT_EXIT(
         {

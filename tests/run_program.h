@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -64,18 +65,57 @@ inline int temp_file() {
 
 }  // namespace detail
 
+// A cross build, whose program runs under an emulator: a limit on the child's address space then
+// holds the emulator's own mappings and its way of placing the program's blocks, and says nothing
+// about the program's.
+#if defined(SEEKBENCH_EMULATOR)
+inline constexpr bool kUnderEmulator = true;
+#else
+inline constexpr bool kUnderEmulator = false;
+#endif
+
+struct Command {
+    std::string path;                // what execve starts
+    std::vector<std::string> words;  // its argument vector
+};
+
+// The command that starts the program with args as not-seekbench, a name other than its own,
+// given the words to add to its environment. In a cross build the program runs under the emulator
+// that CTest runs the tests with, qemu's user mode: it takes the program's name with -0 and the
+// words for the program's environment with -E, so that none of them (LD_PRELOAD) reaches the
+// emulator itself; the environment of the process is then left empty.
+inline Command program_command(const std::vector<std::string>& args,
+                               std::vector<std::string>* environment) {
+    Command command{SEEKBENCH_BINARY, {}};
+    std::vector<std::string>& words = command.words;
+#if defined(SEEKBENCH_EMULATOR)
+    const std::string emulator = SEEKBENCH_EMULATOR;  // words separated by blanks
+    for (size_t at = 0; at < emulator.size();) {
+        const size_t end = std::min(emulator.find(' ', at), emulator.size());
+        if (end > at) {
+            words.push_back(emulator.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    for (const std::string& e : *environment) {
+        words.insert(words.end(), {"-E", e});
+    }
+    environment->clear();
+    words.insert(words.end(), {"-0", "not-seekbench", SEEKBENCH_BINARY});
+    command.path = words.front();
+#else
+    (void)environment;
+    words.push_back("not-seekbench");
+#endif
+    words.insert(words.end(), args.begin(), args.end());
+    return command;
+}
+
 // Runs the program with args, under a name other than its own. Standard output and error go to
 // unlinked temporary files, so no pipe can fill up. The program reads no environment, so it gets
 // an empty one but for the sanitizers' own settings.
 inline Outcome run_program(const std::vector<std::string>& args, const RunOptions& options = {}) {
     Outcome outcome;
-    std::vector<std::string> words{"not-seekbench"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
     std::vector<std::string> environment;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) {
@@ -83,6 +123,12 @@ inline Outcome run_program(const std::vector<std::string>& args, const RunOption
         }
     }
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    Command command = program_command(args, &environment);
+    std::vector<char*> argv;
+    for (std::string& w : command.words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (std::string& e : environment) {
         envp.push_back(e.data());
@@ -133,7 +179,7 @@ inline Outcome run_program(const std::vector<std::string>& args, const RunOption
         if (options.ignore_sigpipe) {
             signal(SIGPIPE, SIG_IGN);
         }
-        execve(SEEKBENCH_BINARY, argv.data(), envp.data());
+        execve(command.path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     if (pipe_fds[1] >= 0) {

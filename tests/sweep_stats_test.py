@@ -76,6 +76,31 @@ class MannWhitneyTest(unittest.TestCase):
         finally:
             stats.EXACT_LIMIT = saved
 
+    def test_many_ties(self):
+        """Samples of two values only, against p-values worked out from the counts alone. The
+        30 ones share ranks 1..30 (midrank 15.5), the 20 twos ranks 31..50 (midrank 40.5)."""
+        # 50 figures, past the exact limit: a's rank sum is 20 x 15.5 + 5 x 40.5 = 512.5, so
+        # U = 512.5 - 25 x 26 / 2 = 187.5 against a mean of 25 x 25 / 2 = 312.5. The rank sum is
+        # that of 25 midranks drawn without replacement from the 50, whose variance is
+        # 25 x 25 / (50 x 49) times their sum of squares about 25.5, 30 x 10^2 + 20 x 15^2 = 7500:
+        # 1913.27, where the formula without the tie correction gives 2656.25 (p 0.0157).
+        a, b = [1.0] * 20 + [2.0] * 5, [1.0] * 10 + [2.0] * 15
+        self.assertGreater(len(a) + len(b), stats.EXACT_LIMIT)
+        variance = 25 * 25 / (50 * 49) * 7500
+        z = (abs(187.5 - 312.5) - 0.5) / math.sqrt(variance)
+        u, p = stats.mann_whitney(a, b)
+        self.assertEqual(u, 187.5)
+        self.assertAlmostEqual(p, math.erfc(z / math.sqrt(2)), places=12)
+        self.assertAlmostEqual(p, 0.004423, places=6)
+        # 40 figures, the exact limit: 24 ones and 16 twos. a's rank sum rises with the count k
+        # of ones among its 20 figures, so its distribution is that of k, hypergeometric with
+        # mean 12; a holds 16 ones, and as far from the mean lie k >= 16 and k <= 8.
+        a, b = [1] * 16 + [2] * 4, [1] * 8 + [2] * 12
+        self.assertEqual(len(a) + len(b), stats.EXACT_LIMIT)
+        far = sum(math.comb(24, k) * math.comb(16, 20 - k) for k in range(25)
+                  if 0 <= 20 - k <= 16 and abs(k - 12) >= 4)
+        self.assertAlmostEqual(stats.mann_whitney(a, b)[1], far / math.comb(40, 20), places=12)
+
     def test_empty_sample_is_refused(self):
         with self.assertRaises(ValueError):
             stats.mann_whitney([], [1])

@@ -7,6 +7,11 @@
 #include "random/random.h"
 
 namespace seekbench {
+
+// The largest record table, 2^30 + 4 records, takes 32 GiB and the largest map, 2^32 - 8 + 16
+// entries, 16 GiB: their byte counts need a 64-bit size_t.
+static_assert(sizeof(size_t) >= 8, "the record table and the lookup map need a 64-bit size_t");
+
 namespace {
 
 // The block's address rounded up to the next multiple of 64.

@@ -20,9 +20,13 @@ void report_method(const char* label, uint64_t ps, bool table) {
 }
 
 bool flush_output() {
-    errno = 0;
-    // A write that failed while the buffer filled up leaves the error flag set even when this
-    // flush gets the rest out.
+    // A write that failed before this flush, while a printf filled the buffer past its end or
+    // wrote a line of a line-buffered stream (a terminal), has set the error flag, and dropped
+    // what was buffered: this flush then has nothing to write and succeeds. The flag alone tells
+    // that output was lost, and errno still says why.
+    if (std::ferror(stdout) == 0) {
+        errno = 0;
+    }
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
         return true;
     }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "code_placement.h"
 #include "measure/clock.h"
 #include "measure/report.h"
 #include "shared_types.h"
@@ -71,9 +72,11 @@ inline uint64_t run_passes(const TrialInput& in, uint64_t checksum, Lookup& look
 }
 
 // Times one method over five trials, prints the verbose lines when asked, and reports the
-// fastest trial under `label`.
+// fastest trial under `label`. Each method's instance is a function of its own on a page of its
+// own (see code_placement.h), so that no other method's code moves its loop.
 template <class Lookup>
-TrialResult run_trials(const char* label, const TrialInput& in, Lookup lookup) {
+SEEKBENCH_TIMED_CODE TrialResult run_trials(const char* label, const TrialInput& in,
+                                            Lookup lookup) {
     const uint64_t total_lookups = uint64_t{in.runs} * in.map_size;
     uint64_t minimum = ~uint64_t{0};
     uint64_t checksum = 0;  // kept unsigned so that it wraps modulo 2^64

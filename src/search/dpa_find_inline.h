@@ -21,10 +21,18 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
+// The window of four slots, here and in the insertion, needs SSE2, which every x86-64 compiler
+// targets by default. A build with -DSEEKBENCH_SSE2=OFF (which defines SEEKBENCH_NO_SSE2) and
+// every other processor, aarch64 among them, take the scalar walk alone: the same answers, one
+// slot at a time.
+#if defined(__SSE2__) && !defined(SEEKBENCH_NO_SSE2)
+#define SEEKBENCH_DPA_SSE2 1
 #include <emmintrin.h>
+#else
+#define SEEKBENCH_DPA_SSE2 0
 #endif
 
 #include "search/dpa_hash.h"
@@ -59,7 +67,7 @@ constexpr LookupConsts make_lookup_consts() {
 
 inline constexpr LookupConsts kLookupConsts = make_lookup_consts();
 
-#if defined(__SSE2__)
+#if SEEKBENCH_DPA_SSE2
 // The four slot words from slot `home` on (home below window_end[bits]).
 [[gnu::always_inline]] inline __m128i window_words(const uint32_t* hashes, uint32_t home) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(hashes + home));
@@ -102,9 +110,13 @@ struct FindWords {
     const uint32_t shift = k.shift[bits];
     const uint32_t home = (h + k.width[bits]) >> shift;
     uint32_t from = home;  // where the walk starts if the window does not decide
-#if defined(__SSE2__)
+#if SEEKBENCH_DPA_SSE2
     // Tables without arrays (bits 0) and in direct mode (bits 32) have window_end 0 and take the
-    // walk, which also answers the empty table without touching its arrays.
+    // walk, which also answers the empty table without touching its arrays. A table with arrays
+    // but no entry counted, which dpa_alloc leaves until an insertion counts its entry, is read
+    // like any other: the program never looks anything up in one, and a test of count in front
+    // of the window costs 2-4 % of DpaHashSearch's time in a default run (alternated runs on an
+    // AMD EPYC Zen 5 VM, g++ 12, in each of three places tried).
     if (__builtin_expect(home < k.window_end[bits], 1)) {
         const __m128i words = window_words(table->hashes, home);
         const __m128i hv = _mm_set1_epi32(static_cast<int>(h));
@@ -129,9 +141,18 @@ struct FindWords {
 }  // namespace dpa_detail
 
 [[gnu::always_inline]] inline DpaFindResult dpa_find_inline(const DpaHash* table, uint32_t key) {
-    static_assert(sizeof(DpaFindResult) == sizeof(dpa_detail::FindWords));
-    // found is 0 or 1, which are the object representations of false and true.
-    return std::bit_cast<DpaFindResult>(dpa_detail::find_words(table, dpa_hash(key)));
+    if constexpr (std::endian::native == std::endian::little) {
+        // The words as they stand: the low byte of found, 0 or 1, is where the flag lies and is
+        // the object representation of false or true. Converting the word to bool instead costs
+        // a zero extension on every hit and a test on every walk.
+        static_assert(sizeof(DpaFindResult) == sizeof(dpa_detail::FindWords) &&
+                      offsetof(DpaFindResult, found) == offsetof(dpa_detail::FindWords, found) &&
+                      sizeof(bool) == 1);
+        return std::bit_cast<DpaFindResult>(dpa_detail::find_words(table, dpa_hash(key)));
+    } else {
+        const dpa_detail::FindWords words = dpa_detail::find_words(table, dpa_hash(key));
+        return DpaFindResult{words.value, words.found != 0};
+    }
 }
 
 }  // namespace seekbench

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "code_placement.h"
 #include "search/dpa_alloc.h"
 #include "search/dpa_find_inline.h"
 
@@ -65,7 +66,7 @@ constexpr uint32_t kWindowInsertBits = 16;
     if (table->hashes == nullptr) {
         return DpaProbeResult{dpa_home(h, bits), false};
     }
-#if defined(__SSE2__)
+#if SEEKBENCH_DPA_SSE2
     const dpa_detail::LookupConsts& k = dpa_detail::kLookupConsts;
     const uint32_t home = (h + k.width[bits]) >> k.shift[bits];
     if (home < k.window_end[bits]) {
@@ -83,7 +84,7 @@ constexpr uint32_t kWindowInsertBits = 16;
     return dpa_detail::probe_words(table->hashes, h, bits);
 }
 
-#if defined(__SSE2__)
+#if SEEKBENCH_DPA_SSE2
 // Slots in a window of the insertion's block move.
 constexpr uint32_t kWindowSlots = 8;
 
@@ -127,9 +128,9 @@ struct SlotBlock {
 [[gnu::always_inline]] inline void place_at_insertion_point(DpaHash* table, uint32_t h,
                                                             uint64_t value, uint32_t slot,
                                                             uint32_t bits) {
+#if SEEKBENCH_DPA_SSE2
     uint32_t* const hashes = table->hashes;
     uint64_t* const values = table->values;
-#if defined(__SSE2__)
     const uint32_t shift = 32 - bits;
     // The markers of a window's first four slots are those of its first slot plus these: lane i
     // of kLookupConsts.lanes is i * W + 1 + 2^31.
@@ -386,7 +387,7 @@ FindWords find_walk(const DpaHash* table, uint32_t h, uint32_t from) {
 
 }  // namespace dpa_detail
 
-DpaFindResult dpa_find(const DpaHash* table, uint32_t key) {
+SEEKBENCH_TIMED_CODE DpaFindResult dpa_find(const DpaHash* table, uint32_t key) {
     return dpa_find_inline(table, key);
 }
 

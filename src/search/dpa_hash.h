@@ -48,6 +48,8 @@
 //   Insertions into tables of up to 2^16 slots find their insertion point the same way, and
 //   move the rest of the run up one slot eight slots at a time in vector registers; larger
 //   tables, whose insertions miss the cache, walk one slot at a time and touch fewer lines.
+//   The windows and the block move use SSE2; without it (other processors, or a build with
+//   -DSEEKBENCH_SSE2=OFF) the lookup and every insertion walk one slot at a time.
 //
 // Growth: an insertion that takes count to n with n + n / 8 >= N is placed into the old table
 //   and the table then doubles: dpa_migrate copies it into 2N slots in one linear pass that
@@ -143,8 +145,10 @@ inline DpaProbeResult dpa_probe(const DpaHash* table, uint32_t h, uint32_t bits)
     return dpa_detail::probe_words(table->hashes, h, bits);
 }
 
-// The value stored for key, or value 0 and not found. Does not touch the arrays of an empty
-// table. Defined out of line: a lookup is one call, which reads the table's fields afresh.
+// The value stored for key, or value 0 and not found. Does not touch the arrays of a table that
+// has none (all zero); a table with arrays is answered from its slot words whatever its count,
+// so that only tables built by dpa_insert are looked up in. Defined out of line: a lookup is one
+// call, which reads the table's fields afresh.
 DpaFindResult dpa_find(const DpaHash* table, uint32_t key);
 
 // A hint for a caller that knows which key comes next: starts loading the home slot of key,

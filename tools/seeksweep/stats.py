@@ -9,7 +9,7 @@ about the shape of the distribution.
 
 import math
 import statistics
-from typing import Dict, List, Sequence, Tuple
+from typing import Dict, List, NamedTuple, Sequence, Tuple
 
 # A cell is unstable when the majority of its repetitions around the median spans more
 # than this ratio (see majority_spread): its median is then in doubt.
@@ -126,3 +126,155 @@ def majority_spread(samples: Sequence[float]) -> float:
         ratio = hi / lo if lo > 0 else (1.0 if hi == 0 else math.inf)
         best = min(best, ratio)
     return best
+
+
+# ----------------------------------------------------------------------------------------
+# Intervals of a change
+#
+# A change between two binaries is a ratio of figures, B/A, and is handled as the difference
+# of logarithms, so that 1.05 and 1/1.05 lie equally far from 1. Both intervals below are
+# exact and distribution-free: they assume no shape of the figures' distribution, only that
+# the runs are independent, which the fast and slow states of a shared machine make the
+# right choice.
+#
+# Paired runs (one run of A and one of B next to each other, in a random order): the estimate
+# is the median of the pairs' log ratios and its interval the order-statistic interval of the
+# median, the inversion of the sign test. Its p is the sign test's, so that p < alpha exactly
+# when the interval leaves out 1. It asks no symmetry of the log ratios, which a slow state
+# falling on one run of a pair makes skewed, and one wild pair moves it by one rank at most.
+#
+# Two independent samples (two sweeps): the interval of the shift of the Mann-Whitney U test
+# (Hodges-Lehmann), from the order statistics of all pairwise log differences, with the
+# exact critical value of U for small samples.
+
+
+def sign_test_p(diffs: Sequence[float]) -> float:
+    """Two-sided exact p of the sign test that the median of diffs is 0; zeros are left out,
+    as they favour neither side."""
+    above = sum(1 for d in diffs if d > 0)
+    below = sum(1 for d in diffs if d < 0)
+    n = above + below
+    if n == 0:
+        return 1.0
+    tail = sum(math.comb(n, i) for i in range(min(above, below) + 1))
+    return min(1.0, 2 * tail / 2**n)
+
+
+def median_interval_rank(n: int, confidence: float = 0.95) -> int | None:
+    """The largest k with which the k-th smallest and the k-th largest of n figures cover
+    their median with at least this confidence; None when n is too small for any (5 pairs
+    cannot give a 95 % interval: the widest one, from the smallest to the largest, covers
+    the median with 1 - 2/32 = 93.75 %)."""
+    tail_allowed = (1 - confidence) / 2
+    k, below = 0, 0.0  # below: P(Binomial(n, 1/2) <= k - 1)
+    while k < n:
+        with_k = below + math.comb(n, k) / 2**n
+        if with_k > tail_allowed:
+            break
+        below, k = with_k, k + 1
+    return k if k >= 1 and k <= n - k + 1 else None
+
+
+def smallest_paired_count(confidence: float = 0.95) -> int:
+    """The fewest pairs that give an interval of the median at this confidence (6 at 95 %)."""
+    n = 1
+    while median_interval_rank(n, confidence) is None:
+        n += 1
+    return n
+
+
+class Change(NamedTuple):
+    """A change B/A with its interval: estimate, low and high as ratios (low and high None
+    when the runs are too few for an interval), p of the test, and the counts it rests on."""
+    ratio: float
+    low: float | None
+    high: float | None
+    p: float
+    n_a: int
+    n_b: int
+
+
+def paired_change(a: Sequence[float], b: Sequence[float], confidence: float = 0.95) -> Change:
+    """The change B/A over pairs (a[i], b[i]) of positive figures: the median of the paired
+    ratios, the order-statistic interval of that median and the sign test's p."""
+    if len(a) != len(b) or not a:
+        raise ValueError("want one or more pairs")
+    if any(x <= 0 for x in list(a) + list(b)):
+        raise ValueError("paired figures must be positive")
+    diffs = sorted(math.log(y / x) for x, y in zip(a, b))
+    k = median_interval_rank(len(diffs), confidence)
+    low = math.exp(diffs[k - 1]) if k else None
+    high = math.exp(diffs[-k]) if k else None
+    return Change(math.exp(statistics.median(diffs)), low, high, sign_test_p(diffs),
+                  len(a), len(b))
+
+
+def u_distribution(n_a: int, n_b: int) -> list[int]:
+    """counts[u]: the number of the C(n_a + n_b, n_a) orderings of two tie-free samples in
+    which a's U statistic is u."""
+    # ways[i][j][u] over the first i figures of a and j of b, rolled over j.
+    ways = [[[1]] + [[] for _ in range(n_b)] for _ in range(n_a + 1)]
+    for i in range(n_a + 1):
+        for j in range(n_b + 1):
+            if i == 0 or j == 0:
+                ways[i][j] = [1]
+                continue
+            # The largest figure is a's (it beats all j of b's) or b's.
+            from_a, from_b = ways[i - 1][j], ways[i][j - 1]
+            counts = [0] * (i * j + 1)
+            for u, c in enumerate(from_a):
+                counts[u + j] += c
+            for u, c in enumerate(from_b):
+                counts[u] += c
+            ways[i][j] = counts
+    return ways[n_a][n_b]
+
+
+def u_critical(n_a: int, n_b: int, confidence: float = 0.95) -> int:
+    """The largest c with P(U < c) <= (1 - confidence) / 2 under the null hypothesis, exact up
+    to EXACT_LIMIT figures in all and by the normal approximation beyond; 0 when the samples
+    are too small for an interval at this confidence."""
+    tail_allowed = (1 - confidence) / 2
+    if n_a + n_b <= EXACT_LIMIT:
+        counts = u_distribution(n_a, n_b)
+        total = math.comb(n_a + n_b, n_a)
+        c, below = 0, 0
+        while c < len(counts) and (below + counts[c]) / total <= tail_allowed:
+            below += counts[c]
+            c += 1
+        return c
+    z = statistics.NormalDist().inv_cdf(1 - tail_allowed)
+    mean = n_a * n_b / 2
+    sd = math.sqrt(n_a * n_b * (n_a + n_b + 1) / 12)
+    return max(0, math.floor(mean - z * sd + 0.5))
+
+
+def shift_change(a: Sequence[float], b: Sequence[float], confidence: float = 0.95) -> Change:
+    """The change B/A between two independent samples of positive figures: the ratio of their
+    medians, the interval of the shift of the U test (of the logarithms) and its p."""
+    if not a or not b:
+        raise ValueError("both samples need at least one figure")
+    if any(x <= 0 for x in list(a) + list(b)):
+        raise ValueError("figures must be positive")
+    diffs = sorted(math.log(y) - math.log(x) for x in a for y in b)
+    c = u_critical(len(a), len(b), confidence)
+    low = math.exp(diffs[c - 1]) if c >= 1 else None
+    high = math.exp(diffs[-c]) if c >= 1 else None
+    _, p = mann_whitney(b, a)
+    return Change(statistics.median(b) / statistics.median(a), low, high, p, len(a), len(b))
+
+
+def false_discovery_adjusted(ps: Sequence[float | None]) -> list[float | None]:
+    """Benjamini-Hochberg adjusted p-values (q) of a family of tests, None where a test is
+    missing: a cell is called at q < alpha, which keeps the expected share of false calls
+    among all calls at alpha, and the chance of any false call at alpha when nothing changed
+    at all."""
+    known = sorted((p, i) for i, p in enumerate(ps) if p is not None)
+    m = len(known)
+    adjusted: list[float | None] = [None] * len(ps)
+    running = 1.0
+    for rank in range(m, 0, -1):
+        p, i = known[rank - 1]
+        running = min(running, p * m / rank)
+        adjusted[i] = min(1.0, running)
+    return adjusted
