@@ -18,13 +18,12 @@ import tempfile
 import unittest
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-SWEEP = ROOT / "tools" / "sweep"
-BIN = ROOT / "build" / "seekbench"
+import sweep_support as support
+from sweep_support import SWEEP
 
 
 def counts(out, *extra):
-    done = subprocess.run([sys.executable, str(SWEEP), "cachegrind", "--bin", str(BIN),
+    done = subprocess.run([sys.executable, str(SWEEP), "cachegrind", "--bin", str(support.BIN),
                            "--sizes", "16,64", "--modes", "cyclic", "--slow-limit", "16",
                            "--out", str(out),
                            *extra], capture_output=True, text=True, timeout=120)
@@ -38,9 +37,11 @@ def counts(out, *extra):
                 for r in csv.DictReader(f)}, commands
 
 
+@unittest.skipUnless(shutil.which("valgrind"), "needs valgrind (apt-get install valgrind)")
 class CachegrindTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        support.real_binary()
         cls.tmp = tempfile.TemporaryDirectory(prefix="sweep-cg-test-")
         root = Path(cls.tmp.name)
         cls.first, cls.commands = counts(root / "a")
@@ -97,12 +98,8 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--bin", type=Path)
     known, rest = parser.parse_known_args()
-    if known.bin:
-        BIN = known.bin
+    support.use_binary(known.bin)
     if shutil.which("valgrind") is None:
-        print("skipped: valgrind is not installed (apt-get install valgrind)")
-        sys.exit(77)
-    if not BIN.exists():
-        print(f"skipped: no seekbench binary at {BIN}")
+        print("SKIPPED: needs valgrind (apt-get install valgrind)")
         sys.exit(77)
     unittest.main(argv=[sys.argv[0]] + rest)

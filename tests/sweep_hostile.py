@@ -27,9 +27,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SWEEP = ROOT / "tools" / "sweep"
 sys.path.insert(0, str(ROOT / "tools"))
-from seeksweep import charts, cli, machine, results  # noqa: E402
-from seeksweep.runs import MAX_TBL_SIZE, MODES  # noqa: E402
+from seeksweep import charts, machine, plot, results  # noqa: E402
+from seeksweep.values import MAX_TBL_SIZE, MODES  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
+from sweep_support import needs_gnuplot  # noqa: E402
 
 SEED = int(os.environ.get("SWEEP_FUZZ_SEED", "20261222"))
 CANARY = "SWEEP_CANARY"  # a file the hostile texts try to create
@@ -270,7 +271,7 @@ def check_record_reader(path):
         for at, label, kind in charts.cache_markers(m, mode):
             assert type(at) is int and at >= 0 and isinstance(label, str), (at, label)
             assert kind in charts.MARKER_KINDS, kind
-    facts = cli.chart_facts(record)
+    facts = plot.chart_facts(record)
     assert isinstance(charts.time_label(facts.get("rounds")), str)
     assert facts.get("date") is None or re.fullmatch(r"[0-9]{4}-[0-9]{2}-[0-9]{2}",
                                                      facts["date"])
@@ -397,11 +398,11 @@ class HostileChartScriptTest(unittest.TestCase):
                 raise AssertionError(f"seed {SEED + 2}, case {n}: {hostile!r:.600}") from e
 
 
+@needs_gnuplot
 class HostileGnuplotTest(unittest.TestCase):
     """gnuplot itself on charts and plots of hostile texts and files, in a directory whose
     own name is hostile."""
 
-    needs_gnuplot = True
     CHARTS = 12
     PLOTS = 12
 

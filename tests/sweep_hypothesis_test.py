@@ -25,6 +25,10 @@ atexit.register(shutil.rmtree, os.environ["HYPOTHESIS_STORAGE_DIRECTORY"], True)
 try:
     import hypothesis
 except ImportError:
+    if __name__ != "__main__":  # imported by pytest: skip this module's tests
+        import unittest
+        raise unittest.SkipTest("needs the Python module hypothesis "
+                                "(apt-get install python3-hypothesis)")
     debian = "/usr/bin/python3"
     if os.path.realpath(sys.executable) != os.path.realpath(debian) and os.path.exists(debian) \
             and subprocess.run([debian, "-c", "import hypothesis"],

@@ -148,10 +148,11 @@ class SentinelTest(unittest.TestCase):
         # A catalogue without the sentinel's methods is scored on all of its figures.
         self.assertAlmostEqual(sentinel.score({"A": 10, "B": 1000}), 100.0)
 
-    def test_classify_against_the_best_score(self):
-        self.assertEqual(sentinel.classify([1000, 1150, 1250, None, 2000]),
-                         [False, False, True, False, True])
-        self.assertEqual(sentinel.classify([None, None]), [False, False])
+    def test_disturbed_against_the_best_score(self):
+        for scores, flags in (([1000, 1150, 1250, None, 2000], [False, False, True, False, True]),
+                              ([None, None], [False, False])):
+            base = sentinel.baseline(scores)
+            self.assertEqual([sentinel.disturbed(s, base) for s in scores], flags)
 
 
 def record(cells, before=None, after=None, share=1.0, mode="cyclic", size=16, seconds=1.0):

@@ -12,7 +12,6 @@ fake seekbench scripts written to a temporary directory.
 """
 
 import argparse
-import csv
 import json
 import os
 import re
@@ -27,17 +26,13 @@ import xml.etree.ElementTree as ElementTree
 from datetime import datetime
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-SWEEP = ROOT / "tools" / "sweep"
-DEFAULT_BIN = ROOT / "build" / "seekbench"
-BIN = None  # from --bin
-BIN_GIVEN = False
-
-PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
-HEADER = "mode,tbl_size,map_size,method,ps_per_lookup"
-
-sys.path.insert(0, str(ROOT / "tools"))
-from seeksweep import charts, cli, runs  # noqa: E402
+import sweep_support as support
+from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, FAKE_MEASURED,
+                           GOOD_BODY, HEADER, PNG_MAGIC, ROOT, SWEEP, InTempDir,
+                           fake_calls, needs_gnuplot, one_error_line, path_with, read_rows,
+                           run_sweep, write_fake)
+from seeksweep import charts, runs, settings  # noqa: E402
+from seeksweep import plan as sweep_plan  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
 from sweep_hostile import (HostileChartScriptTest, HostileGnuplotTest,  # noqa: E402
                            HostileReadersTest)
@@ -48,99 +43,6 @@ HOSTILE_TESTS = (HostileReadersTest, HostileChartScriptTest, HostileGnuplotTest)
 CHARTS = False  # from --charts: run the tests that need gnuplot, and only those
 
 
-def run_sweep(*args, env=None):
-    return subprocess.run([sys.executable, str(SWEEP), *map(str, args)],
-                          capture_output=True, text=True, env=env, timeout=120)
-
-
-def read_rows(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
-
-
-def path_with(tmp, *tools):
-    """A directory for PATH holding only the named tools (those that exist here)."""
-    bindir = Path(tmp) / ("path-" + "-".join(tools) if tools else "path-empty")
-    bindir.mkdir()
-    for tool in tools:
-        found = shutil.which(tool)
-        if found:
-            (bindir / tool).symlink_to(found)
-    return str(bindir)
-
-
-# The catalogue of the fake seekbench below, (label, measured, slow): not seekbench's own,
-# so that a sweep of the fake shows the tool following whatever catalogue the binary reports.
-FAKE_CATALOGUE = [("DirectSearch", True, False), ("Spare", False, False),
-                  ("StdMapSearch", True, False), ("NewSearch", True, False),
-                  ("Spare_BL", False, False), ("DpaHashSearch", True, False),
-                  ("LinearSearch", True, True), ("Spare_NB", False, True),
-                  ("ScanSearch", True, True)]
-FAKE_MEASURED = [label for label, measured, _ in FAKE_CATALOGUE if measured]
-FAKE_SLOW = {label for label, _, slow in FAKE_CATALOGUE if slow}
-FAKE_CELLS = len(FAKE_CATALOGUE)
-FAKE_CELLS_NOSLOW = FAKE_CELLS - len(FAKE_SLOW)
-
-# A fake seekbench. With VERBOSE (2) set it reports FAKE_CATALOGUE as seekbench does, five
-# trial lines before each measured method's report line, and nothing else. Otherwise it logs
-# its arguments, then runs BODY with `flags`, `size` and `calls` (how often it was called
-# with these arguments before) defined.
-FAKE = """#!{python}
-import sys
-args = sys.argv[1:]
-flags = int(args[args.index("-f") + 1])
-size = int(args[args.index("-t") + 1])
-if flags & 2:
-    for label, measured, slow in {catalogue!r}:
-        if slow and flags & 16:
-            break
-        print("td=0 (0) sum=0\\n" * 5 if measured else "", end="")
-        print(label + ": 0 ps")
-    sys.exit(0)
-with open({log!r}, "a+") as log:
-    log.seek(0)
-    calls = sum(1 for line in log if line.split() == args)
-    log.write(" ".join(args) + "\\n")
-{body}
-"""
-
-# Cell i of a measured method is 1000 * (i + 1) + size, times 3, 1, 2 on the first, second
-# and third call with the same arguments; placeholders print 0.
-GOOD_BODY = """
-labels = {noslow} if flags & 16 else {cells}
-zero = {zero}
-factor = (3, 1, 2)[calls % 3]
-cells = [0 if i in zero else factor * (1000 * (i + 1) + size) for i in range(labels)]
-print(" ".join(str(c) for c in cells) + " ")
-""".format(noslow=FAKE_CELLS_NOSLOW, cells=FAKE_CELLS,
-           zero=[i for i, (_, measured, _) in enumerate(FAKE_CATALOGUE) if not measured])
-
-
-def write_fake(directory, name, body):
-    path = Path(directory) / name
-    path.write_text(FAKE.format(python=sys.executable, log=str(path) + ".log", body=body,
-                                catalogue=FAKE_CATALOGUE))
-    path.chmod(0o755)
-    return path
-
-
-def fake_calls(fake):
-    log = Path(str(fake) + ".log")
-    return log.read_text().splitlines() if log.exists() else []
-
-
-class InTempDir:
-    """A temporary directory for each test: self.dir, with self.out a path inside it."""
-
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
-        self.dir = Path(self.tmp.name)
-        self.out = self.dir / "out"
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-
 class RealSweep:
     """One sweep of the real binary over 16 and 32 records, the linear searches at 16 only,
     made once for the tests of a class."""
@@ -149,19 +51,16 @@ class RealSweep:
 
     @classmethod
     def setUpClass(cls):
-        if not BIN.exists():
-            if BIN_GIVEN:
-                raise AssertionError(f"no seekbench binary at {BIN}")
-            raise unittest.SkipTest(f"no seekbench binary at {BIN}; pass --bin PATH")
-        cls.catalogue = runs.learn_catalogue(BIN.resolve())
-        cls.measured = runs.measured_labels(cls.catalogue)
+        cls.bin = support.real_binary()
+        cls.catalogue = runs.learn_catalogue(cls.bin.resolve())
+        cls.measured = [m.label for m in cls.catalogue if m.measured]
         cls.placeholders = {m.label for m in cls.catalogue if not m.measured}
         cls.slow = {m.label for m in cls.catalogue if m.slow}
         cls.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
         cls.out = Path(cls.tmp.name) / "out"
         # Run as a user does, through the script's own #! line.
         cls.done = subprocess.run(
-            [str(SWEEP), "--bin", str(BIN), "--sizes", "4..5", "--slow-limit", "16",
+            [str(SWEEP), "--bin", str(cls.bin), "--sizes", "4..5", "--slow-limit", "16",
              "--repeat", "1", "--out", str(cls.out), *cls.options],
             capture_output=True, text=True, timeout=120)
 
@@ -183,7 +82,7 @@ class RealSweepTest(RealSweep, unittest.TestCase):
 
     def test_catalogue_learnt_from_the_binary(self):
         def labels(*flags):
-            done = subprocess.run([str(BIN), "-t", "1", "-r", "1", *flags],
+            done = subprocess.run([str(self.bin), "-t", "1", "-r", "1", *flags],
                                   capture_output=True, text=True, timeout=60)
             return [line.split(":")[0] for line in done.stdout.splitlines()
                     if line.endswith(" ps")]
@@ -194,7 +93,7 @@ class RealSweepTest(RealSweep, unittest.TestCase):
         self.assertTrue(self.placeholders and self.slow)
         # A row long enough for every measured method to take more than a clock tick: the
         # placeholders' cells are 0, the measured methods' are not.
-        row = subprocess.run([str(BIN), "-t", "64", "-r", "64", "-f", "12"],
+        row = subprocess.run([str(self.bin), "-t", "64", "-r", "64", "-f", "12"],
                              capture_output=True, text=True, timeout=60).stdout.split()
         self.assertEqual(len(row), len(everything))
         for method, cell in zip(self.catalogue, row):
@@ -232,13 +131,13 @@ class RealSweepTest(RealSweep, unittest.TestCase):
         for key in ("CMAKE_CXX_COMPILER", "CMAKE_BUILD_TYPE", "CMAKE_CXX_FLAGS",
                     "CMAKE_CXX_FLAGS_RELEASE", "compiler_version"):
             self.assertIn(key, build)
-        if (BIN.resolve().parent / "CMakeCache.txt").exists():
+        if (self.bin.resolve().parent / "CMakeCache.txt").exists():
             self.assertTrue(build["CMAKE_CXX_COMPILER"])
             self.assertTrue(build["compiler_version"])
         datetime.fromisoformat(record["date"])
         commands = [c.split() for c in record["commands"]]
         self.assertEqual(len(commands), 4)
-        self.assertTrue(all(c[0] == str(BIN.resolve()) for c in commands), commands)
+        self.assertTrue(all(c[0] == str(self.bin.resolve()) for c in commands), commands)
         # TABLE|NOSTAT, plus RAND and a seed for random maps, plus NOSLOW above 16.
         expected = [["-f", "12", "-t", "16"], ["-f", "13", "-s", "0", "-t", "16"],
                     ["-f", "28", "-t", "32"], ["-f", "29", "-s", "0", "-t", "32"]]
@@ -255,10 +154,10 @@ class RealSweepTest(RealSweep, unittest.TestCase):
                 self.assertRegex(line, r"about .* left")
 
 
+@needs_gnuplot
 class RealChartsTest(RealSweep, unittest.TestCase):
     """The sweep with its charts."""
 
-    needs_gnuplot = True
 
     def test_sweep_succeeds(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
@@ -517,22 +416,113 @@ print(" ".join(str(c) for c in cells) + " ")
         self.assertEqual(fake_calls(self.fake), [])
 
 
-class SizesTest(unittest.TestCase):
+class SizesTest(InTempDir, unittest.TestCase):
     needs_gnuplot = False
 
     def test_ranges_and_lists(self):
-        parse_sizes = cli.parse_sizes
         cases = [("4..6", [16, 32, 64]), ("0..0", [1]), ("3,100", [3, 100]),
                  ("100, 3,100", [3, 100]), ("2..3,5", [4, 5, 8]), ("30..30", [1 << 30])]
         for text, sizes in cases:
             with self.subTest(text):
-                self.assertEqual(parse_sizes(text), sizes)
+                self.assertEqual(settings.parse_sizes(text), sizes)
+
+    def test_the_sweep_says_how_it_read_its_sizes(self):
+        # 4 is a table of 4 records, 4..4 the powers of two from 2^4 to 2^4: the first line
+        # of the sweep says how many records it reads either as.
+        fake = write_fake(self.dir, "seekbench", GOOD_BODY)
+        cases = [("4", "1 size (4 records)"), ("4..4", "1 size (16 records)"),
+                 ("4..6", "3 sizes (2^4 .. 2^6 = 16 .. 64 records)"),
+                 ("3,100", "2 sizes (3, 100 records)"),
+                 ("2..3,5", "3 sizes (4, 5, 8 records)")]
+        for text, said in cases:
+            with self.subTest(text):
+                done = run_sweep("--bin", fake, "--sizes", text, "--modes", "cyclic",
+                                 "--repeat", "2", "--out", self.out, "--no-charts")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                first = done.stderr.splitlines()[0]
+                self.assertIn(f"{said} x 1 mode (cyclic) x 2 rounds", first)
 
 
+class EtaTest(unittest.TestCase):
+    """The time left, replayed on the runs of the sweep in docs/sweep: estimated from the
+    plan and the runs made so far, and marked as a guess while some cell is unmeasured."""
+
+    needs_gnuplot = False
+
+    def test_time_left_in_the_first_round(self):
+        record = json.loads((ROOT / "docs" / "sweep" / "run.json").read_text())
+        given = record["settings"]
+        plan = sweep_plan.plan_runs(given["sizes"], given["modes"], given["repeat"],
+                                    given["slow_limit"])
+        seconds = {(r["mode"], r["tbl_size"], r["round"]): r["seconds"] for r in record["runs"]}
+        taken = [seconds[entry.key] for entry in plan]
+        progress = sweep_plan.Progress(plan, machine=record["machine"])
+        first_round = sum(1 for entry in plan if entry.round == 1)
+        ratios = []
+        for j in range(first_round + 1):
+            if j:
+                progress.finished(j - 1, taken[j - 1])
+                left, guess = progress.left(j)
+                ratios.append(left / sum(taken[j:]))
+                self.assertEqual(guess, j < first_round, j)
+        self.assertGreater(min(ratios), 2 / 3, ratios)
+        self.assertLess(max(ratios), 3 / 2, ratios)
+
+
+class SpreadTest(InTempDir, unittest.TestCase):
+    """'tools/sweep spread' (and bench/spread, which runs it) labels the figures with the
+    catalogue of the binary it runs."""
+
+    needs_gnuplot = False
+
+    def test_spread_of_one_command_line(self):
+        fake = write_fake(self.dir, "seekbench", GOOD_BODY)
+        for command in ([sys.executable, str(SWEEP), "spread"], [str(ROOT / "bench" / "spread")]):
+            with self.subTest(command[-1]):
+                table = self.dir / "spread.csv"
+                done = subprocess.run([*command, "--runs", "3", "--layouts", "on", "--bin",
+                                       str(fake), "--csv", str(table), "--", "-f", "12", "-t",
+                                       "16"], capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                lines = {line.split()[0]: line.split()[1:] for line in done.stdout.splitlines()
+                         if line.split() and line.split()[0] in FAKE_MEASURED}
+                self.assertEqual(list(lines), FAKE_MEASURED)
+                # NewSearch, entry 3: 4016 ps, three times and twice that in runs 1 and 3.
+                self.assertEqual(lines["NewSearch"], ["4016", "8032", "12048", "3.00"])
+                rows = read_rows(table)
+                self.assertEqual(len(rows), 3 * len(FAKE_MEASURED))
+                self.assertEqual(rows[0], {"round": "1", "layout": "on", "pad": "",
+                                           "method": "DirectSearch", "ps_per_lookup": "3048"})
+
+    def test_output_that_is_not_the_catalogue(self):
+        cases = [("too few cells", "print('1 2 3')", "row of 3 cells"),
+                 ("not seekbench", "print('hello')", "hello")]
+        for name, body, text in cases:
+            with self.subTest(name):
+                fake = write_fake(self.dir, name.replace(" ", "_"), body)
+                done = run_sweep("spread", "--runs", "2", "--layouts", "on", "--bin", fake,
+                                 "--", "-f", "12", "-t", "16")
+                self.assertIn(text, one_error_line(self, done))
+
+
+class ChartScriptTest(unittest.TestCase):
+    """The script gnuplot gets, without gnuplot."""
+
+    needs_gnuplot = False
+
+    def test_every_terminal_takes_texts_as_they_are(self):
+        script = charts.chart_script([(None, {"a_b": [(16, 100), (32, 200)]})], "t@x", "x",
+                                     "y", "d.dat", "c", "pngcairo")
+        terminals = [line for line in script.splitlines() if line.startswith("set terminal")]
+        self.assertEqual(len(terminals), 2)
+        for line in terminals:
+            self.assertIn("noenhanced", line)
+
+
+@needs_gnuplot
 class ChartTest(InTempDir, unittest.TestCase):
     """draw_chart, the plotting code that bench/peers_report.py shares with the sweep."""
 
-    needs_gnuplot = True
 
     def test_panels_side_by_side_with_literal_titles_and_no_svg(self):
         panels = [("keys 0 .. n-1", {"tbl_a": [(256, 1500.0), (1024, 2500.0)],
@@ -585,16 +575,16 @@ def svg_plot_box(path):
     return float(m.group(1)), float(m.group(2)), float(m.group(4)), float(m.group(3))
 
 
+@needs_gnuplot
 class ChartLayoutTest(InTempDir, unittest.TestCase):
     """What the sweep's charts say and where: drawn by 'plot' from files made here."""
 
-    needs_gnuplot = True
     MACHINE = {"cpu_model": "Test CPU", "cores": 4, "memory_bytes": 8 << 30,
                "kernel": "Linux 6", "caches": [{"level": 1, "type": "Data", "size_bytes": 32768},
                           {"level": 1, "type": "Instruction", "size_bytes": 32768},
                           {"level": 2, "type": "Unified", "size_bytes": 1 << 20}]}
 
-    def plot(self, runs_per_cell, status="complete"):
+    def plot(self, runs_per_cell, status="complete", machine=None):
         self.out.mkdir(exist_ok=True)
         rows = [f"{mode},{1 << e},{(8 if mode == 'random' else 1) << e},{m},"
                 f"{(i + 1) * 1000 << (e // 2)}" for mode in ("cyclic", "random")
@@ -603,7 +593,8 @@ class ChartLayoutTest(InTempDir, unittest.TestCase):
         runs = [{"mode": mode, "tbl_size": 1 << e} for mode in ("cyclic", "random")
                 for e in range(4, 17) for _ in range(runs_per_cell(e))]
         (self.out / "run.json").write_text(json.dumps(
-            {"status": status, "date": "2026-12-01T10:00:00+00:00", "machine": self.MACHINE,
+            {"status": status, "date": "2026-12-01T10:00:00+00:00",
+             "machine": machine or self.MACHINE,
              "settings": {"repeat": 3}, "runs": runs, "planned_runs": 3 * 26}))
         done = run_sweep("plot", self.out)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -639,6 +630,16 @@ class ChartLayoutTest(InTempDir, unittest.TestCase):
                     self.assertIn("table + map fill cache", words)
                 self.assertIn("table alone fills cache", words)
 
+    def test_texts_are_text_in_both_charts(self):
+        # gnuplot's enhanced text would read @, _, ^ and braces as markup, in the PNG and
+        # the SVG alike.
+        model = "Dpa@GPVAL_VERSION CPU @ 2.90GHz_x^{2}"
+        self.plot(lambda e: 3, machine=dict(self.MACHINE, cpu_model=model))
+        for mode in ("cyclic", "random"):
+            with self.subTest(mode):
+                words = [t for t, _, _ in svg_texts(self.out / f"{mode}.svg")]
+                self.assertIn(f"{model}, 4 cores, 8 GiB, Linux 6, 2026-12-01", words)
+
     def test_partial_sweep(self):
         # Interrupted in its third round: some cells have three runs, some two.
         self.plot(lambda e: 3 if e < 9 else 2, status="interrupted")
@@ -647,10 +648,10 @@ class ChartLayoutTest(InTempDir, unittest.TestCase):
         self.assertTrue(any("interrupted sweep" in w for w in words), words)
 
 
+@needs_gnuplot
 class PeersReportTest(InTempDir, unittest.TestCase):
     """bench/peers_report.py draws its charts with the sweep's package."""
 
-    needs_gnuplot = True
 
     def test_charts_from_json_and_again_from_csv(self):
         benchmarks = [{"name": f"{case}/{keys}/{table}/{n}", "run_type": "iteration",
@@ -753,17 +754,6 @@ class CompareTest(InTempDir, unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 for text in texts:
                     self.assertIn(text, done.stderr)
-
-
-def one_error_line(test, done):
-    """The run failed with status 1 and said why in one line of its own, and only that."""
-    stderr = done.stderr if isinstance(done.stderr, str) else done.stderr.decode(errors="replace")
-    test.assertEqual(done.returncode, 1, stderr)
-    test.assertNotIn("Traceback", stderr)
-    lines = stderr.splitlines()
-    test.assertEqual(len(lines), 1, stderr)
-    test.assertTrue(lines[0].startswith("sweep: error: "), stderr)
-    return lines[0]
 
 
 class PartialSweepTest(InTempDir, unittest.TestCase):
@@ -1104,8 +1094,7 @@ if __name__ == "__main__":
     parser.add_argument("--bin", type=Path)
     parser.add_argument("--charts", action="store_true")
     options, rest = parser.parse_known_args()
-    BIN_GIVEN = options.bin is not None
-    BIN = options.bin if BIN_GIVEN else DEFAULT_BIN
+    support.use_binary(options.bin)
     CHARTS = options.charts
     if CHARTS and not shutil.which("gnuplot"):
         print("SKIPPED: needs gnuplot (apt-get install gnuplot-nox)")

@@ -10,6 +10,7 @@ within the noise. Files without repetitions give the ratio alone, untested.
 
 import math
 from pathlib import Path
+from typing import Any, Dict, List, Mapping, Optional, Sequence, TextIO, Tuple
 
 from . import stats
 from .results import read_csv, read_record
@@ -30,13 +31,14 @@ FASTER, SLOWER, SAME, UNTESTED = "faster", "slower", "within noise", "untested"
 DISTURBED = "not called: slow-state runs"
 
 
-def figure(row):
+def figure(row: Mapping[str, Any]) -> int:
     """The figure a cell is compared by: the median of its runs, or in a file without
     repetitions its one figure."""
     return row.get("median", row["ps_per_lookup"])
 
 
-def verdict(a, b, alpha=ALPHA, min_change=MIN_CHANGE):
+def verdict(a: Mapping[str, Any], b: Mapping[str, Any], alpha: float = ALPHA,
+            min_change: float = MIN_CHANGE) -> Tuple[str, Optional[float]]:
     """(verdict, p) for one cell, a and b its rows; p is None when there is no test."""
     x, y = figure(a), figure(b)
     sa, sb = a.get("samples"), b.get("samples")
@@ -55,14 +57,16 @@ def verdict(a, b, alpha=ALPHA, min_change=MIN_CHANGE):
     return SAME, p
 
 
-def compare_rows(a_rows, b_rows, alpha=ALPHA, min_change=MIN_CHANGE):
+def compare_rows(a_rows: Sequence[Mapping[str, Any]], b_rows: Sequence[Mapping[str, Any]],
+                 alpha: float = ALPHA, min_change: float = MIN_CHANGE
+                 ) -> Tuple[List[Tuple[str, ...]], int, int, Dict[str, int]]:
     """The table of the comparison as rows of text, the header first; the counts of the
     cells only in A and only in B; and the count of each verdict."""
     a = {(r["mode"], r["tbl_size"], r["method"]): r for r in a_rows}
     b = {(r["mode"], r["tbl_size"], r["method"]): r for r in b_rows}
     common = [k for k in a if k in b]
 
-    def change(key):
+    def change(key: Tuple[str, int, str]) -> float:
         x, y = figure(a[key]), figure(b[key])
         if x == y:
             return 0.0
@@ -71,7 +75,7 @@ def compare_rows(a_rows, b_rows, alpha=ALPHA, min_change=MIN_CHANGE):
         return abs(math.log(y / x))
 
     common.sort(key=change, reverse=True)  # stable: ties keep the order of A
-    table = [("mode", "tbl_size", "method", "A ps", "B ps", "B/A", "p", "")]
+    table: List[Tuple[str, ...]] = [("mode", "tbl_size", "method", "A ps", "B ps", "B/A", "p", "")]
     counts = {FASTER: 0, SLOWER: 0, SAME: 0, DISTURBED: 0, UNTESTED: 0}
     for key in common:
         x, y = figure(a[key]), figure(b[key])
@@ -83,7 +87,8 @@ def compare_rows(a_rows, b_rows, alpha=ALPHA, min_change=MIN_CHANGE):
     return table, len(a) - len(common), len(b) - len(common), counts
 
 
-def summary_line(counts, alpha=ALPHA, min_change=MIN_CHANGE):
+def summary_line(counts: Mapping[str, int], alpha: float = ALPHA,
+                 min_change: float = MIN_CHANGE) -> str:
     tested = counts[FASTER] + counts[SLOWER] + counts[SAME] + counts[DISTURBED]
     line = (f"B against A: {counts[FASTER]} faster, {counts[SLOWER]} slower, "
             f"{counts[SAME]} unchanged (within noise: Mann-Whitney p >= {alpha:g} or medians "
@@ -97,7 +102,7 @@ def summary_line(counts, alpha=ALPHA, min_change=MIN_CHANGE):
     return line
 
 
-def warn_if_partial(csv_path):
+def warn_if_partial(csv_path: Path) -> None:
     """Says so when the run.json beside a results file marks its sweep as not complete."""
     json_path = Path(csv_path).with_name("run.json")
     if not json_path.is_file():
@@ -111,7 +116,8 @@ def warn_if_partial(csv_path):
              "missing or have fewer runs")
 
 
-def compare_files(a_path, b_path, out, alpha=ALPHA, min_change=MIN_CHANGE):
+def compare_files(a_path: Path, b_path: Path, out: TextIO, alpha: float = ALPHA,
+                  min_change: float = MIN_CHANGE) -> None:
     """Prints the comparison of two results files to out."""
     a_rows, b_rows = read_csv(a_path), read_csv(b_path)
     for path in (a_path, b_path):

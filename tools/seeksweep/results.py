@@ -8,9 +8,11 @@ import io
 import json
 import re
 from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from .runs import MAX_TBL_SIZE, MODES
-from .util import SweepError, clean_text, replace_file
+from .util import SweepError, clean_text, read_file, replace_file, replace_files
+from .values import (MAX_MAP_SIZE, MAX_PS, MAX_REPS, MAX_TBL_SIZE, MODES, is_count,
+                     label_fault, number_in, shown, text_fault)
 
 CSV_FIELDS = ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"]
 # The spread of a cell's repetitions, after the columns above (which older files have alone):
@@ -22,14 +24,10 @@ CSV_FIELDS = ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"]
 # figures counted, in the order they were run.
 SPREAD_FIELDS = ["median", "min", "max", "reps", "spread", "unstable", "disturbed",
                  "disturbed_kept", "samples"]
-MAX_REPS = 1 << 16
 SPREAD = re.compile(r"[0-9]{1,20}(\.[0-9]{1,6})?|inf")
-# The bounds of the numbers seekbench can print: -t and -m are 32-bit, ps 64-bit.
-MAX_MAP_SIZE = (1 << 32) - 1
-MAX_PS = (1 << 64) - 1
-MAX_METHOD_CHARS = 100
-NUMBER = re.compile(r"[0-9]{1,20}")
-CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+
+Row = Dict[str, Any]  # a row of results.csv, its values parsed
+Record = Dict[str, Any]  # a run.json
 
 # The states a run.json records: "running" while the sweep goes on (a file left in this
 # state belongs to a sweep that was killed), "interrupted" and "failed" when it ended early,
@@ -37,17 +35,9 @@ CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
 STATUSES = ("running", "interrupted", "failed", "complete")
 
 
-def shown(value, limit=60):
-    """A value of a file as a message shows it: quoted, escaped, and cut short."""
-    text = repr(value)
-    return text if len(text) <= limit else text[:limit] + "..."
-
-
-def read_file_text(path, what):
-    try:
-        data = Path(path).read_bytes()
-    except OSError as e:
-        raise SweepError(f"cannot read {path}: {e.strerror or e}") from None
+def read_file_text(path: Path, what: str) -> str:
+    """The text of a file of a sweep: UTF-8 without NUL bytes, of a bounded size."""
+    data = read_file(path)
     try:
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError as e:
@@ -61,7 +51,7 @@ def read_file_text(path, what):
 # results.csv
 
 
-def csv_cell(row, key):
+def csv_cell(row: Row, key: str) -> Any:
     value = row[key]
     if key == "samples":
         return " ".join(str(v) for v in value)
@@ -72,7 +62,7 @@ def csv_cell(row, key):
     return value
 
 
-def format_csv(results):
+def format_csv(results: Sequence[Row]) -> str:
     fields = CSV_FIELDS + (SPREAD_FIELDS if results and "median" in results[0] else [])
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
@@ -82,19 +72,11 @@ def format_csv(results):
     return out.getvalue()
 
 
-def write_csv(path, results):
+def write_csv(path: Path, results: Sequence[Row]) -> None:
     replace_file(path, format_csv(results).encode("utf-8"))
 
 
-def number_in(text, low, high):
-    """text as an integer from low to high, or None."""
-    if not isinstance(text, str) or not NUMBER.fullmatch(text):
-        return None
-    value = int(text)
-    return value if low <= value <= high else None
-
-
-def parse_results_row(row):
+def parse_results_row(row: Dict[str, Any]) -> Tuple[Optional[Row], Optional[str]]:
     """One row of results.csv as the sweep's values, or the reason it is not one."""
     if None in row or any(v is None for v in row.values()):
         return None, "the row does not have one field per column"
@@ -102,7 +84,7 @@ def parse_results_row(row):
     if mode not in MODES:
         return None, f"mode {shown(mode)} is not one of {', '.join(MODES)}"
     method = row["method"]
-    if not method or len(method) > MAX_METHOD_CHARS or CONTROL.search(method):
+    if label_fault(method):
         return None, f"method {shown(method)} is not a method's label"
     values = {}
     for key, high, low in (("tbl_size", MAX_TBL_SIZE, 1), ("map_size", MAX_MAP_SIZE, 1),
@@ -111,7 +93,7 @@ def parse_results_row(row):
         if value is None:
             return None, f"{key} {shown(row[key])} is not a whole number from {low} to {high}"
         values[key] = value
-    parsed = {"mode": mode, "tbl_size": values["tbl_size"], "map_size": values["map_size"],
+    parsed: Row = {"mode": mode, "tbl_size": values["tbl_size"], "map_size": values["map_size"],
               "method": method, "ps_per_lookup": values["ps_per_lookup"]}
     if "samples" not in row:
         return parsed, None
@@ -133,7 +115,7 @@ def parse_results_row(row):
     return parsed, None
 
 
-def read_csv(path):
+def read_csv(path: Path) -> List[Row]:
     """The rows of a results.csv, each checked: a mode the sweep knows, table and map sizes
     seekbench accepts, a figure of 0 or more, each (mode, tbl_size, method) once. Raises
     SweepError, with the line at fault, on anything else."""
@@ -152,7 +134,7 @@ def read_csv(path):
         for row in reader:
             line = reader.line_num
             parsed, fault = parse_results_row(row)
-            if fault:
+            if parsed is None:
                 raise SweepError(f"{path}:{line}: not a results row: {fault}")
             key = (parsed["mode"], parsed["tbl_size"], parsed["method"])
             if key in seen:
@@ -169,7 +151,7 @@ def read_csv(path):
 # run.json
 
 
-def cleaned(value):
+def cleaned(value: Any) -> Any:
     """value with every string made writable as UTF-8 (see clean_text)."""
     if isinstance(value, str):
         return clean_text(value)
@@ -180,24 +162,62 @@ def cleaned(value):
     return value
 
 
-def write_record(path, record):
-    text = json.dumps(cleaned(record), indent=2, ensure_ascii=False) + "\n"
-    replace_file(path, text.encode("utf-8"))
+def format_record(record: Record) -> bytes:
+    return (json.dumps(cleaned(record), indent=2, ensure_ascii=False) + "\n").encode("utf-8")
 
 
-def is_count(value, low=0, high=None):
-    return (isinstance(value, int) and not isinstance(value, bool) and value >= low
-            and (high is None or value <= high))
+def write_record(path: Path, record: Record) -> None:
+    replace_file(path, format_record(record))
 
 
-def machine_fault(machine):
+class SweepFiles:
+    """The two files of a sweep in its directory, written together after every run: run.json
+    first, then results.csv (the figures drawn from the runs run.json holds). Both are
+    written whole before either replaces its old copy, so that a full disk leaves both as
+    they were, and results.csv never holds a run that run.json does not."""
+
+    def __init__(self, directory: Path) -> None:
+        self.directory = directory
+        self.csv = directory / "results.csv"
+        self.json = directory / "run.json"
+
+    def write(self, record: Record, rows: Sequence[Row]) -> None:
+        replace_files([(self.json, format_record(record)),
+                       (self.csv, format_csv(rows).encode("utf-8"))])
+
+
+# The texts of run.json the charts read, each bounded as a method's label is.
+MACHINE_TEXTS = ("cpu_model", "kernel", "os")
+
+
+def cache_fault(cache: Any, where: str) -> Optional[str]:
+    """What is wrong with one cache of the machine for the charts, or None."""
+    if not isinstance(cache, dict):
+        return f"{where} is {shown(cache)}, not an object"
+    for key in ("level", "type", "size_bytes"):
+        if key not in cache:
+            return f"{where} has no {key}"
+    if not is_count(cache["level"], 1, 9):
+        return f"{where}.level is {shown(cache['level'])}, not a level from 1 to 9"
+    fault = text_fault(cache["type"])
+    if fault:
+        return f"{where}.type {fault}"
+    if not is_count(cache["size_bytes"], 1, 1 << 50):
+        return f"{where}.size_bytes is {shown(cache['size_bytes'])}, not a size in bytes"
+    return None
+
+
+def machine_fault(machine: Any) -> Optional[str]:
     """What is wrong with the machine of a run.json for the charts, or None. Every field
-    the charts use may be missing or null; a field that is there has its type."""
+    the charts use may be missing or null; a field that is there has its type, and a text
+    its bounds."""
     if not isinstance(machine, dict):
         return f"machine is {shown(machine)}, not an object"
-    for key in ("cpu_model", "kernel"):
-        if machine.get(key) is not None and not isinstance(machine[key], str):
-            return f"machine.{key} is {shown(machine[key])}, not a text"
+    for key in MACHINE_TEXTS:
+        if machine.get(key) is not None:
+            fault = text_fault(machine[key])
+            if fault:
+                return f"machine.{key} {fault}"
     for key, low, high in (("cores", 1, 1 << 20), ("memory_bytes", 0, 1 << 64)):
         if machine.get(key) is not None and not is_count(machine[key], low, high):
             return (f"machine.{key} is {shown(machine[key])}, not a whole number from "
@@ -208,21 +228,13 @@ def machine_fault(machine):
     if not isinstance(caches, list):
         return f"machine.caches is {shown(caches)}, not a list"
     for i, cache in enumerate(caches):
-        where = f"machine.caches[{i}]"
-        if not isinstance(cache, dict):
-            return f"{where} is {shown(cache)}, not an object"
-        for key, ok, want in (("level", lambda v: is_count(v, 1, 9), "a level from 1 to 9"),
-                              ("type", lambda v: isinstance(v, str), "a text"),
-                              ("size_bytes", lambda v: is_count(v, 1, 1 << 50),
-                               "a size in bytes")):
-            if key not in cache:
-                return f"{where} has no {key}"
-            if not ok(cache[key]):
-                return f"{where}.{key} is {shown(cache[key])}, not {want}"
+        fault = cache_fault(cache, f"machine.caches[{i}]")
+        if fault:
+            return fault
     return None
 
 
-def read_record(path):
+def read_record(path: Path) -> Record:
     """A run.json as a dict whose "machine" (if any) machine_fault passes and whose
     "status" (if any) is one of STATUSES. Raises SweepError on anything else."""
     text = read_file_text(path, "a record of a sweep")

@@ -12,15 +12,17 @@ geometric mean of the figures of the methods that move most with the machine's s
 """
 
 import math
+from typing import Iterable, Mapping, Optional
 
 # seekbench -f 28 (TABLE, NOSTAT, NOSLOW) -t 256 -r 1024: 12 cells, 262144 lookups a trial.
 SENTINEL_ARGS = ["-f", "28", "-t", "256", "-r", "1024"]
+SENTINEL_LOOKUPS = 256 * 1024
 SENTINEL_METHODS = ("StdMapSearch", "StdUMapSearch", "StdBinarySearch", "DpaHashSearch")
 # A sentinel score this many times the sweep's best marks its repetition as disturbed.
 SLOW_RATIO = 1.2
 
 
-def score(figures):
+def score(figures: Mapping[str, int]) -> Optional[float]:
     """Geometric mean of the sentinel methods' figures ({label: ps}), or of every figure
     when the catalogue has none of them; None when a figure is 0 (a clock too coarse for
     so short a trial)."""
@@ -32,19 +34,13 @@ def score(figures):
     return math.exp(sum(math.log(v) for v in values) / len(values))
 
 
-def baseline(scores):
+def baseline(scores: Iterable[Optional[float]]) -> Optional[float]:
     """The fast state's score: the lowest score seen (None when there is none)."""
     known = [s for s in scores if s is not None]
     return min(known) if known else None
 
 
-def disturbed(score_value, base, ratio=SLOW_RATIO):
+def disturbed(score_value: Optional[float], base: Optional[float],
+              ratio: float = SLOW_RATIO) -> bool:
     """True when a score is more than ratio times the baseline; unknown scores never are."""
     return score_value is not None and base is not None and score_value > base * ratio
-
-
-def classify(scores, ratio=SLOW_RATIO):
-    """One flag per score: was that repetition run in the slow state? Judged against the
-    lowest score of all, so a flag given during the sweep may be taken back at its end."""
-    base = baseline(scores)
-    return [disturbed(s, base, ratio) for s in scores]

@@ -9,14 +9,14 @@ about the shape of the distribution.
 
 import math
 import statistics
-from typing import NamedTuple, Sequence
+from typing import Dict, List, NamedTuple, Sequence, Tuple
 
 # A cell is unstable when the majority of its repetitions around the median spans more
 # than this ratio (see majority_spread): its median is then in doubt.
 UNSTABLE_RATIO = 1.25
 
 
-def summary(samples):
+def summary(samples: Sequence[float]) -> Dict[str, float]:
     """{median, min, max, reps, spread} of a non-empty list of figures; spread is max/min
     (1.0 for a single repetition, inf when the fastest is 0 and the slowest is not)."""
     if not samples:
@@ -30,13 +30,13 @@ def summary(samples):
     return {"median": median, "min": lo, "max": hi, "reps": len(samples), "spread": spread}
 
 
-def is_unstable(samples, threshold=UNSTABLE_RATIO):
+def is_unstable(samples: Sequence[float], threshold: float = UNSTABLE_RATIO) -> bool:
     """True when more than half of the samples do not agree within the threshold (see
     majority_spread); a single sample is never unstable."""
     return len(samples) > 1 and majority_spread(samples) > threshold
 
 
-def ranks(values):
+def ranks(values: Sequence[float]) -> List[float]:
     """Ranks 1..n of values, ties given the mean of the ranks they span (midranks)."""
     order = sorted(range(len(values)), key=values.__getitem__)
     result = [0.0] * len(values)
@@ -56,7 +56,7 @@ def ranks(values):
 EXACT_LIMIT = 40
 
 
-def _exact_p(rank_sum_a, all_ranks, n_a):
+def _exact_p(rank_sum_a: float, all_ranks: Sequence[float], n_a: int) -> float:
     """Two-sided exact p-value of a rank sum: the share of the ways to choose n_a of the
     pooled ranks whose sum lies at least as far from the mean as rank_sum_a. Midranks are
     doubled to integers, so ties are handled exactly."""
@@ -65,7 +65,7 @@ def _exact_p(rank_sum_a, all_ranks, n_a):
     total = sum(doubled)
     n = len(doubled)
     # counts[k][s]: the number of subsets of k ranks, of those seen so far, summing to s.
-    counts = [dict() for _ in range(n_a + 1)]
+    counts: List[Dict[int, int]] = [dict() for _ in range(n_a + 1)]
     counts[0][0] = 1
     for r in doubled:
         for k in range(min(n_a, n) - 1, -1, -1):
@@ -78,7 +78,7 @@ def _exact_p(rank_sum_a, all_ranks, n_a):
     return min(1.0, hits / math.comb(n, n_a))
 
 
-def mann_whitney(a, b):
+def mann_whitney(a: Sequence[float], b: Sequence[float]) -> Tuple[float, float]:
     """Two-sided Mann-Whitney U test of two samples. Returns (u, p): u is the U statistic
     of a (the number of pairs in which a's figure is the larger, ties counting one half),
     p the probability of a U at least this far from its mean if both samples came from
@@ -97,8 +97,7 @@ def mann_whitney(a, b):
     if n <= EXACT_LIMIT:
         return u, _exact_p(rank_sum_a, r, n_a)
     mean = n_a * n_b / 2
-    tie_term = 0
-    counts = {}
+    counts: Dict[float, int] = {}
     for v in pooled:
         counts[v] = counts.get(v, 0) + 1
     tie_term = sum(t**3 - t for t in counts.values())
@@ -107,13 +106,13 @@ def mann_whitney(a, b):
     return u, min(1.0, math.erfc(z / math.sqrt(2)))
 
 
-def smallest_p(n_a, n_b):
+def smallest_p(n_a: int, n_b: int) -> float:
     """The smallest two-sided p-value the test can give for these sample sizes (no ties):
     with 3 against 3 it is 0.1, so no difference can reach p < 0.05."""
     return min(1.0, 2 / math.comb(n_a + n_b, n_a))
 
 
-def majority_spread(samples):
+def majority_spread(samples: Sequence[float]) -> float:
     """max/min of the tightest run of more than half of the samples, taken in sorted order:
     how closely the majority around the median agrees. Slow outliers in a minority leave it
     small, so it says whether the median is firm; max/min says how far the runs spread."""

@@ -1,14 +1,26 @@
 """Small helpers shared by the sweep's modules: the error it reports, messages on standard
-error, number formats, reading files and commands that may be missing."""
+error, number formats, files read within bounds and written whole, the lock on an output
+directory, and the children it starts."""
 
 import contextlib
 import ctypes
 import datetime
+import errno
+import fcntl
 import os
+import re
+import selectors
 import signal
+import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
+from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+
+from .values import MAX_CHILD_OUTPUT, MAX_FILE_BYTES
+
+PathLike = Union[str, Path]
 
 # Exit statuses of tools/sweep; a signal N that ends it gives 128 + N (130 for Ctrl-C).
 EXIT_OK = 0
@@ -17,43 +29,48 @@ EXIT_USAGE = 2
 
 
 class SweepError(Exception):
-    """A failure the user can act on; main prints it and exits with status 1."""
+    """A failure the user can act on; main prints it and exits with status 1. note, when
+    set, says what the sweep left behind."""
+
+    note: Optional[str] = None
 
 
 class Terminated(BaseException):
     """Raised by the handler of SIGTERM and SIGHUP, so that the way out is the one of Ctrl-C:
     the child ends and the files say what was done."""
 
-    def __init__(self, signum):
+    def __init__(self, signum: int) -> None:
         super().__init__(signum)
         self.signum = signum
 
 
-def say(message):
+def say(message: str) -> None:
+    if sys.stderr is None:
+        return  # standard error closed: nowhere to say it
     try:
         print(f"sweep: {message}", file=sys.stderr, flush=True)
     except OSError:
         pass  # nowhere left to say it
 
 
-def warn(message):
+def warn(message: str) -> None:
     say(f"warning: {message}")
 
 
-def fmt_seconds(seconds):
+def fmt_seconds(seconds: float) -> str:
     if seconds < 10:
         return f"{seconds:.1f} s"
-    seconds = round(seconds)
-    if seconds < 60:
-        return f"{seconds} s"
-    minutes, seconds = divmod(seconds, 60)
+    whole = round(seconds)
+    if whole < 60:
+        return f"{whole} s"
+    minutes, whole = divmod(whole, 60)
     if minutes < 60:
-        return f"{minutes} min {seconds:02d} s"
+        return f"{minutes} min {whole:02d} s"
     hours, minutes = divmod(minutes, 60)
     return f"{hours} h {minutes:02d} min"
 
 
-def fmt_bytes(n):
+def fmt_bytes(n: float) -> str:
     for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
         if n < 1024 or unit == "TiB":
             return f"{n:.0f} {unit}" if unit == "B" or n == int(n) else f"{n:.1f} {unit}"
@@ -61,7 +78,7 @@ def fmt_bytes(n):
     return f"{n} B"
 
 
-def fmt_records(n):
+def fmt_records(n: int) -> str:
     """Table sizes as axis labels: 512, 1K, 64K, 1M (binary multiples)."""
     for shift, suffix in ((30, "G"), (20, "M"), (10, "K")):
         if n >= 1 << shift and n % (1 << shift) == 0:
@@ -69,92 +86,344 @@ def fmt_records(n):
     return str(n)
 
 
-def read_text(path):
-    """The text of a file of the system (/proc, /sys, a CMake cache), bytes that are not
-    UTF-8 replaced; None when it cannot be read."""
-    try:
-        return Path(path).read_bytes().decode("utf-8", errors="replace")
-    except OSError:
-        return None
+def now_iso() -> str:
+    return datetime.datetime.now().astimezone().replace(microsecond=0).isoformat()
 
 
-def clean_text(text):
+def clean_text(text: str) -> str:
     """text without the lone surrogates that undecodable bytes of a file name or argument
     become, so that it can be written as UTF-8."""
     return text.encode("utf-8", errors="replace").decode("utf-8")
 
 
-def _pdeathsig():
-    """A function for a child to call between fork and exec that asks Linux to kill it with
-    SIGKILL when this process dies, even by SIGKILL; None where that is not to be had."""
+# ----------------------------------------------------------------------------------------
+# Files
+
+
+def read_text(path: PathLike, limit: int = 4 << 20) -> Optional[str]:
+    """The text of a file of the system (/proc, /sys, a CMake cache), at most limit bytes of
+    it, bytes that are not UTF-8 replaced; None when it cannot be read."""
     try:
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
+        with open(path, "rb") as f:
+            return f.read(limit).decode("utf-8", errors="replace")
+    except OSError:
+        return None
+
+
+def read_file(path: PathLike, limit: int = MAX_FILE_BYTES) -> bytes:
+    """The bytes of a regular file of at most limit bytes. Raises SweepError for anything
+    else: a file that cannot be read, a device, a FIFO (opened without waiting for a
+    writer), a file that is larger or grows while it is read."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise SweepError(f"cannot read {path}: {e.strerror or e}") from None
+    with os.fdopen(fd, "rb") as f:
+        try:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                raise SweepError(f"cannot read {path}: it is not a regular file")
+            if info.st_size > limit:
+                raise SweepError(f"cannot read {path}: it is larger than the "
+                                 f"{fmt_bytes(limit)} a sweep's file can be")
+            data = f.read(limit + 1)
+        except OSError as e:
+            raise SweepError(f"cannot read {path}: {e.strerror or e}") from None
+    if len(data) > limit:
+        raise SweepError(f"cannot read {path}: it is larger than the {fmt_bytes(limit)} a "
+                         "sweep's file can be")
+    return data
+
+
+def _write_new(tmp: Path, data: bytes) -> None:
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def replace_files(files: Sequence[Tuple[PathLike, bytes]]) -> None:
+    """Writes each (path, data) whole to a new file next to path, and only when all of them
+    are written renames each over its path, in the order given: a full disk replaces none
+    of them, and a reader sees each old file or new one, never a part. A link at a path is
+    replaced, not followed. Raises SweepError, naming the file, when one cannot be written."""
+    written: List[Tuple[Path, Path]] = []
+    try:
+        for path, data in files:
+            path = Path(path)
+            tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+            try:
+                _write_new(tmp, data)
+            except OSError as e:
+                with contextlib.suppress(OSError):
+                    os.unlink(tmp)
+                raise SweepError(f"cannot write {path}: {e.strerror or e}") from None
+            written.append((tmp, path))
+        for tmp, path in written:
+            try:
+                os.replace(tmp, path)
+            except OSError as e:
+                raise SweepError(f"cannot write {path}: {e.strerror or e}") from None
+    finally:
+        for tmp, _ in written:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+
+
+def replace_file(path: PathLike, data: bytes) -> None:
+    """Writes data to path as replace_files does."""
+    replace_files([(path, data)])
+
+
+def make_directory(directory: Path) -> None:
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise SweepError(f"cannot create {directory}: {e.strerror or e}") from None
+
+
+def check_writable(directory: Path, names: Iterable[str] = ()) -> None:
+    """Raises SweepError, naming what, unless a file can be made in directory and none of
+    names in it is a directory: found before the work rather than after it."""
+    probe = directory / f".sweep-probe.{os.getpid()}"
+    try:
+        _write_new(probe, b"")
+    except OSError as e:
+        raise SweepError(f"cannot write in {directory}: {e.strerror or e}") from None
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(probe)
+    for name in names:
+        if (directory / name).is_dir():
+            raise SweepError(f"cannot write {directory / name}: Is a directory")
+
+
+def _lock_holder(info: os.stat_result) -> Optional[int]:
+    """The pid holding a flock on the file of info, from /proc/locks (Linux)."""
+    inode = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    for line in (read_text("/proc/locks") or "").splitlines():
+        fields = line.split()
+        if "FLOCK" in fields and inode in fields:
+            pid = fields[fields.index(inode) - 1]
+            if pid.isdigit() and int(pid) > 0:
+                return int(pid)
+    return None
+
+
+def lock_directory(directory: Path, instead: str) -> int:
+    """Takes the lock on directory that every command writing its files there takes (an
+    exclusive flock of the directory itself, so that no lock file is left behind), and keeps
+    it until the process ends; returns its descriptor. Raises SweepError, naming the process
+    that holds it and saying what to do instead, when another has it."""
+    try:
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as e:
+        raise SweepError(f"cannot open {directory}: {e.strerror or e}") from None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
+            os.close(fd)
+            raise SweepError(f"cannot lock {directory}: {e.strerror or e}") from None
+        holder = _lock_holder(os.fstat(fd))
+        os.close(fd)
+        who = f"pid {holder}" if holder else "another process"
+        raise SweepError(f"{directory} is in use by another sweep ({who}), which writes its "
+                         f"files there; wait for it to end, or {instead}") from None
+    return fd
+
+
+# ----------------------------------------------------------------------------------------
+# Children
+
+
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def _prctl() -> Optional[Callable[..., int]]:
+    try:
+        return ctypes.CDLL(None, use_errno=True).prctl  # type: ignore[no-any-return]
     except (OSError, AttributeError):
         return None
+
+
+_SUBREAPER = False
+
+
+def become_subreaper() -> None:
+    """Asks Linux to hand this process the orphans of its children, so that a process a
+    child started in a session of its own (out of reach of the child's process group) is
+    still found, and ended, when the child has gone."""
+    global _SUBREAPER
+    prctl = _prctl()
+    if prctl is not None and prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0:
+        _SUBREAPER = True
+
+
+def _pdeathsig() -> Optional[Callable[[], None]]:
+    """A function for a child to call between fork and exec that asks Linux to kill it with
+    SIGKILL when this process dies, even by SIGKILL; None where that is not to be had."""
+    found = _prctl()
+    if found is None:
+        return None
+    prctl: Callable[..., int] = found
     parent = os.getpid()
 
-    def set_pdeathsig():
-        prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+    def set_pdeathsig() -> None:
+        prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         if os.getppid() != parent:  # the parent died before it was set
             os._exit(1)
 
     return set_pdeathsig
 
 
-def run_child(argv, cwd=None, timeout=None, env=None):
+PPID = re.compile(r"\) \S+ (\d+) ")
+
+
+def _parents() -> Dict[int, int]:
+    """{pid: parent pid} of every process, from /proc."""
+    parents = {}
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit():
+            text = read_text(f"/proc/{entry.name}/stat", 4096)
+            m = PPID.match(text[text.rfind(")"):]) if text else None  # the name may hold ")"
+            if m:
+                parents[int(entry.name)] = int(m.group(1))
+    return parents
+
+
+def _descendants(roots: List[int]) -> List[int]:
+    if not roots:
+        return []
+    parents = _parents()
+    children: Dict[int, List[int]] = {}
+    for pid, parent in parents.items():
+        children.setdefault(parent, []).append(pid)
+    found: List[int] = []
+    todo = list(roots)
+    while todo:
+        pid = todo.pop()
+        for child in children.get(pid, []):
+            if child not in found:
+                found.append(child)
+                todo.append(child)
+    return found
+
+
+def has_children() -> bool:
+    """Whether this process has a child left, reaping one that has ended."""
+    try:
+        return os.waitpid(-1, os.WNOHANG) is not None
+    except ChildProcessError:
+        return False
+
+
+def end_tree(child: "subprocess.Popen[bytes]") -> None:
+    """Ends child, its process group and every process it started, also those that left
+    the group for a session of their own (their orphans come to this process when it is a
+    subreaper), and waits for them."""
+    for _ in range(50):
+        roots = [child.pid] if child.poll() is None else []
+        if _SUBREAPER and (roots or has_children()):
+            roots.append(os.getpid())
+        victims = [pid for pid in _descendants(roots) if pid != child.pid]
+        with contextlib.suppress(OSError):
+            os.killpg(child.pid, signal.SIGKILL)
+        for pid in victims + ([child.pid] if child.poll() is None else []):
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        child.wait()
+        if _SUBREAPER:
+            for pid in victims:  # orphans handed to this process: reap them
+                with contextlib.suppress(ChildProcessError, OSError):
+                    os.waitpid(pid, os.WNOHANG)
+        if not victims:
+            return
+        time.sleep(0.01)
+
+
+class OutputTooLong(SweepError):
+    """A child printed more than run_child takes."""
+
+
+STREAMS = {1: "standard output", 2: "standard error"}
+
+
+def _collect(child: "subprocess.Popen[bytes]", argv: Sequence[str], timeout: Optional[float],
+             max_output: int) -> Tuple[bytes, bytes]:
+    """Reads child's standard output and error to their ends, or until the child has ended
+    and what it left behind holds them open (ended when it can be found, else given up on
+    after a second of silence); raises subprocess.TimeoutExpired after timeout seconds and
+    OutputTooLong beyond max_output bytes on either."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    quiet_since: Optional[float] = None
+    chunks: Dict[int, List[bytes]] = {1: [], 2: []}
+    sizes = {1: 0, 2: 0}
+    selector = selectors.DefaultSelector()
+    assert child.stdout is not None and child.stderr is not None
+    selector.register(child.stdout, selectors.EVENT_READ, 1)
+    selector.register(child.stderr, selectors.EVENT_READ, 2)
+    try:
+        while selector.get_map():
+            wait = 0.5
+            if deadline is not None:
+                wait = min(wait, deadline - time.monotonic())
+                if wait <= 0:
+                    raise subprocess.TimeoutExpired(list(argv), timeout or 0)
+            events = selector.select(wait)
+            if not events and child.poll() is not None:
+                end_tree(child)  # the child has gone; whatever holds its pipes goes too
+                quiet_since = quiet_since or time.monotonic()
+                if time.monotonic() - quiet_since > 1.0:
+                    break  # held open by a process out of reach: no more is coming
+                continue
+            quiet_since = None
+            for key, _ in events:
+                data = os.read(key.fd, 1 << 16)
+                if not data:
+                    selector.unregister(key.fileobj)
+                    continue
+                sizes[key.data] += len(data)
+                if sizes[key.data] > max_output:
+                    raise OutputTooLong(
+                        f"{' '.join(argv)[:300]} printed more than {fmt_bytes(max_output)} "
+                        f"on its {STREAMS[key.data]}")
+                chunks[key.data].append(data)
+    finally:
+        selector.close()
+    return b"".join(chunks[1]), b"".join(chunks[2])
+
+
+def run_child(argv: Sequence[str], cwd: Optional[PathLike] = None,
+              timeout: Optional[float] = None, env: Optional[dict] = None,
+              max_output: int = MAX_CHILD_OUTPUT) -> Tuple[int, str, str]:
     """Runs argv in a process group of its own and waits for it; returns (status, stdout,
     stderr), the output decoded with undecodable bytes replaced; env, when given, is the
-    child's whole environment. Whatever ends the wait (an
-    interrupt, a signal, a timeout) kills the whole group and waits for it before it goes on:
-    no child outlives the call. Raises OSError when argv cannot be started."""
-    child = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, start_new_session=True,
-                             preexec_fn=_pdeathsig())
+    child's whole environment. Each stream is read up to max_output bytes (OutputTooLong
+    beyond). Whatever ends the wait (the end of the child, an interrupt, a signal, a
+    timeout, too much output) ends the whole tree of processes it started and waits for it
+    before it goes on: no child outlives the call. Raises OSError when argv cannot be
+    started, subprocess.TimeoutExpired after timeout seconds."""
+    child = subprocess.Popen(list(argv), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             start_new_session=True, preexec_fn=_pdeathsig())
     try:
-        stdout, stderr = child.communicate(timeout=timeout)
-    except BaseException:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except OSError:
-            pass  # already gone
-        child.wait()
+        stdout, stderr = _collect(child, argv, timeout, max_output)
+    finally:
+        end_tree(child)
+        assert child.stdout is not None and child.stderr is not None
         child.stdout.close()
         child.stderr.close()
-        raise
     return (child.returncode, stdout.decode("utf-8", errors="replace"),
             stderr.decode("utf-8", errors="replace"))
 
 
-def command_output(argv):
+def command_output(argv: Sequence[str]) -> Optional[str]:
+    """The standard output of a command that ended with status 0, or None."""
     try:
         status, stdout, _ = run_child(argv, timeout=20)
-    except (OSError, subprocess.SubprocessError):
+    except (OSError, subprocess.SubprocessError, SweepError):
         return None
     return stdout if status == 0 else None
-
-
-def replace_file(path, data):
-    """Writes data (bytes) to a new file next to path and renames it over path in one step:
-    a reader sees the old file or the new one, never a part. A link at path is replaced, not
-    followed. Raises SweepError when it cannot be written."""
-    path = Path(path)
-    tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    try:
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-        try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, path)
-        except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(tmp)
-            raise
-    except OSError as e:
-        raise SweepError(f"cannot write {path}: {e.strerror or e}") from None
-
-
-def now_iso():
-    return datetime.datetime.now().astimezone().replace(microsecond=0).isoformat()

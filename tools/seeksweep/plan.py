@@ -1,0 +1,218 @@
+"""The plan of a sweep: its runs in order, what each is expected to cost (for the time left
+and for the time limit of a run), the memory its runs need, and the progress lines."""
+
+import math
+import re
+import shlex
+from dataclasses import dataclass
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+
+from .runs import lookups_per_trial, map_size_of
+from .util import SweepError, fmt_bytes, fmt_seconds, read_text, say
+
+TRIALS = 5
+# Memory a run needs per record: the 32-byte record, the three indexes over it and allocator
+# overhead (a run at 2^22 records peaks at about 165 bytes per record); the lookup map adds
+# 4 bytes per entry.
+BYTES_PER_RECORD = 150
+
+
+@dataclass(frozen=True)
+class PlanEntry:
+    """One run of the plan: a (mode, table size) in a round of the sweep."""
+
+    mode: str
+    tbl_size: int
+    map_size: int
+    slow: bool
+    round: int
+    rounds: int
+
+    @property
+    def key(self) -> Tuple[str, int, int]:
+        return (self.mode, self.tbl_size, self.round)
+
+    @property
+    def cell(self) -> Tuple[str, int]:
+        return (self.mode, self.tbl_size)
+
+
+def plan_entry(mode: str, tbl_size: int, slow_limit: int, round_no: int,
+               rounds: int) -> PlanEntry:
+    return PlanEntry(mode, tbl_size, map_size_of(tbl_size, mode), tbl_size <= slow_limit,
+                     round_no, rounds)
+
+
+def plan_runs(sizes: Sequence[int], modes: Sequence[str], repeat: int,
+              slow_limit: int) -> List[PlanEntry]:
+    """Size by size, the modes side by side, and every round over the whole sweep: noise
+    from the rest of the machine is then spread over all cells rather than bunched in a
+    few."""
+    return [plan_entry(mode, size, slow_limit, round_no, repeat)
+            for round_no in range(1, repeat + 1) for size in sizes for mode in modes]
+
+
+def settle_round(plan: Sequence[PlanEntry], cells: Sequence[Tuple[str, int]],
+                 round_no: int) -> List[PlanEntry]:
+    """The runs of a settling round: the cells given, in the order of the plan's first
+    round, as round round_no of as many."""
+    wanted = set(cells)
+    return [PlanEntry(e.mode, e.tbl_size, e.map_size, e.slow, round_no, round_no)
+            for e in plan if e.round == 1 and e.cell in wanted]
+
+
+def describe_sizes(sizes: Sequence[int]) -> str:
+    """The table sizes as a sweep reads them, in records: '2^4 .. 2^6 = 16 .. 64 records'
+    for consecutive powers of two, else the list ('4 records', '3, 100 records')."""
+    exps = [s.bit_length() - 1 for s in sizes]
+    powers = all(s == 1 << e for s, e in zip(sizes, exps))
+    if len(sizes) > 1 and powers and exps == list(range(exps[0], exps[-1] + 1)):
+        return f"2^{exps[0]} .. 2^{exps[-1]} = {sizes[0]} .. {sizes[-1]} records"
+    shown = [str(s) for s in sizes[:8]] + (["..."] if len(sizes) > 8 else [])
+    return f"{', '.join(shown)} records"
+
+
+def describe_plan(sizes: Sequence[int], modes: Sequence[str], repeat: int) -> str:
+    def count(n: int, what: str) -> str:
+        return f"{n} {what}{'' if n == 1 else 's'}"
+
+    return (f"{count(len(sizes), 'size')} ({describe_sizes(sizes)}) x "
+            f"{count(len(modes), 'mode')} ({', '.join(modes)}) x {count(repeat, 'round')}: "
+            f"{count(len(sizes) * len(modes) * repeat, 'run')}")
+
+
+# ----------------------------------------------------------------------------------------
+# What a run costs
+
+
+# A guess at the seconds a run takes, before any run of the sweep is timed: a process start
+# and the building of the table and its indexes, then five trials of every method, whose
+# lookups cost more with the size of the table (the searches go deeper) and far more once
+# the table and the map outgrow the second-level cache, most with the random map; the
+# linear searches cost in proportion to the table. The constants are fitted to the sweeps
+# of two machines (an Intel Xeon and an AMD EPYC VM); the time left scales them by the runs
+# timed so far.
+START_SECONDS = 0.075
+BUILD_SECONDS_PER_RECORD = 1.2e-6
+LOOKUP_NS_PER_LEVEL = 8.0
+MISS_FACTOR = {"random": 2.4, "cyclic": 0.5}
+SCAN_NS_PER_RECORD = 0.45
+DEFAULT_L2_BYTES = 1 << 20
+
+
+def second_level_cache(machine: Optional[Mapping[str, Any]]) -> int:
+    """The size of the machine's second-level cache, or the common 1 MiB."""
+    caches = (machine or {}).get("caches") or []
+    sizes = [c["size_bytes"] for c in caches
+             if isinstance(c, dict) and c.get("level") == 2 and c.get("type") != "Instruction"
+             and isinstance(c.get("size_bytes"), int) and c["size_bytes"] > 0]
+    return max(sizes) if sizes else DEFAULT_L2_BYTES
+
+
+def expected_seconds(entry: PlanEntry, l2_bytes: int = DEFAULT_L2_BYTES,
+                     lookups_per_pass: Optional[int] = None) -> float:
+    """What entry's run is guessed to take (see the constants above), at seekbench's own
+    lookups per trial or at lookups_per_pass."""
+    footprint = entry.tbl_size * BYTES_PER_RECORD + entry.map_size * 4
+    misses = max(0.0, math.log2(footprint / l2_bytes))
+    per_lookup = (LOOKUP_NS_PER_LEVEL * math.log2(entry.tbl_size + 2)
+                  * (1 + MISS_FACTOR.get(entry.mode, 1.0) * misses))
+    if entry.slow:
+        per_lookup += SCAN_NS_PER_RECORD * entry.tbl_size
+    lookups = TRIALS * (lookups_per_pass or lookups_per_trial(entry.map_size))
+    return (START_SECONDS + BUILD_SECONDS_PER_RECORD * entry.tbl_size
+            + lookups * per_lookup * 1e-9)
+
+
+# The time limit of a run: this many times its guessed time, and never less than
+# MIN_TIMEOUT_SECONDS (process start on a loaded machine, a slow disk).
+TIMEOUT_FACTOR = 20
+MIN_TIMEOUT_SECONDS = 300.0
+
+
+def run_timeout(entry: PlanEntry, given: float = 0.0) -> float:
+    """The seconds after which a run is ended: given, when it is set (not 0), else a
+    generous multiple of what the run is guessed to take."""
+    if given > 0:
+        return given
+    return max(MIN_TIMEOUT_SECONDS, TIMEOUT_FACTOR * expected_seconds(entry))
+
+
+def check_memory(plan: Sequence[PlanEntry]) -> None:
+    meminfo = read_text("/proc/meminfo") or ""
+    m = re.search(r"^MemAvailable:\s*(\d+) kB", meminfo, re.M)
+    if not m:
+        return
+    available = int(m.group(1)) * 1024
+    too_big = sorted({(p.mode, p.tbl_size, p.tbl_size * BYTES_PER_RECORD + p.map_size * 4)
+                      for p in plan
+                      if p.tbl_size * BYTES_PER_RECORD + p.map_size * 4 > available})
+    if too_big:
+        lines = "\n".join(f"  {mode} tbl_size={size}: about {fmt_bytes(need)}"
+                          for mode, size, need in too_big)
+        raise SweepError(f"these runs need more memory than the {fmt_bytes(available)} "
+                         f"available; leave their sizes out of --sizes:\n{lines}")
+
+
+# ----------------------------------------------------------------------------------------
+# Progress
+
+
+class Progress:
+    """One line per run on standard error: what runs, the last run's time, the time left.
+
+    A run of a cell timed before (an earlier round) is expected to take as long as it did
+    then. Every other run is guessed from the plan (expected_seconds), scaled by how the
+    runs timed so far compare with their guesses. The time beside the runs (the sentinel,
+    the files) is the mean of what it has been so far. While some run of the plan has no
+    timed run of its cell, the time left is said to be a guess.
+    """
+
+    def __init__(self, plan: Sequence[PlanEntry], machine: Optional[Mapping[str, Any]] = None,
+                 beside: float = 0.0,
+                 timed: Optional[Mapping[Tuple[str, int], Sequence[float]]] = None) -> None:
+        """beside: the seconds guessed beside each run until one is timed; timed: the
+        seconds of runs made before this plan, by cell."""
+        self.plan = list(plan)
+        self.l2_bytes = second_level_cache(machine)
+        self.guessed_beside = beside
+        self.seconds: Dict[int, float] = {}  # plan index -> seconds of the run
+        self.beside: Dict[int, float] = {}  # plan index -> seconds spent beside the run
+        self.by_cell: Dict[Tuple[str, int], List[float]] = {
+            cell: list(seconds) for cell, seconds in (timed or {}).items()}
+
+    def finished(self, j: int, seconds: float, beside: float = 0.0) -> None:
+        self.seconds[j] = seconds
+        self.beside[j] = beside
+        self.by_cell.setdefault(self.plan[j].cell, []).append(seconds)
+
+    def scale(self) -> float:
+        guessed = sum(expected_seconds(self.plan[i], self.l2_bytes) for i in self.seconds)
+        return sum(self.seconds.values()) / guessed if guessed > 0 else 1.0
+
+    def left(self, j: int) -> Tuple[float, bool]:
+        """The seconds from the start of run j to the end of the plan, and whether that is a
+        guess (some of those runs have no timed run of their cell)."""
+        scale = self.scale()
+        total, guess = 0.0, False
+        for entry in self.plan[j:]:
+            timed = self.by_cell.get(entry.cell)
+            if timed:
+                total += sum(timed) / len(timed)
+            else:
+                total += scale * expected_seconds(entry, self.l2_bytes)
+                guess = True
+        beside = (sum(self.beside.values()) / len(self.beside) if self.beside
+                  else self.guessed_beside)
+        return total + beside * (len(self.plan) - j), guess
+
+    def starting(self, j: int, argv_shown: Sequence[str]) -> None:
+        entry = self.plan[j]
+        what = f"{entry.mode} tbl_size={entry.tbl_size}"
+        if entry.rounds > 1:
+            what += f" round {entry.round}/{entry.rounds}"
+        last = f"last run {fmt_seconds(self.seconds[j - 1])}" if j - 1 in self.seconds \
+            else "first run"
+        seconds, guess = self.left(j)
+        left = f"about {fmt_seconds(seconds)} left" + (", a guess" if guess else "")
+        say(f"[{j + 1}/{len(self.plan)}] {what}: {shlex.join(argv_shown)} | {last} | {left}")

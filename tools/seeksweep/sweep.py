@@ -1,0 +1,420 @@
+"""The sweep itself: the runs of its plan, each beside a sentinel, its files rewritten after
+every run, the settling rounds, the summary and the charts.
+
+The pieces a command that sweeps (one binary, or two side by side) is made of:
+open_directory (the directory made, locked and checked), start_sweep (the record, with the
+runs of an earlier sweep on --resume), execute_plan (the loop over a plan, with a Step that
+makes and records each run), and Sweep (the record and its files)."""
+
+import shlex
+import shutil
+import signal
+import sys
+import time
+from contextlib import contextmanager
+from dataclasses import dataclass, field, replace
+from pathlib import Path
+from typing import Dict, Iterator, List, Optional, Protocol, Sequence, Set, Tuple
+
+from . import charts, machine as machine_mod, plot, resume, sentinel
+from .plan import (PlanEntry, Progress, check_memory, describe_plan, expected_seconds,
+                   plan_runs, settle_round)
+from .places import find_binary, tool_name
+from .repetitions import (MIN_CLEAN, SENTINEL_ENTRY, Cells, Prefix, Run, Runner, cell_figures,
+                          command_prefix, describe, judge, runner_record, unsettled)
+from .results import Record, Row, SweepFiles
+from .runs import Method, learn_catalogue, map_size_of
+from .settings import SharedSettings, SweepSettings, parse_sweep, record_of
+from .util import (EXIT_OK, SweepError, Terminated, check_writable, fmt_seconds, lock_directory,
+                   make_directory, now_iso, say, warn)
+from .values import MODES
+
+Key = Tuple[str, int, int]  # (mode, tbl_size, round)
+
+
+# ----------------------------------------------------------------------------------------
+# The figures of the runs made so far
+
+
+def cells_of(done_runs: Sequence[Run], catalogue: Sequence[Method], threshold: float,
+             use_sentinel: bool) -> Cells:
+    """The figures of every cell from the runs made so far, the disturbed runs judged and
+    marked in place first."""
+    judge(done_runs, use_sentinel)
+    return cell_figures(done_runs, catalogue, threshold)
+
+
+def results_of(cells: Cells, catalogue: Sequence[Method], modes: Sequence[str]) -> List[Row]:
+    """The rows of results.csv: each measured method's median and spread per (mode,
+    tbl_size), in the order of the modes, the sizes and the catalogue."""
+    index = {m.label: i for i, m in enumerate(catalogue)}
+    order = sorted(cells, key=lambda k: (modes.index(k[0]) if k[0] in modes else len(modes),
+                                         k[1], index[k[2]]))
+    return [{"mode": mode, "tbl_size": size, "map_size": map_size_of(size, mode),
+             "method": label, "ps_per_lookup": cells[(mode, size, label)]["min"],
+             **cells[(mode, size, label)]}
+            for mode, size, label in order]
+
+
+@dataclass
+class Sweep:
+    """A sweep under way: its settings and catalogue, the record run.json holds (the runs
+    made, those kept from an earlier sweep among them) and the files it is written to."""
+
+    settings: SharedSettings
+    catalogue: List[Method]
+    record: Record
+    files: SweepFiles
+    kept: int = 0
+    outside: str = ""
+    clock: float = field(default_factory=time.monotonic)
+    measured: float = 0.0
+
+    @property
+    def runs(self) -> List[Run]:
+        runs: List[Run] = self.record["runs"]
+        return runs
+
+    def seconds_by_cell(self) -> Dict[Tuple[str, int], List[float]]:
+        timed: Dict[Tuple[str, int], List[float]] = {}
+        for r in self.runs:
+            timed.setdefault((r["mode"], r["tbl_size"]), []).append(r["seconds"])
+        return timed
+
+    def done(self) -> Dict[Key, Run]:
+        return {(r["mode"], r["tbl_size"], r["round"]): r for r in self.runs}
+
+    def cells(self) -> Cells:
+        return cells_of(self.runs, self.catalogue, self.settings.unstable_ratio,
+                        self.settings.use_sentinel)
+
+    def rows(self) -> List[Row]:
+        return results_of(self.cells(), self.catalogue, self.settings.modes)
+
+    def write(self) -> None:
+        self.files.write(self.record, self.rows())
+
+    def add(self, run: Run) -> None:
+        """Takes a run just made into the record, and writes both files."""
+        self.runs.append(run)
+        self.record["commands"].append(run["command"])
+        self.record["seconds"] = round(time.monotonic() - self.clock, 1)
+        self.measured += run["seconds"]
+        self.write()
+
+    def end(self, status: str, error: Optional[str] = None) -> None:
+        self.record["status"] = status
+        if error is not None:
+            self.record["error"] = error
+        self.record["finished"] = now_iso()
+        self.record["seconds"] = round(time.monotonic() - self.clock, 1)
+        self.write()
+
+
+# ----------------------------------------------------------------------------------------
+# The plan's loop
+
+
+class Step(Protocol):
+    """What execute_plan does for each entry of a plan."""
+
+    def done_seconds(self, entry: PlanEntry) -> Optional[float]:
+        """The seconds of entry's run when it is made already (kept from before), else
+        None."""
+
+    def shown(self, entry: PlanEntry) -> List[str]:
+        """The command line the progress line shows for entry."""
+
+    def run(self, entry: PlanEntry) -> float:
+        """Makes entry's run (or runs), records it, and returns its measured seconds."""
+
+
+def execute_plan(plan: Sequence[PlanEntry], step: Step, progress: Progress) -> None:
+    """Runs every entry of plan that is not made yet, with a progress line before each."""
+    for j, entry in enumerate(plan):
+        seconds = step.done_seconds(entry)
+        if seconds is not None:
+            progress.finished(j, seconds)
+            continue
+        progress.starting(j, step.shown(entry))
+        start = time.monotonic()
+        seconds = step.run(entry)
+        progress.finished(j, seconds, max(0.0, time.monotonic() - start - seconds))
+
+
+class SweepStep:
+    """A step of a sweep of one binary: its runner makes the run, the sweep takes it."""
+
+    def __init__(self, sweep: Sweep, runner: Runner) -> None:
+        self.sweep = sweep
+        self.runner = runner
+        self.made = self.sweep.done()
+
+    def done_seconds(self, entry: PlanEntry) -> Optional[float]:
+        run = self.made.get(entry.key)
+        return None if run is None else float(run["seconds"])
+
+    def shown(self, entry: PlanEntry) -> List[str]:
+        return self.runner.shown(entry)
+
+    def run(self, entry: PlanEntry) -> float:
+        run = self.runner.run(entry)
+        self.made[entry.key] = run
+        self.sweep.add(run)
+        report_run(run, self.sweep)
+        return float(run["seconds"])
+
+
+# ----------------------------------------------------------------------------------------
+# Before the first run
+
+
+SWEEP_FILES = ("results.csv", "run.json")
+
+
+def open_directory(out: Path) -> SweepFiles:
+    """The output directory made, locked against every other sweep into it (kept until the
+    process ends), and found writable, before any run."""
+    make_directory(out)
+    lock_directory(out, "sweep into another directory")
+    check_writable(out, SWEEP_FILES)
+    return SweepFiles(out)
+
+
+def remove_old_charts(out_dir: Path) -> None:
+    """Charts of an earlier sweep in out_dir would be taken for this one's until it draws
+    its own."""
+    for mode in MODES:
+        for suffix in (".png", ".svg"):
+            path = out_dir / (mode + suffix)
+            if not path.is_symlink() and not path.exists():
+                continue
+            try:
+                path.unlink()
+            except FileNotFoundError:
+                pass
+            except OSError as e:
+                raise SweepError(f"cannot remove {path}, which an earlier sweep drew: "
+                                 f"{e.strerror or e}") from None
+
+
+def new_record(settings: SharedSettings, argv: Sequence[str], binary: Path,
+               catalogue: Sequence[Method], prefix: Prefix, plan_size: int) -> Record:
+    """run.json of a sweep about to start: what was built and where it runs, taken before
+    the runs, nearer to the build; the settings whole, as the runs were made with them."""
+    effective = replace(settings, aslr_off=bool(prefix.layout))
+    return {
+        "tool": "tools/sweep",
+        "sweep_command": shlex.join([sys.argv[0]] + list(argv)),
+        "status": "running",
+        "date": now_iso(),
+        "finished": None,
+        "seconds": 0.0,
+        "planned_runs": plan_size,
+        "settings": {**record_of(effective), **runner_record(settings, prefix)},
+        "seekbench": {"path": str(binary), "sha256": machine_mod.sha256_of(binary)},
+        "catalogue": resume.catalogue_record(catalogue),
+        "machine": machine_mod.machine_info(),
+        "build": machine_mod.build_info(binary),
+        "commands": [],
+        "runs": [],
+    }
+
+
+def start_sweep(settings: SharedSettings, record: Record, files: SweepFiles,
+                catalogue: Sequence[Method], plan: Sequence[PlanEntry]) -> Sweep:
+    """The sweep of record, with every run of the earlier sweep in its directory when it
+    resumes one; its files not written yet."""
+    sweep = Sweep(settings, list(catalogue), record, files)
+    if settings.resume:
+        earlier = resume.earlier_runs(files.json, record["settings"],
+                                      record["seekbench"]["sha256"], catalogue,
+                                      settings.slow_limit)
+        planned: Set[Key] = {e.key for e in plan}
+        sweep.kept = len(earlier)
+        sweep.outside = resume.outside_plan(earlier, planned)
+        record["runs"] = list(earlier)
+        record["commands"] = [run["command"] for run in earlier]
+        record["planned_runs"] += sum(1 for r in earlier
+                                      if (r["mode"], r["tbl_size"], r["round"]) not in planned)
+    return sweep
+
+
+# ----------------------------------------------------------------------------------------
+# Notes during the sweep and at its end
+
+
+def report_run(run: Run, sweep: Sweep) -> None:
+    """Progress notes after a run: a run that looks disturbed, and the cells of its size
+    that are unstable so far (from the third round on)."""
+    done_runs = sweep.runs
+    base = sentinel.baseline([r.get("sentinel_before") for r in done_runs]
+                             + [r.get("sentinel_after") for r in done_runs])
+    note = describe(run, base)
+    if note:
+        say(f"  disturbed? {note}")
+    same = [r for r in done_runs if (r["mode"], r["tbl_size"]) == (run["mode"], run["tbl_size"])]
+    if len(same) < 3:
+        return
+    cells = cell_figures(same, sweep.catalogue, sweep.settings.unstable_ratio)
+    shaky = [f"{label} {c['min']}..{c['max']} ps" for (_, _, label), c in cells.items()
+             if c["unstable"]]
+    if shaky:
+        say(f"  UNSTABLE so far: {', '.join(shaky)}")
+
+
+def zero_warnings(done_runs: Sequence[Run], catalogue: Sequence[Method]) -> None:
+    zeros: Dict[str, Set[Tuple[str, int]]] = {}  # method -> (mode, size) where it gave 0
+    for run in done_runs:
+        for method, value in zip(catalogue, run["cells"]):
+            if method.measured and value == 0:
+                zeros.setdefault(method.label, set()).add((run["mode"], run["tbl_size"]))
+    for label, where in zeros.items():
+        sizes = ", ".join(f"{m} {s}" for m, s in sorted(where))
+        warn(f"{label} reported 0 ps ({sizes}); those points are left out of the charts")
+
+
+def summarise(cells: Cells, done_runs: Sequence[Run], unstable_ratio: float) -> None:
+    """The end of the progress output: the unstable cells and the disturbed repetitions."""
+    shaky = sorted(((k, c) for k, c in cells.items() if c["unstable"]),
+                   key=lambda kc: -kc[1]["spread"])
+    marked = [r for r in done_runs if r.get("disturbed")]
+    by_sentinel = sum(1 for r in marked if "sentinel" in r["disturbed_by"])
+    by_cpu = sum(1 for r in marked if "cpu share" in r["disturbed_by"])
+    say(f"{len(marked)} of {len(done_runs)} runs disturbed ({by_sentinel} by the sentinel, "
+        f"{by_cpu} by their CPU share); left out of the figures where {MIN_CLEAN} clean "
+        "ones remain")
+    slow = sorted({(mode, size) for (mode, size, _), c in cells.items() if c["disturbed_kept"]})
+    if slow:
+        say(f"{len(slow)} sizes kept disturbed runs in their figures, for want of "
+            f"{MIN_CLEAN} clean ones ({', '.join(f'{m} {s}' for m, s in slow)}): "
+            "their figures are the slow state's; run them again with --settle N")
+    if not shaky:
+        say(f"no unstable cells: in every cell more than half of the repetitions agree "
+            f"within {unstable_ratio}x")
+        return
+    say(f"{len(shaky)} unstable cells (more than half of the repetitions not within "
+        f"{unstable_ratio}x; marked in results.csv):")
+    for (mode, size, label), c in shaky:
+        say(f"  {mode} tbl_size={size} {label}: median {c['median']} ps, "
+            f"{c['min']}..{c['max']} ps ({c['spread']:.2f}x) over {c['reps']} runs")
+
+
+def made_line(sweep: Sweep, plan_size: int, sentinel_seconds: float) -> str:
+    """The line on the runs made: how many, how long, and what was kept from before."""
+    total = time.monotonic() - sweep.clock
+    made = len(sweep.runs) - sweep.kept
+    line = f"{made} runs in {fmt_seconds(total)}"
+    if made:
+        line += (f" (seekbench {fmt_seconds(sweep.measured)}, sentinel "
+                 f"{fmt_seconds(sentinel_seconds)}; a round of the sweep "
+                 f"{fmt_seconds(total / made * plan_size / sweep.settings.repeat)})")
+    if sweep.kept:
+        line += f"; {sweep.kept} kept from the earlier sweep"
+        if sweep.outside:
+            line += f" ({sweep.outside})"
+    return line
+
+
+# ----------------------------------------------------------------------------------------
+# The sweep from start to end
+
+
+@contextmanager
+def signals_held() -> Iterator[None]:
+    """Holds SIGINT, SIGTERM and SIGHUP back while the files are written for the last time."""
+    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
+
+
+def note_failure(sweep: Sweep, e: BaseException, plan_size: int) -> None:
+    """Whatever ends the sweep early, the files say how far it came, and the exception
+    carries a note that says where they are."""
+    with signals_held():
+        status = "interrupted" if isinstance(e, (KeyboardInterrupt, Terminated)) else "failed"
+        try:
+            sweep.end(status, str(e) if isinstance(e, SweepError) else None)
+        except SweepError as write_error:
+            note = f"the files of the sweep are not up to date: {write_error}"
+        else:
+            note = (f"{len(sweep.runs)} of {plan_size} runs done, kept in {sweep.files.csv} "
+                    f"and {sweep.files.json} (marked {status}); to go on, run the same "
+                    "command with --resume")
+        setattr(e, "sweep_note", note)
+
+
+def settle(sweep: Sweep, plan: Sequence[PlanEntry], step: SweepStep) -> None:
+    """The settling rounds: the sizes whose cells are unstable or short of clean runs, again,
+    one round at a time; a round kept from an earlier sweep is not made again."""
+    settings = sweep.settings
+    for extra_round in range(1, settings.settle + 1):
+        want = unsettled(sweep.cells(), settings.repeat)
+        if not want:
+            return
+        again = settle_round(plan, sorted(want), settings.repeat + extra_round)
+        made = sum(1 for e in again if step.done_seconds(e) is not None)
+        say(f"settling round {extra_round}/{settings.settle}: {len(want)} sizes again "
+            f"({', '.join(f'{m} {s}' for m, s in sorted(want))})"
+            + (f", {made} of them kept from the earlier sweep" if made else ""))
+        sweep.record["planned_runs"] += len(again) - made
+        execute_plan(again, step, Progress(again, sweep.record["machine"],
+                                           timed=sweep.seconds_by_cell()))
+
+
+def finish(sweep: Sweep, plan: Sequence[PlanEntry], runner: Runner) -> None:
+    """The end of the sweep: what it made, the warnings and the summary, the files marked
+    complete."""
+    say(made_line(sweep, len(plan), runner.sentinel_seconds))
+    zero_warnings(sweep.runs, sweep.catalogue)
+    summarise(sweep.cells(), sweep.runs, sweep.settings.unstable_ratio)
+    sweep.end("complete")
+    say(f"wrote {sweep.files.csv} and {sweep.files.json}")
+
+
+def draw(sweep: Sweep) -> None:
+    written = charts.draw_charts(sweep.files.directory, sweep.rows(), sweep.record["machine"],
+                                 tool=tool_name(), **plot.chart_facts(sweep.record))
+    if written:
+        say(f"wrote {', '.join(written)}")
+
+
+def run_sweep(settings: SweepSettings, argv: Sequence[str]) -> int:
+    binary = find_binary(settings.bin)
+    prefix = command_prefix(settings)
+    if settings.charts and shutil.which("gnuplot") is None:
+        warn(f"gnuplot not found: the sweep writes results.csv and run.json but cannot draw "
+             f"the charts ({charts.GNUPLOT_INSTALL})")
+    plan = plan_runs(settings.sizes, settings.modes, settings.repeat, settings.slow_limit)
+    check_memory(plan)
+    catalogue = learn_catalogue(binary)
+    files = open_directory(settings.out)
+    runner = Runner(binary, catalogue, settings, prefix)
+    record = new_record(settings, argv, binary, catalogue, prefix, len(plan))
+    sweep = start_sweep(settings, record, files, catalogue, plan)
+    # From here on the directory holds this sweep: the files of an earlier one are replaced
+    # before the first run, and then after every run.
+    remove_old_charts(settings.out)
+    sweep.write()
+    say(describe_plan(settings.sizes, settings.modes, settings.repeat)
+        + (" (with a sentinel run beside each)" if settings.use_sentinel else ""))
+    step = SweepStep(sweep, runner)
+    beside = (expected_seconds(SENTINEL_ENTRY, lookups_per_pass=sentinel.SENTINEL_LOOKUPS)
+              if settings.use_sentinel else 0.0)
+    try:
+        execute_plan(plan, step, Progress(plan, record["machine"], beside))
+        settle(sweep, plan, step)
+    except BaseException as e:
+        note_failure(sweep, e, record["planned_runs"])
+        raise
+    finish(sweep, plan, runner)
+    if settings.charts:
+        draw(sweep)
+    return EXIT_OK
+
+
+def cmd_sweep(argv: Sequence[str]) -> int:
+    return run_sweep(parse_sweep(argv), argv)
