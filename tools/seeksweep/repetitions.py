@@ -8,7 +8,7 @@ median of its repetitions, left out those run while the machine was disturbed.
 """
 
 import os
-import resource
+import re
 import shlex
 import shutil
 import time
@@ -20,7 +20,7 @@ from . import runs, sentinel, stats
 from .plan import PlanEntry, plan_entry, run_timeout
 from .runs import Method
 from .settings import SharedSettings
-from .util import SweepError, warn
+from .util import SweepError, read_text, warn
 
 # The fewest clean repetitions a cell's figure is drawn from when others are disturbed;
 # with fewer, every repetition counts and the cell is marked.
@@ -31,6 +31,15 @@ MIN_CLEAN = 3
 # (loading it, faulting its pages in) waits as well, and weighs more the shorter the run.
 MIN_CPU_SHARE = 0.8
 MIN_JUDGED_SECONDS = 0.2
+# What the kernel says of a run beside its CPU share. A run that the scheduler took its CPU
+# from, for another process, more than MAX_SWITCH_RATE times a second (and MIN_SWITCHES times
+# in all) shared that CPU: alone a run is switched out a few times a second at most (2 to 3
+# here, for the kernel's own threads), beside one other busy process on its CPU 125 times.
+# A run whose CPU the hypervisor took for more than MAX_STEAL_SHARE of its time (the steal
+# time of /proc/stat) ran on a CPU that was not all its own either.
+MAX_SWITCH_RATE = 20.0
+MIN_SWITCHES = 10
+MAX_STEAL_SHARE = 0.05
 # The environment variable whose length moves the stack between repetitions.
 PAD_VAR = "SEEKBENCH_SWEEP_PAD"
 PAD_STEP = 16
@@ -85,15 +94,18 @@ class Prefix:
 
     pin: Tuple[str, ...]
     layout: Tuple[str, ...]
+    cpu: Optional[int] = None  # the CPU pinned to, when pinned
 
     @property
     def argv(self) -> List[str]:
         return list(self.pin + self.layout)
 
 
-def command_prefix(settings: SharedSettings) -> Prefix:
-    return Prefix(tuple(pinning_prefix(settings.taskset_cpu)),
-                  tuple(layout_prefix(settings.aslr_off)))
+def command_prefix(settings: SharedSettings, cpu: Optional[int] = None) -> Prefix:
+    """The prefix of the sweep's runs: pinned to cpu, or to the settings' CPU."""
+    cpu = settings.taskset_cpu if cpu is None else cpu
+    pin = tuple(pinning_prefix(cpu))
+    return Prefix(pin, tuple(layout_prefix(settings.aslr_off)), cpu if pin else None)
 
 
 def pad_length(round_no: int, rounds: int) -> int:
@@ -130,30 +142,69 @@ def runner_record(settings: SharedSettings, prefix: Prefix) -> Dict[str, Any]:
 # One timed process
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else 100
+
+
+def steal_ticks(cpu: Optional[int]) -> Optional[int]:
+    """The steal time of one CPU so far, in clock ticks, from its line of /proc/stat (the
+    eighth figure: time the hypervisor ran something else on it); None where unknown."""
+    if cpu is None:
+        return None
+    text = read_text("/proc/stat", 1 << 20) or ""
+    m = re.search(rf"^cpu{cpu} ((?:[0-9]+ ?)+)$", text, re.M)
+    figures = m.group(1).split() if m else []
+    return int(figures[7]) if len(figures) > 7 else None
+
+
+@dataclass(frozen=True)
+class Measured:
+    """One timed process: its row of cells, its wall seconds, its share of the CPU (its user
+    and system time over its wall time, from its own resource usage), how often the kernel
+    switched it out (voluntary: it waited; involuntary: the CPU was taken for another), and
+    the steal time of its CPU over it; None where the kernel did not say."""
+
+    cells: List[int]
+    seconds: float
+    cpu_share: float
+    voluntary: Optional[int]
+    involuntary: Optional[int]
+    steal_seconds: Optional[float]
+
+
+def timed_runs(argvs: Sequence[Sequence[str]], envs: Sequence[Dict[str, str]],
+               slows: Sequence[bool], catalogue: Sequence[Method], timeout: float,
+               cpus: Sequence[Optional[int]]) -> List[Measured]:
+    """Runs seekbench once for every argv, all at the same time (one each on the CPUs cpus,
+    when pinned), and measures each."""
+    before = [steal_ticks(cpu) for cpu in cpus]
+    done = runs.run_binaries(argvs, timeout, envs)
+    after = [steal_ticks(cpu) for cpu in cpus]
+    measured = []
+    for finished, slow, b, a in zip(done, slows, before, after):
+        usage = finished.usage
+        seconds = finished.seconds
+        share = 1.0
+        if usage is not None and seconds > 0:
+            share = min(1.0, (usage.ru_utime + usage.ru_stime) / seconds)
+        measured.append(Measured(
+            runs.parse_row(finished.stdout, slow, catalogue), seconds, share,
+            None if usage is None else usage.ru_nvcsw, None if usage is None else usage.ru_nivcsw,
+            None if a is None or b is None else max(0, a - b) / CLOCK_TICKS))
+    return measured
+
+
 def timed_run(argv: Sequence[str], env: Dict[str, str], slow: bool,
               catalogue: Sequence[Method], timeout: float) -> Tuple[List[int], float, float]:
-    """Runs seekbench once: (cells, seconds, cpu share). The CPU share is the child's user
-    and system time over its wall time, from the operating system's accounting."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.monotonic()
-    stdout, _ = runs.run_binary(argv, env=env, timeout=timeout)
-    seconds = time.monotonic() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    share = min(1.0, cpu / seconds) if seconds > 0 else 1.0
-    return runs.parse_row(stdout, slow, catalogue), seconds, share
+    """Runs seekbench once: (cells, seconds, cpu share)."""
+    m = timed_runs([argv], [env], [slow], catalogue, timeout, [None])[0]
+    return m.cells, m.seconds, m.cpu_share
 
 
 # The sentinel's run, for its time limit.
 SENTINEL_ENTRY = plan_entry("cyclic", 256, 0, 1, 1)
 
 
-def sentinel_run(argv: Sequence[str], env: Dict[str, str],
-                 catalogue: Sequence[Method]) -> Optional[float]:
-    """One sentinel run of argv (the binary and its prefix): its score, or None when it
-    cannot be scored."""
-    cells, _, _ = timed_run(list(argv) + sentinel.SENTINEL_ARGS, env, False, catalogue,
-                            run_timeout(SENTINEL_ENTRY))
+def sentinel_score(cells: Sequence[int], catalogue: Sequence[Method]) -> Optional[float]:
     return sentinel.score({m.label: v for m, v in zip(catalogue, cells) if m.measured})
 
 
@@ -164,6 +215,20 @@ def sentinel_run(argv: Sequence[str], env: Dict[str, str],
 def short_of_cpu(record: Run) -> bool:
     return (record.get("cpu_share", 1.0) < MIN_CPU_SHARE
             and record.get("seconds", 0) >= MIN_JUDGED_SECONDS)
+
+
+def switched_out(record: Run) -> bool:
+    """The scheduler took the run's CPU for another process often: it shared its CPU."""
+    n, seconds = record.get("involuntary_switches"), record.get("seconds", 0)
+    return (isinstance(n, int) and n >= MIN_SWITCHES and seconds > 0
+            and n / seconds > MAX_SWITCH_RATE)
+
+
+def stolen(record: Run) -> bool:
+    """The hypervisor took the run's CPU for a share of its time."""
+    steal, seconds = record.get("steal_seconds"), record.get("seconds", 0)
+    return (isinstance(steal, (int, float)) and seconds >= MIN_JUDGED_SECONDS
+            and steal / seconds > MAX_STEAL_SHARE)
 
 
 def slow_both_sides(record: Run, base: Optional[float],
@@ -187,6 +252,10 @@ def judge(done_runs: Sequence[Run], use_sentinel: bool = True,
             reasons.append("sentinel")
         if short_of_cpu(r):
             reasons.append("cpu share")
+        if switched_out(r):
+            reasons.append("switches")
+        if stolen(r):
+            reasons.append("steal")
         r["disturbed"] = bool(reasons)
         r["disturbed_by"] = reasons
     return base
@@ -239,6 +308,10 @@ def describe(record: Run, base: Optional[float], ratio: float = sentinel.SLOW_RA
     notes = []
     if short_of_cpu(record):
         notes.append(f"had {record['cpu_share']:.0%} of its CPU")
+    if switched_out(record):
+        notes.append(f"switched out {record['involuntary_switches']} times")
+    if stolen(record):
+        notes.append(f"{record['steal_seconds']:.2f} s of its CPU's time stolen")
     if base and slow_both_sides(record, base, ratio):
         shown = [f"{record[k] / base:.2f}x" for k in ("sentinel_before", "sentinel_after")
                  if record.get(k) is not None]
@@ -250,27 +323,38 @@ def describe(record: Run, base: Optional[float], ratio: float = sentinel.SLOW_RA
 # The runs
 
 
+class SentinelChain:
+    """The sentinel score taken after the last run on one CPU, which is the score before the
+    next run there: the runners of a CPU share one."""
+
+    def __init__(self) -> None:
+        self.pending: Optional[float] = None
+
+
+@dataclass(frozen=True)
+class Prepared:
+    argv: List[str]
+    env: Dict[str, str]
+    pad: Optional[int]
+
+
 class Runner:
-    """Runs the repetitions of one binary, a sentinel of the same binary beside every one,
-    under the sweep's pinning and layout; returns each run's record. Making one costs
-    nothing: a sweep of two binaries makes one for each, with one Prefix."""
+    """Runs the repetitions of one binary under the sweep's pinning and layout, a sentinel
+    beside every one; returns each run's record. The sentinel is a run of sentinel_binary
+    (the binary itself unless told), so that two binaries compared side by side are judged by
+    one yardstick. Making one costs nothing: a sweep of two binaries makes one for each
+    binary and CPU, with the runners of a CPU sharing a chain."""
 
     def __init__(self, binary: Path, catalogue: Sequence[Method], settings: SharedSettings,
-                 prefix: Prefix) -> None:
+                 prefix: Prefix, sentinel_binary: Optional[Path] = None,
+                 chain: Optional[SentinelChain] = None) -> None:
         self.binary = binary
         self.catalogue = list(catalogue)
         self.settings = settings
         self.prefix = prefix
+        self.sentinel_binary = sentinel_binary or binary
+        self.chain = chain or SentinelChain()
         self.sentinel_seconds = 0.0
-        self.pending: Optional[float] = None  # the sentinel score taken after the last run
-
-    def _sentinel(self, env: Dict[str, str]) -> Optional[float]:
-        if not self.settings.use_sentinel:
-            return None
-        start = time.monotonic()
-        score = sentinel_run(self.prefix.argv + [str(self.binary)], env, self.catalogue)
-        self.sentinel_seconds += time.monotonic() - start
-        return score
 
     def argv(self, entry: PlanEntry, binary: Optional[str] = None) -> List[str]:
         """The command line of entry's run (binary standing for the binary's path)."""
@@ -281,25 +365,61 @@ class Runner:
     def shown(self, entry: PlanEntry) -> List[str]:
         return self.argv(entry, "seekbench")
 
-    def run(self, entry: PlanEntry) -> Run:
-        """Runs one repetition; returns its record."""
-        argv = self.argv(entry)
+    def prepare(self, entry: PlanEntry) -> Prepared:
         pad = pad_length(entry.round, entry.rounds) if self.settings.vary_layout else None
-        env = environment(pad)
-        # The sentinel after one run is the one before the next; the first run has none
-        # before it, so that a seekbench that cannot run fails on the sweep's own command.
-        before = self.pending
-        values, seconds, share = timed_run(argv, env, entry.slow, self.catalogue,
-                                           run_timeout(entry, self.settings.run_timeout))
-        after = self._sentinel(env)
-        self.pending = after
+        return Prepared(self.argv(entry), environment(pad), pad)
+
+    def record(self, entry: PlanEntry, prepared: Prepared, m: Measured,
+               before: Optional[float], after: Optional[float]) -> Run:
         record: Run = {"mode": entry.mode, "tbl_size": entry.tbl_size,
                        "map_size": entry.map_size, "round": entry.round,
-                       "command": shlex.join(argv), "seconds": round(seconds, 3),
-                       "cpu_share": round(share, 3), "cells": values}
-        if pad is not None:
-            record["layout_pad"] = pad
+                       "command": shlex.join(prepared.argv), "seconds": round(m.seconds, 3),
+                       "cpu_share": round(m.cpu_share, 3), "cells": m.cells}
+        if self.prefix.cpu is not None:
+            record["cpu"] = self.prefix.cpu
+        for key, value in (("voluntary_switches", m.voluntary),
+                           ("involuntary_switches", m.involuntary),
+                           ("steal_seconds", None if m.steal_seconds is None
+                            else round(m.steal_seconds, 2))):
+            if value is not None:
+                record[key] = value
+        if prepared.pad is not None:
+            record["layout_pad"] = prepared.pad
         if self.settings.use_sentinel:
             record["sentinel_before"] = None if before is None else round(before)
             record["sentinel_after"] = None if after is None else round(after)
         return record
+
+    def run(self, entry: PlanEntry) -> Run:
+        """Runs one repetition; returns its record."""
+        return run_together([(self, entry)])[0]
+
+
+def run_together(jobs: Sequence[Tuple[Runner, PlanEntry]]) -> List[Run]:
+    """Runs each job's entry with its runner, all at the same time (each runner pinned to a
+    CPU of its own), then their sentinels, all at the same time; returns the runs' records.
+    The sentinel after one run is the one before the next on its CPU; the first run has none
+    before it, so that a seekbench that cannot run fails on the sweep's own command."""
+    prepared = [runner.prepare(entry) for runner, entry in jobs]
+    before = [runner.chain.pending for runner, _ in jobs]
+    timeout = max(run_timeout(entry, runner.settings.run_timeout) for runner, entry in jobs)
+    measured = timed_runs([p.argv for p in prepared], [p.env for p in prepared],
+                          [entry.slow for _, entry in jobs], jobs[0][0].catalogue, timeout,
+                          [runner.prefix.cpu for runner, _ in jobs])
+    after: List[Optional[float]] = [None] * len(jobs)
+    watched = [n for n, (runner, _) in enumerate(jobs) if runner.settings.use_sentinel]
+    if watched:
+        start = time.monotonic()
+        done = timed_runs(
+            [jobs[n][0].prefix.argv + [str(jobs[n][0].sentinel_binary)] + sentinel.SENTINEL_ARGS
+             for n in watched], [prepared[n].env for n in watched], [False] * len(watched),
+            jobs[0][0].catalogue, run_timeout(SENTINEL_ENTRY),
+            [jobs[n][0].prefix.cpu for n in watched])
+        spent = time.monotonic() - start
+        for n, m in zip(watched, done):
+            after[n] = sentinel_score(m.cells, jobs[n][0].catalogue)
+            jobs[n][0].sentinel_seconds += spent / len(watched)
+    for (runner, _), score in zip(jobs, after):
+        runner.chain.pending = score
+    return [runner.record(entry, p, m, b, a)
+            for (runner, entry), p, m, b, a in zip(jobs, prepared, measured, before, after)]

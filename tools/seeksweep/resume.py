@@ -46,7 +46,11 @@ def run_fault(run: Any, cells: Dict[bool, int], slow_limit: int) -> Optional[str
     optional = [("cpu_share", lambda v: is_figure(v, 0, 1), "a share from 0 to 1"),
                 ("sentinel_before", lambda v: v is None or is_figure(v, 0), "a score"),
                 ("sentinel_after", lambda v: v is None or is_figure(v, 0), "a score"),
-                ("layout_pad", lambda v: is_count(v, 0, PAD_SPAN), "a pad length")]
+                ("layout_pad", lambda v: is_count(v, 0, PAD_SPAN), "a pad length"),
+                ("cpu", lambda v: is_count(v, 0, 1 << 16), "the number of a CPU"),
+                ("voluntary_switches", lambda v: is_count(v, 0), "a count of switches"),
+                ("involuntary_switches", lambda v: is_count(v, 0), "a count of switches"),
+                ("steal_seconds", lambda v: is_figure(v, 0, 1e9), "a number of seconds")]
     for key, ok, want in optional:
         if key in run and not ok(run[key]):
             return f"has {key} {shown(run[key])}, not {want}"

@@ -4,11 +4,10 @@ run, and the row of cells it prints, each checked with the bounds of values.py."
 import re
 import shlex
 import subprocess
-import time
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from .util import SweepError, run_child
+from .util import Finished, SweepError, run_children
 from .values import cell_fault, label_fault
 
 FLAG_RAND, FLAG_VERBOSE, FLAG_TABLE, FLAG_NOSTAT, FLAG_NOSLOW = 1, 2, 4, 8, 16
@@ -43,23 +42,32 @@ def failure_of(argv: Sequence[str], returncode: int, stdout: str, stderr: str) -
             + (f"; {where}:\n{text}" if text else "; it printed nothing"))
 
 
+def run_binaries(argvs: Sequence[Sequence[str]], timeout: Optional[float] = None,
+                 envs: Optional[Sequence[Optional[Dict[str, str]]]] = None) -> List[Finished]:
+    """Runs every argv at the same time to its end (each in the environment envs[i], or this
+    one); returns how each ended, or raises SweepError with the status and what it printed
+    of the first that fails, prints too much, or takes longer than timeout seconds."""
+    try:
+        done = run_children(argvs, timeout=timeout, envs=envs)
+    except OSError as e:
+        raise SweepError(f"cannot run {shlex.join(argvs[0])}: {e.strerror or e}") from None
+    except subprocess.TimeoutExpired:
+        shown = " and ".join(shlex.join(a) for a in argvs)
+        raise SweepError(f"{shown} did not end within {timeout:g} s, and was ended (its "
+                         "time limit; --run-timeout SECONDS sets another)") from None
+    for argv, finished in zip(argvs, done):
+        if finished.returncode != 0:
+            raise SweepError(failure_of(argv, finished.returncode, finished.stdout,
+                                        finished.stderr))
+    return done
+
+
 def run_binary(argv: Sequence[str], timeout: Optional[float] = None,
                env: Optional[Dict[str, str]] = None) -> Tuple[str, float]:
     """Runs argv to its end (in the environment env, or this one); returns its standard
-    output and the seconds it took, or raises SweepError with its status and what it printed
-    when it fails, prints too much, or takes longer than timeout seconds."""
-    start = time.monotonic()
-    try:
-        returncode, stdout, stderr = run_child(argv, timeout=timeout, env=env)
-    except OSError as e:
-        raise SweepError(f"cannot run {shlex.join(argv)}: {e.strerror or e}") from None
-    except subprocess.TimeoutExpired:
-        raise SweepError(f"{shlex.join(argv)} did not end within {timeout:g} s, and was "
-                         "ended (its time limit; --run-timeout SECONDS sets another)") from None
-    seconds = time.monotonic() - start
-    if returncode != 0:
-        raise SweepError(failure_of(argv, returncode, stdout, stderr))
-    return stdout, seconds
+    output and the seconds it took, or raises SweepError as run_binaries does."""
+    done = run_binaries([argv], timeout, [env])[0]
+    return done.stdout, done.seconds
 
 
 # ----------------------------------------------------------------------------------------

@@ -274,16 +274,24 @@ def zero_warnings(done_runs: Sequence[Run], catalogue: Sequence[Method]) -> None
         warn(f"{label} reported 0 ps ({sizes}); those points are left out of the charts")
 
 
+SIGNALS = (("sentinel", "by the sentinel"), ("cpu share", "by their CPU share"),
+           ("switches", "by the CPU taken for other processes"),
+           ("steal", "by the hypervisor's steal time"))
+
+
+def disturbed_line(done_runs: Sequence[Run]) -> str:
+    """How many runs were judged disturbed, and by which signals (a run may show several)."""
+    marked = [r for r in done_runs if r.get("disturbed")]
+    by = [f"{sum(1 for r in marked if key in r['disturbed_by'])} {what}" for key, what in SIGNALS]
+    return f"{len(marked)} of {len(done_runs)} runs disturbed ({', '.join(by)})"
+
+
 def summarise(cells: Cells, done_runs: Sequence[Run], unstable_ratio: float) -> None:
     """The end of the progress output: the unstable cells and the disturbed repetitions."""
     shaky = sorted(((k, c) for k, c in cells.items() if c["unstable"]),
                    key=lambda kc: -kc[1]["spread"])
-    marked = [r for r in done_runs if r.get("disturbed")]
-    by_sentinel = sum(1 for r in marked if "sentinel" in r["disturbed_by"])
-    by_cpu = sum(1 for r in marked if "cpu share" in r["disturbed_by"])
-    say(f"{len(marked)} of {len(done_runs)} runs disturbed ({by_sentinel} by the sentinel, "
-        f"{by_cpu} by their CPU share); left out of the figures where {MIN_CLEAN} clean "
-        "ones remain")
+    say(disturbed_line(done_runs) + f"; left out of the figures where {MIN_CLEAN} clean ones "
+        "remain")
     slow = sorted({(mode, size) for (mode, size, _), c in cells.items() if c["disturbed_kept"]})
     if slow:
         say(f"{len(slow)} sizes kept disturbed runs in their figures, for want of "

@@ -9,6 +9,7 @@ import errno
 import fcntl
 import os
 import re
+import resource
 import selectors
 import signal
 import stat
@@ -16,7 +17,8 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import (Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple,
+                    Union)
 
 from .values import MAX_CHILD_OUTPUT, MAX_FILE_BYTES
 
@@ -351,30 +353,78 @@ class OutputTooLong(SweepError):
 STREAMS = {1: "standard output", 2: "standard error"}
 
 
-def _collect(child: "subprocess.Popen[bytes]", argv: Sequence[str], timeout: Optional[float],
-             max_output: int) -> Tuple[bytes, bytes]:
-    """Reads child's standard output and error to their ends, or until the child has ended
-    and what it left behind holds them open (ended when it can be found, else given up on
-    after a second of silence); raises subprocess.TimeoutExpired after timeout seconds and
-    OutputTooLong beyond max_output bytes on either."""
+class Finished(NamedTuple):
+    """A child that has ended: its status, what it printed (decoded, undecodable bytes
+    replaced), its wall time from its start to its end, and the kernel's account of its
+    resources (its own, from wait4; None when the end was seen elsewhere)."""
+
+    returncode: int
+    stdout: str
+    stderr: str
+    seconds: float
+    usage: Optional[resource.struct_rusage]
+
+
+class _Child:
+    """A child being collected: its process, when it started, and once it has ended, when
+    that was and its resource usage."""
+
+    def __init__(self, process: "subprocess.Popen[bytes]") -> None:
+        self.process = process
+        self.started = time.monotonic()
+        self.ended: Optional[float] = None
+        self.usage: Optional[resource.struct_rusage] = None
+
+    def reap(self, block: bool = False) -> bool:
+        """Whether the child has ended, waiting for it when block; its usage is taken with
+        its status."""
+        p = self.process
+        if p.returncode is not None:
+            return True
+        try:
+            pid, status, usage = os.wait4(p.pid, 0 if block else os.WNOHANG)
+        except ChildProcessError:  # reaped by someone else: its status is lost
+            p.returncode = -1
+            self.ended = time.monotonic()
+            return True
+        if pid == 0:
+            return False
+        p.returncode = os.waitstatus_to_exitcode(status)
+        self.ended = time.monotonic()
+        self.usage = usage
+        return True
+
+
+def _collect(children: Sequence[_Child], argvs: Sequence[Sequence[str]],
+             timeout: Optional[float], max_output: int) -> List[Tuple[bytes, bytes]]:
+    """Reads every child's standard output and error to their ends, or until the children
+    have ended and what they left behind holds the pipes open (ended when it can be found,
+    else given up on after a second of silence); raises subprocess.TimeoutExpired after
+    timeout seconds and OutputTooLong beyond max_output bytes on any stream."""
     deadline = None if timeout is None else time.monotonic() + timeout
     quiet_since: Optional[float] = None
-    chunks: Dict[int, List[bytes]] = {1: [], 2: []}
-    sizes = {1: 0, 2: 0}
+    chunks: Dict[Tuple[int, int], List[bytes]] = {}
+    sizes: Dict[Tuple[int, int], int] = {}
     selector = selectors.DefaultSelector()
-    assert child.stdout is not None and child.stderr is not None
-    selector.register(child.stdout, selectors.EVENT_READ, 1)
-    selector.register(child.stderr, selectors.EVENT_READ, 2)
+    for n, child in enumerate(children):
+        p = child.process
+        assert p.stdout is not None and p.stderr is not None
+        for stream, pipe in ((1, p.stdout), (2, p.stderr)):
+            selector.register(pipe, selectors.EVENT_READ, (n, stream))
+            chunks[(n, stream)], sizes[(n, stream)] = [], 0
     try:
         while selector.get_map():
             wait = 0.5
             if deadline is not None:
                 wait = min(wait, deadline - time.monotonic())
                 if wait <= 0:
-                    raise subprocess.TimeoutExpired(list(argv), timeout or 0)
+                    raise subprocess.TimeoutExpired(list(argvs[0]), timeout or 0)
             events = selector.select(wait)
-            if not events and child.poll() is not None:
-                end_tree(child)  # the child has gone; whatever holds its pipes goes too
+            for child in children:
+                child.reap()
+            if not events and all(c.process.returncode is not None for c in children):
+                for child in children:  # they have gone; whatever holds their pipes goes too
+                    end_tree(child.process)
                 quiet_since = quiet_since or time.monotonic()
                 if time.monotonic() - quiet_since > 1.0:
                     break  # held open by a process out of reach: no more is coming
@@ -387,37 +437,61 @@ def _collect(child: "subprocess.Popen[bytes]", argv: Sequence[str], timeout: Opt
                     continue
                 sizes[key.data] += len(data)
                 if sizes[key.data] > max_output:
+                    n, stream = key.data
                     raise OutputTooLong(
-                        f"{' '.join(argv)[:300]} printed more than {fmt_bytes(max_output)} "
-                        f"on its {STREAMS[key.data]}")
+                        f"{' '.join(argvs[n])[:300]} printed more than {fmt_bytes(max_output)} "
+                        f"on its {STREAMS[stream]}")
                 chunks[key.data].append(data)
     finally:
         selector.close()
-    return b"".join(chunks[1]), b"".join(chunks[2])
+    return [(b"".join(chunks[(n, 1)]), b"".join(chunks[(n, 2)])) for n in range(len(children))]
+
+
+def run_children(argvs: Sequence[Sequence[str]], cwd: Optional[PathLike] = None,
+                 timeout: Optional[float] = None,
+                 envs: Optional[Sequence[Optional[dict]]] = None,
+                 max_output: int = MAX_CHILD_OUTPUT) -> List[Finished]:
+    """Runs every argv at the same time, each in a process group of its own, and waits for
+    them all; envs, when given, holds each child's whole environment (None: this one's).
+    Each stream is read up to max_output bytes (OutputTooLong beyond). Whatever ends the wait
+    (the end of the children, an interrupt, a signal, a timeout, too much output) ends the
+    whole tree of processes each started and waits for it before it goes on: no child
+    outlives the call. Raises OSError when an argv cannot be started (the others started are
+    ended), subprocess.TimeoutExpired after timeout seconds."""
+    children: List[_Child] = []
+    try:
+        for n, argv in enumerate(argvs):
+            env = envs[n] if envs is not None else None
+            children.append(_Child(subprocess.Popen(
+                list(argv), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                preexec_fn=_pdeathsig())))
+        outputs = _collect(children, argvs, timeout, max_output)
+    finally:
+        # Each child's own end first, with its usage, so that ending the trees (which
+        # reaps any orphan) cannot take another child's status.
+        for child in children:
+            if not child.reap():
+                with contextlib.suppress(OSError):
+                    os.killpg(child.process.pid, signal.SIGKILL)
+                child.reap(block=True)
+        for child in children:
+            end_tree(child.process)
+            assert child.process.stdout is not None and child.process.stderr is not None
+            child.process.stdout.close()
+            child.process.stderr.close()
+    return [Finished(c.process.returncode, out.decode("utf-8", errors="replace"),
+                     err.decode("utf-8", errors="replace"),
+                     (c.ended or time.monotonic()) - c.started, c.usage)
+            for c, (out, err) in zip(children, outputs)]
 
 
 def run_child(argv: Sequence[str], cwd: Optional[PathLike] = None,
               timeout: Optional[float] = None, env: Optional[dict] = None,
               max_output: int = MAX_CHILD_OUTPUT) -> Tuple[int, str, str]:
-    """Runs argv in a process group of its own and waits for it; returns (status, stdout,
-    stderr), the output decoded with undecodable bytes replaced; env, when given, is the
-    child's whole environment. Each stream is read up to max_output bytes (OutputTooLong
-    beyond). Whatever ends the wait (the end of the child, an interrupt, a signal, a
-    timeout, too much output) ends the whole tree of processes it started and waits for it
-    before it goes on: no child outlives the call. Raises OSError when argv cannot be
-    started, subprocess.TimeoutExpired after timeout seconds."""
-    child = subprocess.Popen(list(argv), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             start_new_session=True, preexec_fn=_pdeathsig())
-    try:
-        stdout, stderr = _collect(child, argv, timeout, max_output)
-    finally:
-        end_tree(child)
-        assert child.stdout is not None and child.stderr is not None
-        child.stdout.close()
-        child.stderr.close()
-    return (child.returncode, stdout.decode("utf-8", errors="replace"),
-            stderr.decode("utf-8", errors="replace"))
+    """Runs argv as run_children does, alone; returns (status, stdout, stderr)."""
+    done = run_children([argv], cwd=cwd, timeout=timeout, envs=[env], max_output=max_output)[0]
+    return done.returncode, done.stdout, done.stderr
 
 
 def command_output(argv: Sequence[str]) -> Optional[str]:
