@@ -11,7 +11,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 
-from seeksweep import ab, stats, verdicts  # noqa: E402
+from seeksweep import pairs, stats, verdicts  # noqa: E402
 from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule  # noqa: E402
 
 
@@ -54,18 +54,57 @@ class MedianIntervalTest(unittest.TestCase):
         for diffs, p in cases:
             self.assertAlmostEqual(stats.sign_test_p(diffs), p, places=12, msg=diffs)
 
-    def test_p_below_alpha_exactly_when_the_interval_leaves_out_1(self):
+    def test_signed_rank_p_against_every_choice_of_signs(self):
+        def brute(diffs):
+            nonzero = [d for d in diffs if d != 0]
+            r = stats.ranks([abs(d) for d in nonzero])
+            mean = sum(r) / 2
+            seen = abs(sum(x for x, d in zip(r, nonzero) if d > 0) - mean)
+            sums = [sum(x for x, up in zip(r, signs) if up)
+                    for signs in itertools.product([False, True], repeat=len(r))]
+            return sum(1 for t in sums if abs(t - mean) >= seen - 1e-9) / len(sums)
+        rng = random.Random(17)
+        for _ in range(150):
+            n = rng.randint(1, 11)
+            # Few distinct sizes: shared ranks, and zeros now and then.
+            diffs = [rng.choice([-1, 1]) * rng.randint(0, 4) / 100 for _ in range(n)]
+            with self.subTest(diffs=diffs):
+                if not any(diffs):
+                    self.assertEqual(stats.signed_rank_p(diffs), 1.0)
+                    continue
+                self.assertAlmostEqual(stats.signed_rank_p(diffs), brute(diffs), places=12)
+
+    def test_signed_rank_p_known_values_and_approximation(self):
+        # All six one way: 2 of the 64 sign choices are as far; one small pair the other way
+        # among ten costs the signed-rank test far less than it costs the sign test.
+        self.assertAlmostEqual(stats.signed_rank_p([1, 2, 3, 4, 5, 6]), 2 / 64)
+        self.assertAlmostEqual(stats.signed_rank_p([-1] + list(range(2, 11))), 4 / 1024)
+        self.assertAlmostEqual(stats.sign_test_p([-1] + list(range(2, 11))), 22 / 1024)
+        # Beyond the exact limit the normal approximation stays near the exact p (at the p
+        # a call turns on; far in the tail it is good to a factor only).
+        rng = random.Random(4)
+        for n in range(20):
+            # Half the cases of few distinct sizes: the approximation's correction for
+            # shared ranks must hold there too.
+            diffs = [rng.gauss(0.2, 1) if n % 2 else rng.choice([-1, 1, 1, 2, 3, -2])
+                     for _ in range(stats.EXACT_SIGNED_LIMIT)]
+            exact = stats.signed_rank_p(diffs)
+            limit, stats.EXACT_SIGNED_LIMIT = stats.EXACT_SIGNED_LIMIT, 0
+            try:
+                approx = stats.signed_rank_p(diffs)
+            finally:
+                stats.EXACT_SIGNED_LIMIT = limit
+            self.assertLess(abs(approx - exact), 0.05 * exact + 0.001, (approx, exact))
+
+    def test_estimate_within_its_interval(self):
         rng = random.Random(11)
-        for _ in range(400):
+        for _ in range(300):
             n = rng.randint(6, 30)
-            shift = rng.choice([0.0, 0.01, 0.03, -0.02])
             a = [skewed(rng, 1000) for _ in range(n)]
-            b = [x * math.exp(shift + rng.gauss(0, 0.02)) for x in a]
+            b = [x * math.exp(rng.choice([0.0, 0.01, -0.02]) + rng.gauss(0, 0.02)) for x in a]
             c = stats.paired_change(a, b)
-            with self.subTest(a=a, b=b):
-                self.assertEqual(c.p < 0.05, c.low > 1 or c.high < 1)
-                self.assertLessEqual(c.low, c.ratio)
-                self.assertLessEqual(c.ratio, c.high)
+            self.assertLessEqual(c.low, c.ratio)
+            self.assertLessEqual(c.ratio, c.high)
 
     def test_interval_covers_the_true_ratio(self):
         # Paired runs whose true ratio is 1.04, with a skewed spread on both sides: the 95 %
@@ -85,7 +124,7 @@ class MedianIntervalTest(unittest.TestCase):
         c = stats.paired_change([100] * 5, [110] * 5)
         self.assertEqual((c.low, c.high), (None, None))
         self.assertAlmostEqual(c.ratio, 1.1)
-        self.assertAlmostEqual(c.p, 2 / 32)
+        self.assertAlmostEqual(c.p, 2 / 32)  # all tied: the signed-rank test's floor for 5
 
     def test_refused_inputs(self):
         for a, b in [([], []), ([1, 2], [1]), ([0, 1], [1, 1]), ([1], [-1])]:
@@ -156,6 +195,8 @@ class VerdictTest(unittest.TestCase):
             # Leaves out 1 but lies inside +-2 %: a change smaller than what matters.
             "small": (change(1.008, 1.004, 1.012, 0.001), SAME, ""),
             "wide": (change(1.01, 0.9, 1.2, 0.5), UNDECIDED, "wider than"),
+            # Narrow, but off to one side: neither inside +-2 % nor clear of 1.
+            "off": (change(0.99, 0.977, 1.003, 0.07), UNDECIDED, "reaches past"),
             "few": (change(1.2, None, None, 0.06, 3), UNDECIDED, "3 runs a side"),
             "missing": (None, UNDECIDED, "no figures"),
         }
@@ -217,7 +258,7 @@ class PairsTest(unittest.TestCase):
                 run("b", 2, [12, 0, 24]),  # its A is missing: no pair
                 run("a", 3, [10, 0, 0]), run("b", 3, [11, 0, 21]),  # a 0: out of that cell
                 run("a", 1, [5, 0, 5], size=32)]
-        cells = ab.paired_cells(runs, self.LABELS, fewest=6)
+        cells = pairs.paired_cells(runs, self.LABELS, fewest=6)
         self.assertEqual(set(cells), {("cyclic", 16, "DirectSearch"),
                                       ("cyclic", 16, "DpaHashSearch")})
         self.assertEqual(cells[("cyclic", 16, "DirectSearch")].a, [10, 10])
@@ -232,12 +273,12 @@ class PairsTest(unittest.TestCase):
                         run("b", r, [300 if r in disturbed_rounds else 105, 0, 100],
                             disturbed=r in disturbed_rounds)]
             return out
-        cell = ab.paired_cells(runs_with({2, 5}, 8), self.LABELS, 6)[("cyclic", 16,
+        cell = pairs.paired_cells(runs_with({2, 5}, 8), self.LABELS, 6)[("cyclic", 16,
                                                                       "DirectSearch")]
         self.assertEqual((len(cell.a), cell.left_out, cell.disturbed_kept), (6, 2, 0))
         self.assertNotIn(300, cell.b)
         # With 7 pairs, 2 disturbed, too few clean ones remain: all are counted, and marked.
-        cell = ab.paired_cells(runs_with({2, 5}, 7), self.LABELS, 6)[("cyclic", 16,
+        cell = pairs.paired_cells(runs_with({2, 5}, 7), self.LABELS, 6)[("cyclic", 16,
                                                                       "DirectSearch")]
         self.assertEqual((len(cell.a), cell.left_out, cell.disturbed_kept), (7, 0, 2))
 
@@ -248,18 +289,18 @@ class PairsTest(unittest.TestCase):
             runs += [run("a", r, [100, 0, 200]), run("b", r, [110 + r % 2, 0, 200 + r % 3]),
                      run("a", r, [100, 0, 100], size=32),
                      run("b", r, [60 + 20 * r, 0, 100], size=32)]
-        cells = ab.paired_cells(runs, self.LABELS, 6)
-        judged = ab.judge_cells(cells, Rule())
-        order = ab.ordered(judged)
+        cells = pairs.paired_cells(runs, self.LABELS, 6)
+        judged = pairs.judge_cells(cells, Rule())
+        order = pairs.ordered(judged)
         self.assertEqual(order[0], ("cyclic", 16, "DirectSearch"))
         self.assertEqual(judged[order[0]].verdict, SLOWER)
         self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
         self.assertEqual(judged[("cyclic", 32, "DirectSearch")].verdict, UNDECIDED)
-        self.assertEqual(ab.open_sizes(judged), {("cyclic", 32)})
-        rows = ab.ab_rows(cells, judged, lambda size, mode: size)
+        self.assertEqual(pairs.open_sizes(judged), {("cyclic", 32)})
+        rows = pairs.ab_rows(cells, judged, lambda size, mode: size)
         self.assertEqual([r["verdict"] for r in rows][0], SLOWER)
         self.assertEqual(rows[-1]["verdict"], SAME)
-        lines = ab.table_lines(rows)
+        lines = pairs.table_lines(rows)
         self.assertEqual(len(lines), 1 + len(rows))
         self.assertIn("needs ~", lines[2])
 

@@ -1,141 +1,484 @@
-"""The figures of an A/B sweep: every cell measured by two binaries in pairs of runs, one of
-each side next to each other, and the change B/A of every cell with its interval and verdict.
+"""tools/sweep ab: is B faster than A? Every cell measured by both binaries in pairs of runs,
+the two runs of a pair next to each other on one CPU in an order drawn from the seed (or at
+the same moment on two CPUs, which they swap every round), rounds added for the sizes whose
+cells are still undecided, and a verdict per cell with its interval.
 
-A pair is the run of A and the run of B of one (mode, table size) and round. The two runs of
-a pair share the machine's state, so their ratio says what the binaries did and little of
-what the machine did; the change of a cell is the median of its pairs' ratios. A pair in
-which either run was disturbed is left out while enough clean pairs remain for an interval.
+Files, in DIR (out/ab by default): run.json (the settings, both binaries with their SHA-256
+and build, the catalogue, every run with its side, and the verdicts' counts at the end),
+ab.csv (one row per cell: both medians, the ratio B/A, its interval, p, q, the verdict and
+why), and a/ and b/ holding each side's results.csv and run.json in a sweep's own form, which
+'plot' and 'compare' read.
 """
 
-import math
+import argparse
+import csv
+import io
+import random
+import shlex
 import statistics
-from dataclasses import dataclass, field
-from typing import Any, Iterable, Sequence
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from . import stats, verdicts
-from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
+from . import machine as machine_mod, pairs, resume, sentinel
+from .pairs import SIDES
+from .places import find_binary, tool_name
+from .plan import PlanEntry, Progress, check_memory, describe_plan, expected_seconds, plan_runs
+from .plan import settle_round
+from .repetitions import (SENTINEL_ENTRY, Run, Runner, SentinelChain, cell_figures,
+                          command_prefix, judge, run_together, runner_record)
+from .results import Record, SweepFiles, format_csv, format_record, read_record
+from .runs import Method, learn_catalogue, map_size_of
+from .settings import (FREE, SAME, SharedSettings, cpu_value, number_between, option, parse,
+                       positive, record_of, resume_conflict)
+from .sweep import disturbed_line, execute_plan, results_of, signals_held
+from .util import (EXIT_OK, SweepError, Terminated, check_writable, fmt_seconds, lock_directory,
+                   make_directory, now_iso, replace_files, say)
+from .verdicts import ALPHA, PRECISION, Rule, Verdict, counts, summary_line
+from .values import is_count
 
-SIDES = ("a", "b")
+DEFAULT_MAX_REPEAT = 20
+# Six pairs are the fewest that give the median of their ratios a 95 % interval.
+DEFAULT_AB_REPEAT = 6
 
-Cell = tuple[str, int, str]  # (mode, tbl_size, method)
+precision_value = number_between(0, 1, "a share", "0.02")
+
+
+@dataclass(frozen=True)
+class AbSettings(SharedSettings):
+    """The settings of an A/B sweep: those of a sweep, two binaries instead of one, and how
+    precise the verdicts should be."""
+
+    repeat: int = option(
+        "--repeat", default=DEFAULT_AB_REPEAT, type=positive, metavar="N", resume=FREE,
+        help=f"rounds every cell gets before any is judged (default {DEFAULT_AB_REPEAT}, the "
+        "fewest pairs that give an interval at 95 %%)")
+    settle: int = option("--settle", default=0, type=positive, metavar="N",
+                         help=argparse.SUPPRESS)
+    out: Path = option("--out", default=Path("out/ab"), type=Path, metavar="DIR",
+                       help="directory for run.json, ab.csv and each side's files in a/ and "
+                       "b/ (default out/ab)")
+    a: Optional[Path] = option("--a", default=None, type=Path, metavar="BIN_A",
+                               help="binary A, the baseline (or a build directory)")
+    b: Optional[Path] = option("--b", default=None, type=Path, metavar="BIN_B",
+                               help="binary B, the one judged against A")
+    second_cpu: Optional[int] = option(
+        "--second-cpu", default=None, type=cpu_value, metavar="CPU", resume=SAME,
+        help="run A and B at the same moment, one on --taskset's CPU and one on this one, "
+        "swapping them every round (default: one after the other on one CPU)")
+    precision: float = option(
+        "--precision", default=PRECISION, type=precision_value, metavar="P",
+        help="the smallest change that matters: a cell whose interval lies inside +-P is "
+        "'same', and rounds are added for the sizes of undecided cells until every interval "
+        f"is decided or the budget is spent (default {PRECISION})")
+    alpha: float = option(
+        "--alpha", default=ALPHA, type=number_between(0, 1, "a p-value", "0.05"),
+        metavar="Q", help="the false-discovery rate of the calls, and one minus the "
+        f"intervals' confidence (default {ALPHA})")
+
+
+def parse_ab(argv: Sequence[str]) -> AbSettings:
+    name = tool_name()
+    return parse(AbSettings, argv, f"{name} ab",
+                 "Measure every cell with two seekbench binaries, their runs paired and "
+                 "interleaved, and say of every cell whether B is faster, slower, the same "
+                 "(within +-precision) or undecided, with the ratio B/A and its 95 % interval.",
+                 f"Example: {name} ab --a build-old/seekbench --b build/seekbench --taskset 3. "
+                 "Exit status: 0 done, 1 failed, 2 bad command line, 128+N ended by signal N.")
+
+
+# ----------------------------------------------------------------------------------------
+# The two sides
 
 
 @dataclass
-class PairedCell:
-    """The figures of one cell, pair by pair: a[i] and b[i] come from one round."""
-    a: list[int] = field(default_factory=list)
-    b: list[int] = field(default_factory=list)
-    rounds: list[int] = field(default_factory=list)
-    left_out: int = 0       # disturbed pairs left out
-    disturbed_kept: int = 0  # disturbed pairs counted, for want of clean ones
+class Side:
+    """One binary of the comparison: its runs go into the record's list with its name, and
+    into a sweep's files of its own."""
+
+    name: str
+    binary: Path
+    sha256: str
+    build: Dict[str, Any]
+    files: SweepFiles
 
 
-def fewest_pairs(rule: Rule) -> int:
-    """The fewest pairs that give a cell an interval at the rule's confidence."""
-    return stats.smallest_paired_count(rule.confidence)
+def side_record(ab: Record, side: Side) -> Record:
+    """The run.json of one side, in a sweep's own form (plot and compare read it)."""
+    return {**{k: v for k, v in ab.items() if k not in ("seekbench", "build", "runs",
+                                                            "commands", "verdicts")},
+            "tool": f"{ab['tool']}, side {side.name}",
+            "seekbench": {"path": str(side.binary), "sha256": side.sha256},
+            "build": side.build,
+            "runs": [r for r in ab["runs"] if r["side"] == side.name],
+            "commands": [r["command"] for r in ab["runs"] if r["side"] == side.name]}
 
 
-def pairs_of(runs: Iterable[dict[str, Any]]) -> dict[tuple[str, int], list[tuple[dict, dict]]]:
-    """The complete pairs of every (mode, tbl_size), in the order of their rounds."""
-    sides: dict[tuple[str, int, int], dict[str, dict]] = {}
-    for run in runs:
-        sides.setdefault((run["mode"], run["tbl_size"], run["round"]), {})[run["side"]] = run
-    pairs: dict[tuple[str, int], list[tuple[dict, dict]]] = {}
-    for (mode, size, _), both in sorted(sides.items(), key=lambda kv: kv[0][2]):
-        if "a" in both and "b" in both:
-            pairs.setdefault((mode, size), []).append((both["a"], both["b"]))
-    return pairs
+class Comparison:
+    """An A/B sweep under way: its record, both sides and the files, written after every pair
+    of runs."""
+
+    def __init__(self, settings: AbSettings, catalogue: List[Method], record: Record,
+                 sides: Dict[str, Side], directory: Path) -> None:
+        self.settings = settings
+        self.catalogue = catalogue
+        self.record = record
+        self.sides = sides
+        self.json = directory / "run.json"
+        self.csv = directory / "ab.csv"
+        self.clock = time.monotonic()
+        self.rule = Rule(settings.alpha, settings.precision)
+        self.labels = [m.label if m.measured else None for m in catalogue]
+
+    @property
+    def runs(self) -> List[Run]:
+        runs: List[Run] = self.record["runs"]
+        return runs
+
+    def judged(self) -> Tuple[Dict[pairs.Cell, pairs.PairedCell], Dict[pairs.Cell, Verdict]]:
+        judge(self.runs, self.settings.use_sentinel)
+        cells = pairs.paired_cells(self.runs, self.labels, pairs.fewest_pairs(self.rule))
+        return cells, pairs.judge_cells(cells, self.rule)
+
+    def side_rows(self, side: str) -> List[Dict[str, Any]]:
+        # The runs are judged together (one sentinel binary, one yardstick), then each
+        # side's cells drawn from its own runs.
+        judge(self.runs, self.settings.use_sentinel)
+        own = [r for r in self.runs if r["side"] == side]
+        return results_of(cell_figures(own, self.catalogue, self.settings.unstable_ratio),
+                          self.catalogue, self.settings.modes)
+
+    def write(self) -> None:
+        cells, judged = self.judged()
+        rows = pairs.ab_rows(cells, judged, map_size_of)
+        text = io.StringIO()
+        writer = csv.DictWriter(text, fieldnames=pairs.AB_COLUMNS, lineterminator="\n")
+        writer.writeheader()
+        writer.writerows(rows)
+        files: List[Tuple[Any, bytes]] = [(self.json, format_record(self.record))]
+        for side in self.sides.values():
+            files.append((side.files.json, format_record(side_record(self.record, side))))
+            files.append((side.files.csv, format_csv(self.side_rows(side.name)).encode()))
+        files.append((self.csv, text.getvalue().encode()))
+        replace_files(files)
+
+    def add(self, made: Sequence[Run]) -> None:
+        self.runs.extend(made)
+        self.record["commands"].extend(r["command"] for r in made)
+        self.record["seconds"] = round(time.monotonic() - self.clock, 1)
+        self.write()
+
+    def end(self, status: str, error: Optional[str] = None) -> None:
+        self.record["status"] = status
+        if error is not None:
+            self.record["error"] = error
+        self.record["finished"] = now_iso()
+        self.record["seconds"] = round(time.monotonic() - self.clock, 1)
+        if status == "complete":
+            self.record["verdicts"] = counts(self.judged()[1])
+        self.write()
 
 
-def paired_cells(runs: Iterable[dict[str, Any]], labels: Sequence[str | None],
-                 fewest: int) -> dict[Cell, PairedCell]:
-    """The pairs of every measured cell; labels holds each catalogue position's label, None
-    for a placeholder. A pair whose figure is 0 on either side (a clock too coarse) is left
-    out of that cell."""
-    cells: dict[Cell, PairedCell] = {}
-    for (mode, size), pairs in pairs_of(runs).items():
-        clean = [p for p in pairs if not (p[0].get("disturbed") or p[1].get("disturbed"))]
-        counted = clean if len(clean) >= min(fewest, len(pairs)) else pairs
-        for i, label in enumerate(labels):
-            if label is None:
-                continue
-            cell = PairedCell(left_out=len(pairs) - len(counted),
-                              disturbed_kept=len(counted) - len(clean))
-            for run_a, run_b in counted:
-                if i < len(run_a["cells"]) and i < len(run_b["cells"]):
-                    x, y = run_a["cells"][i], run_b["cells"][i]
-                    if x > 0 and y > 0:
-                        cell.a.append(x)
-                        cell.b.append(y)
-                        cell.rounds.append(run_a["round"])
-            if cell.a:
-                cells[(mode, size, label)] = cell
-    return cells
+# ----------------------------------------------------------------------------------------
+# A pair of runs
 
 
-def judge_cells(cells: dict[Cell, PairedCell], rule: Rule) -> dict[Cell, Verdict]:
-    changes: dict[Cell, stats.Change | None] = {
-        k: stats.paired_change(c.a, c.b, rule.confidence) for k, c in cells.items()}
-    return verdicts.judge(changes, rule, fewest_pairs(rule))
+class PairStep:
+    """A step of the plan for an A/B sweep: the pair of runs of one (mode, size, round), A
+    and B one after the other on one CPU in an order drawn from the seed, or at once on two
+    CPUs, A on the first in odd rounds and on the second in even ones."""
+
+    def __init__(self, comparison: Comparison, runners: Dict[Tuple[str, int], Runner],
+                 together: bool) -> None:
+        self.comparison = comparison
+        self.runners = runners
+        self.together = together
+        self.made = {(r["mode"], r["tbl_size"], r["round"], r["side"]): r
+                     for r in comparison.runs}
+
+    def order(self, entry: PlanEntry) -> List[str]:
+        sides = list(SIDES)
+        random.Random(f"{self.comparison.settings.seed}:{entry.mode}:{entry.tbl_size}:"
+                      f"{entry.round}").shuffle(sides)
+        return sides
+
+    def cpu_of(self, side: str, entry: PlanEntry) -> int:
+        return 0 if not self.together else (entry.round + (side == "b")) % 2
+
+    def done_seconds(self, entry: PlanEntry) -> Optional[float]:
+        both = [self.made.get((*entry.key, side)) for side in SIDES]
+        if any(r is None for r in both):
+            return None
+        seconds = [float(r["seconds"]) for r in both if r is not None]
+        return max(seconds) if self.together else sum(seconds)
+
+    def shown(self, entry: PlanEntry) -> List[str]:
+        first = self.order(entry)[0]
+        return self.runners[(first, self.cpu_of(first, entry))].shown(entry) + [
+            f"(A and B, {'at once' if self.together else first.upper() + ' first'})"]
+
+    def run(self, entry: PlanEntry) -> float:
+        sides = self.order(entry)
+        jobs = [(side, self.runners[(side, self.cpu_of(side, entry))]) for side in sides]
+        if self.together:
+            made = run_together([(runner, entry) for _, runner in jobs])
+        else:
+            made = [run_together([(runner, entry)])[0] for _, runner in jobs]
+        for (side, _), run, position in zip(jobs, made, range(len(jobs))):
+            run["side"] = side
+            run["position"] = position + 1
+        self.comparison.add(made)
+        for run in made:
+            self.made[(run["mode"], run["tbl_size"], run["round"], run["side"])] = run
+        seconds = [float(r["seconds"]) for r in made]
+        return max(seconds) if self.together else sum(seconds)
 
 
-def open_sizes(judged: dict[Cell, Verdict]) -> set[tuple[str, int]]:
-    """(mode, tbl_size) with an undecided cell: the sizes another round is for."""
-    return {(mode, size) for (mode, size, _), v in judged.items() if v.verdict == UNDECIDED}
+# ----------------------------------------------------------------------------------------
+# Before the first pair
 
 
-ORDER = {FASTER: 0, SLOWER: 0, UNDECIDED: 1, SAME: 2}
+def same_catalogue(a: Sequence[Method], b: Sequence[Method], bin_a: Path, bin_b: Path) -> None:
+    if list(a) != list(b):
+        def shown(c: Sequence[Method]) -> str:
+            return ", ".join(m.label + ("" if m.measured else " (placeholder)") for m in c)
+        raise SweepError(f"{bin_a} and {bin_b} report different method catalogues, so their "
+                         f"figures cannot be paired: A has {shown(a)}; B has {shown(b)}")
 
 
-def ordered(judged: dict[Cell, Verdict]) -> list[Cell]:
-    """Changed cells first, the largest change first; then the undecided, then the same."""
-    def key(cell: Cell) -> tuple[int, float]:
-        v = judged[cell]
-        size = abs(math.log(v.change.ratio)) if v.change else 0.0
-        return ORDER[v.verdict], -size
-    return sorted(judged, key=key)
+def new_record(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
+               catalogue: Sequence[Method], facts: Dict[str, Any], plan_size: int) -> Record:
+    return {
+        "tool": "tools/sweep ab",
+        "sweep_command": shlex.join([sys.argv[0], "ab"] + list(argv)),
+        "status": "running", "date": now_iso(), "finished": None, "seconds": 0.0,
+        "planned_runs": 2 * plan_size,
+        "settings": {**record_of(settings), **facts},
+        "seekbench": {s.name: {"path": str(s.binary), "sha256": s.sha256}
+                      for s in sides.values()},
+        "catalogue": resume.catalogue_record(catalogue),
+        "machine": machine_mod.machine_info(),
+        "build": {s.name: s.build for s in sides.values()},
+        "commands": [], "runs": [],
+    }
 
 
-AB_COLUMNS = ["mode", "tbl_size", "map_size", "method", "a_median", "b_median", "ratio", "low",
-              "high", "p", "q", "verdict", "pairs", "disturbed_pairs", "disturbed_kept", "why",
-              "needs"]
+def earlier_runs(path: Path, record: Record, catalogue: Sequence[Method],
+                 slow_limit: int) -> List[Run]:
+    """The runs of the A/B sweep recorded at path, for --resume: refused unless it compared
+    the same two binaries with the same settings for the figures and every run is one this
+    sweep makes; a run whose pair was not finished is left out (a pair needs both)."""
+    if not path.exists():
+        raise SweepError(f"nothing to resume: there is no {path}")
+    before = read_record(path)
+
+    def refuse(why: str) -> SweepError:
+        return SweepError(f"cannot resume the A/B sweep in {path.parent}: {why}; sweep into "
+                          "another directory, or without --resume to start afresh")
+
+    binaries = before.get("seekbench")
+    for side in SIDES:
+        had = binaries.get(side) if isinstance(binaries, dict) else None
+        if not isinstance(had, dict) or had.get("sha256") != record["seekbench"][side]["sha256"]:
+            raise refuse(f"its binary {side.upper()} was another")
+    settings = before.get("settings")
+    if not isinstance(settings, dict):
+        raise refuse("run.json has no settings")
+    conflict = resume_conflict(settings, record["settings"])
+    if conflict is None and settings.get("second_cpu") != record["settings"]["second_cpu"]:
+        conflict = (f"its second_cpu was {settings.get('second_cpu')!r}, this one's is "
+                    f"{record['settings']['second_cpu']!r}")
+    if conflict:
+        raise refuse(conflict)
+    if before.get("catalogue") != resume.catalogue_record(catalogue):
+        raise refuse("its catalogue of methods is not these binaries'")
+    runs = before.get("runs")
+    if not isinstance(runs, list):
+        raise refuse("run.json has no list of runs")
+    cells = {True: len(catalogue), False: sum(1 for m in catalogue if not m.slow)}
+    seen: Dict[Tuple[Any, ...], int] = {}
+    for n, run in enumerate(runs):
+        fault = resume.run_fault(run, cells, slow_limit)
+        if fault is None and run.get("side") not in SIDES:
+            fault = f"has side {run.get('side')!r}, not a or b"
+        if fault is None and not is_count(run.get("position"), 1, 2):
+            fault = f"has position {run.get('position')!r}, not 1 or 2"
+        if fault:
+            raise refuse(f"its run {n + 1} {fault}")
+        key = (run["mode"], run["tbl_size"], run["round"], run["side"])
+        if key in seen:
+            raise refuse(f"its run {n + 1} is {key[0]} {key[1]} round {key[2]} side {key[3]} "
+                         f"again (run {seen[key] + 1})")
+        seen[key] = n
+    complete = [r for r in runs
+                if (r["mode"], r["tbl_size"], r["round"], "b" if r["side"] == "a" else "a")
+                in seen]
+    if len(complete) < len(runs):
+        say(f"{len(runs) - len(complete)} runs of the earlier sweep had no partner and are "
+            "made again with it")
+    return complete
 
 
-def ab_rows(cells: dict[Cell, PairedCell], judged: dict[Cell, Verdict],
-            map_size_of: Any) -> list[dict[str, Any]]:
-    """The rows of ab.csv, in the order of the table: one per cell."""
-    rows = []
-    for cell in ordered(judged):
-        mode, size, label = cell
-        c, v = cells[cell], judged[cell]
-        ch = v.change
-        rows.append({
-            "mode": mode, "tbl_size": size, "map_size": map_size_of(size, mode),
-            "method": label, "a_median": round(statistics.median(c.a)),
-            "b_median": round(statistics.median(c.b)),
-            "ratio": f"{ch.ratio:.4f}" if ch else "",
-            "low": f"{ch.low:.4f}" if ch and ch.low is not None else "",
-            "high": f"{ch.high:.4f}" if ch and ch.high is not None else "",
-            "p": f"{ch.p:.4g}" if ch else "", "q": f"{v.q:.4g}" if v.q is not None else "",
-            "verdict": v.verdict, "pairs": len(c.a), "disturbed_pairs": c.left_out,
-            "disturbed_kept": c.disturbed_kept, "why": v.why,
-            "needs": "" if v.needs is None else v.needs})
-    return rows
+def open_directory(out: Path) -> Dict[str, SweepFiles]:
+    """The directory and each side's, made, locked against every other sweep and checked
+    writable before any run."""
+    make_directory(out)
+    lock_directory(out, "compare into another directory")
+    check_writable(out, ("run.json", "ab.csv"))
+    files = {}
+    for side in SIDES:
+        make_directory(out / side)
+        check_writable(out / side, ("run.json", "results.csv"))
+        files[side] = SweepFiles(out / side)
+    return files
 
 
-def table_lines(rows: list[dict[str, Any]]) -> list[str]:
-    """The comparison as aligned text: one line per cell, as in ab.csv."""
-    head = ("mode", "tbl_size", "method", "A ps", "B ps", "B/A", "95% interval", "p", "q",
-            "pairs", "verdict")
-    body = []
-    for r in rows:
-        interval = f"{r['low']} .. {r['high']}" if r["low"] else "-"
-        verdict = r["verdict"] + (f": {r['why']}; needs ~{r['needs']} pairs" if r["why"] else "")
-        body.append((r["mode"], str(r["tbl_size"]), r["method"], str(r["a_median"]),
-                     str(r["b_median"]), r["ratio"][:5], interval, r["p"], r["q"],
-                     str(r["pairs"]), verdict))
-    table = [head] + body
-    widths = [max(len(row[i]) for row in table) for i in range(len(head))]
-    right = {3, 4, 5, 7, 8, 9}
-    return ["  ".join(cell.rjust(w) if i in right else cell.ljust(w)
-                      for i, (cell, w) in enumerate(zip(row, widths))).rstrip() for row in table]
+def make_runners(settings: AbSettings, sides: Dict[str, Side], catalogue: Sequence[Method],
+                 ) -> Tuple[Dict[Tuple[str, int], Runner], bool, Dict[str, Any]]:
+    """A runner for each side and CPU, the sentinel of every one a run of A, and whether the
+    pairs run at once on two CPUs; with what run.json says of how the runs were made."""
+    together = settings.second_cpu is not None
+    if together and settings.taskset_cpu is None:
+        raise SweepError("--second-cpu needs --taskset CPU for the first of the two")
+    if together and settings.second_cpu == settings.taskset_cpu:
+        raise SweepError("--second-cpu must name another CPU than --taskset's")
+    cpus = [settings.taskset_cpu] + ([settings.second_cpu] if together else [])
+    prefixes = [command_prefix(settings, cpu) for cpu in cpus]
+    if together and not all(p.pin for p in prefixes):
+        raise SweepError("running A and B at once needs taskset, to keep them on CPUs of "
+                         "their own")
+    chains = [SentinelChain() for _ in cpus]
+    runners = {(side, n): Runner(sides[side].binary, catalogue, settings, prefixes[n],
+                                 sentinel_binary=sides["a"].binary, chain=chains[n])
+               for side in SIDES for n in range(len(cpus))}
+    facts = {**runner_record(settings, prefixes[0]),
+             "pairing": "at once on two CPUs, swapped every round" if together
+             else "one after the other on one CPU, in an order drawn from the seed",
+             "sentinel_binary": "a"}
+    return runners, together, facts
+
+
+# ----------------------------------------------------------------------------------------
+# Rounds for the undecided
+
+
+def more_rounds(comparison: Comparison, plan: Sequence[PlanEntry], step: PairStep) -> None:
+    """Rounds for the sizes with undecided cells, one at a time, until none is left or the
+    budget (--max-repeat rounds, --max-minutes) is spent."""
+    settings = comparison.settings
+    limit = settings.max_repeat or max(DEFAULT_MAX_REPEAT, settings.repeat)
+    last = max([settings.repeat] + [r["round"] for r in comparison.runs])
+    for round_no in range(last + 1, limit + 1):
+        _, judged = comparison.judged()
+        open_sizes = pairs.open_sizes(judged)
+        if not open_sizes:
+            return
+        undecided = sum(1 for v in judged.values() if v.verdict == "undecided")
+        if settings.max_minutes and \
+                time.monotonic() - comparison.clock > 60 * settings.max_minutes:
+            say(f"time limit of {settings.max_minutes:g} minutes reached with {undecided} "
+                "cells undecided")
+            return
+        again = settle_round(plan, sorted(open_sizes), round_no)
+        say(f"round {round_no} of at most {limit}: {undecided} of {len(judged)} cells "
+            f"undecided, in {len(open_sizes)} sizes")
+        comparison.record["planned_runs"] += 2 * len(again)
+        execute_plan(again, step, Progress(again, comparison.record["machine"]))
+    _, judged = comparison.judged()
+    left = sum(1 for v in judged.values() if v.verdict == "undecided")
+    if left:
+        say(f"{left} cells still undecided after {limit} rounds (--max-repeat N allows more)")
+
+
+# ----------------------------------------------------------------------------------------
+# The end
+
+
+def state_line(runs: Sequence[Run]) -> str:
+    """How the machine's state fell on the two sides: the sentinel runs after each side's
+    runs (all of them runs of A) and the steal time of their CPUs."""
+    parts = []
+    scores = {side: [r["sentinel_after"] for r in runs
+                     if r["side"] == side and r.get("sentinel_after")] for side in SIDES}
+    if scores["a"] and scores["b"]:
+        ratio = statistics.median(scores["b"]) / statistics.median(scores["a"])
+        parts.append(f"the sentinel after B's runs read {ratio:.3f}x the one after A's "
+                     "(medians)")
+    steal = {side: sum(r.get("steal_seconds") or 0 for r in runs if r["side"] == side)
+             for side in SIDES}
+    if any(steal.values()):
+        parts.append(f"steal time {steal['a']:.1f} s on A's runs, {steal['b']:.1f} s on B's")
+    return "machine state: " + ("; ".join(parts) if parts else "no sentinel runs") \
+        + "; " + disturbed_line(runs)
+
+
+def print_table(comparison: Comparison) -> None:
+    cells, judged = comparison.judged()
+    rows = pairs.ab_rows(cells, judged, map_size_of)
+    sides = comparison.sides
+    print(f"A = {sides['a'].binary}\nB = {sides['b'].binary}")
+    for line in pairs.table_lines(rows):
+        print(line)
+    print(summary_line(judged, comparison.rule))
+    sys.stdout.flush()
+
+
+def note_failure(comparison: Comparison, e: BaseException) -> None:
+    with signals_held():
+        status = "interrupted" if isinstance(e, (KeyboardInterrupt, Terminated)) else "failed"
+        try:
+            comparison.end(status, str(e) if isinstance(e, SweepError) else None)
+        except SweepError as write_error:
+            note = f"the files of the A/B sweep are not up to date: {write_error}"
+        else:
+            note = (f"{len(comparison.runs)} runs done, kept in {comparison.json} (marked "
+                    f"{status}); to go on, run the same command with --resume")
+        setattr(e, "sweep_note", note)
+
+
+def run_ab(settings: AbSettings, argv: Sequence[str]) -> int:
+    if settings.a is None or settings.b is None:
+        raise SweepError(f"{tool_name()} ab needs both --a BIN_A and --b BIN_B")
+    binaries = {"a": find_binary(settings.a), "b": find_binary(settings.b)}
+    plan = plan_runs(settings.sizes, settings.modes, settings.repeat, settings.slow_limit)
+    check_memory(plan)
+    catalogue = learn_catalogue(binaries["a"])
+    same_catalogue(catalogue, learn_catalogue(binaries["b"]), binaries["a"], binaries["b"])
+    files = open_directory(settings.out)
+    sides = {name: Side(name, path, machine_mod.sha256_of(path), machine_mod.build_info(path),
+                        files[name]) for name, path in binaries.items()}
+    runners, together, facts = make_runners(settings, sides, catalogue)
+    record = new_record(settings, argv, sides, catalogue, facts, len(plan))
+    if settings.resume:
+        record["runs"] = earlier_runs(settings.out / "run.json", record, catalogue,
+                                      settings.slow_limit)
+        record["commands"] = [r["command"] for r in record["runs"]]
+    comparison = Comparison(settings, catalogue, record, sides, settings.out)
+    comparison.write()
+    say(describe_plan(settings.sizes, settings.modes, settings.repeat).replace(
+        "round", "pair round", 1) + f" first, {facts['pairing']}; then more rounds for the "
+        f"sizes of undecided cells (precision +-{settings.precision:.1%})")
+    step = PairStep(comparison, runners, together)
+    beside = (expected_seconds(SENTINEL_ENTRY, lookups_per_pass=sentinel.SENTINEL_LOOKUPS)
+              if settings.use_sentinel else 0.0)
+    try:
+        execute_plan(plan, step, Progress(plan, record["machine"], 2 * beside))
+        more_rounds(comparison, plan, step)
+    except BaseException as e:
+        note_failure(comparison, e)
+        raise
+    made = len(comparison.runs)
+    say(f"{made} runs in {fmt_seconds(time.monotonic() - comparison.clock)}; "
+        + state_line(comparison.runs))
+    comparison.end("complete")
+    print_table(comparison)
+    say(f"wrote {comparison.json}, {comparison.csv}, and each side's results.csv and run.json "
+        f"in {settings.out / 'a'} and {settings.out / 'b'}")
+    return EXIT_OK
+
+
+def cmd_ab(argv: Sequence[str]) -> int:
+    return run_ab(parse_ab(argv), argv)
+

@@ -10,6 +10,7 @@ from types import FrameType
 from typing import Callable, Dict, Optional, Sequence
 
 from . import compare
+from .ab import cmd_ab
 from .cachegrind import cmd_cachegrind
 from .places import tool_name
 from .plot import cmd_plot
@@ -46,7 +47,7 @@ def cmd_compare(argv: Sequence[str]) -> int:
 
 COMMANDS: Dict[str, Callable[[Sequence[str]], int]] = {
     "compare": cmd_compare, "plot": cmd_plot, "cachegrind": cmd_cachegrind,
-    "spread": cmd_spread}
+    "spread": cmd_spread, "ab": cmd_ab}
 
 
 def on_signal(signum: int, frame: Optional[FrameType]) -> None:

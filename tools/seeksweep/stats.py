@@ -137,11 +137,15 @@ def majority_spread(samples: Sequence[float]) -> float:
 # the runs are independent, which the fast and slow states of a shared machine make the
 # right choice.
 #
-# Paired runs (one run of A and one of B next to each other, in a random order): the estimate
-# is the median of the pairs' log ratios and its interval the order-statistic interval of the
-# median, the inversion of the sign test. Its p is the sign test's, so that p < alpha exactly
-# when the interval leaves out 1. It asks no symmetry of the log ratios, which a slow state
-# falling on one run of a pair makes skewed, and one wild pair moves it by one rank at most.
+# Paired runs (one run of A and one of B next to each other, in an order drawn at random):
+# the estimate is the median of the pairs' log ratios and its interval the order-statistic
+# interval of the median, the inversion of the sign test. It asks no symmetry of the log
+# ratios, which a slow state falling on one run of a pair makes skewed, and one wild pair
+# moves it by one rank at most. The p is the Wilcoxon signed-rank test's: with the order
+# within each pair random, the log ratios of two equal binaries are symmetric around 0,
+# which is all that test needs, and it weighs a pair by how far it lies, so that a few
+# pairs against the trend that lie close to 0 cost it little; the sign test, which counts
+# only sides, would need several more pairs for the same p.
 #
 # Two independent samples (two sweeps): the interval of the shift of the Mann-Whitney U test
 # (Hodges-Lehmann), from the order statistics of all pairwise log differences, with the
@@ -158,6 +162,41 @@ def sign_test_p(diffs: Sequence[float]) -> float:
         return 1.0
     tail = sum(math.comb(n, i) for i in range(min(above, below) + 1))
     return min(1.0, 2 * tail / 2**n)
+
+
+def signed_rank_p(diffs: Sequence[float]) -> float:
+    """Two-sided p of the Wilcoxon signed-rank test that diffs are symmetric around 0: zeros
+    are left out, equal sizes share their mean rank. Exact (the distribution of the rank sum
+    counted over every choice of signs, the ranks doubled to whole numbers so that shared
+    ranks are counted exactly) up to EXACT_SIGNED_LIMIT differences, else the normal
+    approximation with the correction for shared ranks."""
+    nonzero = [d for d in diffs if d != 0]
+    n = len(nonzero)
+    if n == 0:
+        return 1.0
+    r = ranks([abs(d) for d in nonzero])
+    doubled = [round(2 * x) for x in r]
+    positive = sum(x for x, d in zip(doubled, nonzero) if d > 0)
+    total = sum(doubled)
+    far = abs(2 * positive - total)  # twice the distance of the sum from its mean
+    if n <= EXACT_SIGNED_LIMIT:
+        ways = {0: 1}
+        for x in doubled:
+            grown = dict(ways)
+            for s, c in ways.items():
+                grown[s + x] = grown.get(s + x, 0) + c
+            ways = grown
+        hits = sum(c for s, c in ways.items() if abs(2 * s - total) >= far)
+        return min(1.0, hits / 2**n)
+    counts: dict[float, int] = {}
+    for rank in r:
+        counts[rank] = counts.get(rank, 0) + 1
+    var = n * (n + 1) * (2 * n + 1) / 24 - sum(t**3 - t for t in counts.values()) / 48
+    z = max(0.0, far / 4 - 0.5) / math.sqrt(var) if var > 0 else 0.0
+    return min(1.0, math.erfc(z / math.sqrt(2)))
+
+
+EXACT_SIGNED_LIMIT = 60
 
 
 def median_interval_rank(n: int, confidence: float = 0.95) -> int | None:
@@ -196,7 +235,7 @@ class Change(NamedTuple):
 
 def paired_change(a: Sequence[float], b: Sequence[float], confidence: float = 0.95) -> Change:
     """The change B/A over pairs (a[i], b[i]) of positive figures: the median of the paired
-    ratios, the order-statistic interval of that median and the sign test's p."""
+    ratios, the order-statistic interval of that median and the signed-rank test's p."""
     if len(a) != len(b) or not a:
         raise ValueError("want one or more pairs")
     if any(x <= 0 for x in list(a) + list(b)):
@@ -205,7 +244,7 @@ def paired_change(a: Sequence[float], b: Sequence[float], confidence: float = 0.
     k = median_interval_rank(len(diffs), confidence)
     low = math.exp(diffs[k - 1]) if k else None
     high = math.exp(diffs[-k]) if k else None
-    return Change(math.exp(statistics.median(diffs)), low, high, sign_test_p(diffs),
+    return Change(math.exp(statistics.median(diffs)), low, high, signed_rank_p(diffs),
                   len(a), len(b))
 
 
@@ -278,3 +317,12 @@ def false_discovery_adjusted(ps: Sequence[float | None]) -> list[float | None]:
         running = min(running, p * m / rank)
         adjusted[i] = min(1.0, running)
     return adjusted
+
+
+def smallest_sample_count(confidence: float = 0.95) -> int:
+    """The fewest runs a side that give two samples an interval of their shift at this
+    confidence (4 at 95 %: with 3 against 3 no shift is ever told from noise)."""
+    n = 1
+    while u_critical(n, n, confidence) < 1:
+        n += 1
+    return n

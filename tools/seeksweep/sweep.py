@@ -16,7 +16,7 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Dict, Iterator, List, Optional, Protocol, Sequence, Set, Tuple
 
-from . import charts, machine as machine_mod, plot, resume, sentinel
+from . import charts, machine as machine_mod, plot, resume, sentinel, stats
 from .plan import (PlanEntry, Progress, check_memory, describe_plan, expected_seconds,
                    plan_runs, settle_round)
 from .places import find_binary, tool_name
@@ -373,6 +373,42 @@ def settle(sweep: Sweep, plan: Sequence[PlanEntry], step: SweepStep) -> None:
                                            timed=sweep.seconds_by_cell()))
 
 
+def rounds_allowed(settings: SharedSettings, default_extra: int) -> int:
+    """The most rounds a cell gets: --max-repeat, else --repeat and default_extra more."""
+    return settings.max_repeat or settings.repeat + default_extra
+
+
+TOP_UP_EXTRA = 3
+
+
+def top_up(sweep: Sweep, plan: Sequence[PlanEntry], step: SweepStep) -> None:
+    """Rounds for the sizes whose cells have fewer clean runs than a comparison of two
+    sweeps needs (too few for any interval, they could never be told apart from another
+    sweep), one round at a time, up to the rounds allowed or the time limit. A sweep asked
+    for fewer rounds than that (--repeat 1 for a single pass) is not topped up."""
+    settings = sweep.settings
+    fewest = stats.smallest_sample_count()
+    if settings.repeat < fewest:
+        return
+    last = max([settings.repeat + settings.settle] + [r["round"] for r in sweep.runs])
+    for round_no in range(last + 1, rounds_allowed(settings, TOP_UP_EXTRA) + 1):
+        want = sorted({(mode, size) for (mode, size, _), c in sweep.cells().items()
+                       if c["clean"] < fewest})
+        if not want:
+            return
+        if settings.max_minutes and time.monotonic() - sweep.clock > 60 * settings.max_minutes:
+            say(f"time limit of {settings.max_minutes:g} minutes reached: {len(want)} sizes "
+                f"keep fewer than {fewest} clean runs")
+            return
+        again = settle_round(plan, want, round_no)
+        made = sum(1 for e in again if step.done_seconds(e) is not None)
+        say(f"topping up, round {round_no}: {len(want)} sizes have cells with fewer than "
+            f"{fewest} clean runs ({', '.join(f'{m} {s}' for m, s in want)})")
+        sweep.record["planned_runs"] += len(again) - made
+        execute_plan(again, step, Progress(again, sweep.record["machine"],
+                                           timed=sweep.seconds_by_cell()))
+
+
 def finish(sweep: Sweep, plan: Sequence[PlanEntry], runner: Runner) -> None:
     """The end of the sweep: what it made, the warnings and the summary, the files marked
     complete."""
@@ -415,6 +451,7 @@ def run_sweep(settings: SweepSettings, argv: Sequence[str]) -> int:
     try:
         execute_plan(plan, step, Progress(plan, record["machine"], beside))
         settle(sweep, plan, step)
+        top_up(sweep, plan, step)
     except BaseException as e:
         note_failure(sweep, e, record["planned_runs"])
         raise

@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Tests of tools/sweep ab, the A/B sweep of two binaries, on fake seekbench binaries whose
+figures carry a known noise and a known change: A against a copy of itself is never called
+faster or slower, a method made slower by a known factor is called slower with that factor
+inside its interval and nothing else is called, and too few pairs are undecided, never the
+same. One test runs the real seekbench against a copy of it scaled in one method."""
+
+import argparse
+import csv
+import json
+import os
+import shutil
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import sweep_support as support  # noqa: E402
+from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
+                           run_sweep, write_fake, write_script)
+
+# Figures with noise: a state of the machine that both binaries of a round share (drawn from
+# the round's call number, the same for A and B), and noise of each binary's own on top.
+# FACTORS multiplies chosen cells; SEED tells the two binaries' own noise apart.
+NOISY_BODY = """
+import math, random
+labels = {noslow} if flags & 16 else {cells}
+zero = {zero}
+state = math.exp(random.Random(f"state:{{args}}:{{calls}}").gauss(0, 0.05))
+own = random.Random(f"{{SEED}}:{{args}}:{{calls}}")
+cells = [0 if i in zero else
+         round((1000 * (i + 1) + size) * state * FACTORS.get(i, 1.0) * math.exp(own.gauss(0, 0.01)))
+         for i in range(labels)]
+print(" ".join(str(c) for c in cells) + " ")
+""".format(noslow=support.FAKE_CELLS_NOSLOW, cells=support.FAKE_CELLS, zero=support.FAKE_ZEROS)
+
+NEW_SEARCH = [label for label, _, _ in FAKE_CATALOGUE].index("NewSearch")
+
+
+def noisy_fake(directory, name, seed, factors=None):
+    body = f"SEED = {seed!r}\nFACTORS = {factors or {}!r}\n" + NOISY_BODY
+    return write_fake(directory, name, body)
+
+
+def ab_rows(out):
+    with open(Path(out) / "ab.csv", newline="") as f:
+        return list(csv.DictReader(f))
+
+
+class FakeAbTest(InTempDir, unittest.TestCase):
+    # The fakes' figures know no disturbance, so no sentinel runs beside them (a sentinel of
+    # a fake would only read its noise).
+    SMALL = ["--sizes", "4..5", "--modes", "cyclic,random", "--no-sentinel"]
+
+    def ab(self, a, b, *extra):
+        done = run_sweep("ab", "--a", a, "--b", b, "--out", self.out, *self.SMALL, *extra,
+                         timeout=300)
+        self.assertNotIn("Traceback", done.stderr)
+        return done
+
+    def test_a_against_a_copy_of_itself_calls_nothing(self):
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two")  # the same figures, its own noise
+        done = self.ab(a, b, "--max-repeat", "10")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        verdicts = [r["verdict"] for r in ab_rows(self.out)]
+        self.assertEqual(len(verdicts), 4 * len(support.FAKE_MEASURED))
+        self.assertNotIn("faster", verdicts)
+        self.assertNotIn("slower", verdicts)
+        self.assertGreater(verdicts.count("same"), len(verdicts) // 2, verdicts)
+        self.assertIn("0 faster, 0 slower", done.stdout)
+
+    def test_a_known_slowdown_is_called_with_its_ratio_inside_the_interval(self):
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
+        done = self.ab(a, b, "--max-repeat", "14")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = ab_rows(self.out)
+        changed = [r for r in rows if r["method"] == "NewSearch"]
+        self.assertEqual(len(changed), 4)
+        for r in changed:
+            with self.subTest(row=r):
+                self.assertEqual(r["verdict"], "slower", done.stderr[-1000:])
+                self.assertLessEqual(float(r["low"]), 1.10)
+                self.assertGreaterEqual(float(r["high"]), 1.10)
+        others = [r["verdict"] for r in rows if r["method"] != "NewSearch"]
+        self.assertFalse({"faster", "slower"} & set(others), others)
+        # The changed cells lead the table and ab.csv.
+        self.assertEqual({r["method"] for r in rows[:4]}, {"NewSearch"})
+        table = done.stdout.splitlines()
+        self.assertIn("NewSearch", table[3])
+
+    def test_too_few_pairs_are_undecided_never_same(self):
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "one")  # even the same figures to the picosecond
+        done = self.ab(a, b, "--repeat", "3", "--max-repeat", "3")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = ab_rows(self.out)
+        self.assertEqual({r["verdict"] for r in rows}, {"undecided"})
+        for r in rows:
+            self.assertIn("3 runs a side", r["why"])
+            self.assertEqual(r["needs"], "6")
+        self.assertIn("no change could be seen", done.stdout)
+
+    def test_rounds_are_added_only_for_the_sizes_of_undecided_cells(self):
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-repeat", "30",
+                       "--precision", "0.5")
+        # At +-50 % every cell is settled after the first six rounds: no seventh is made.
+        self.assertEqual(done.returncode, 0, done.stderr)
+        record = json.loads((self.out / "run.json").read_text())
+        self.assertEqual(max(r["round"] for r in record["runs"]), 6)
+        self.assertEqual(len(record["runs"]), 12)
+        # Each side's files are a sweep's own: compare reads them.
+        for side in "ab":
+            self.assertTrue((self.out / side / "results.csv").exists())
+            side_record = json.loads((self.out / side / "run.json").read_text())
+            self.assertEqual({r["side"] for r in side_record["runs"]}, {side})
+        self.assertEqual(record["seekbench"]["a"]["path"], str(a))
+        self.assertEqual(record["seekbench"]["b"]["path"], str(b))
+        self.assertNotEqual(record["seekbench"]["a"]["sha256"], record["seekbench"]["b"]["sha256"])
+        compared = run_sweep("compare", self.out / "a" / "results.csv",
+                             self.out / "b" / "results.csv")
+        self.assertEqual(compared.returncode, 0, compared.stderr)
+
+    def test_pairs_in_an_order_drawn_from_the_seed(self):
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two")
+        self.assertEqual(self.ab(a, b, "--max-repeat", "6").returncode, 0)
+        runs = json.loads((self.out / "run.json").read_text())["runs"]
+        firsts = [r["side"] for r in runs if r["position"] == 1]
+        self.assertEqual(len(firsts), 24)
+        self.assertTrue(6 <= firsts.count("a") <= 18, firsts)  # both orders, about as often
+
+    def test_binaries_with_different_catalogues_are_refused(self):
+        a = noisy_fake(self.dir, "a", "one")
+        other = [(label.replace("NewSearch", "OtherSearch"), m, s) for label, m, s in FAKE_CATALOGUE]
+        b = write_fake(self.dir, "b", "SEED = 'x'\nFACTORS = {}\n" + NOISY_BODY, other)
+        done = self.ab(a, b)
+        self.assertIn("different method catalogues", failed_with(self, done))
+        self.assertIn("OtherSearch", done.stderr)
+
+    def test_both_binaries_are_required(self):
+        a = noisy_fake(self.dir, "a", "one")
+        done = run_sweep("ab", "--a", a, "--out", self.out)
+        self.assertIn("needs both --a BIN_A and --b BIN_B", failed_with(self, done))
+
+    def test_resume_keeps_the_pairs_made_and_goes_on(self):
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
+        first = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-repeat", "6")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        calls = len(support.fake_calls(a))
+        again = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-repeat", "8",
+                        "--resume")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        runs = json.loads((self.out / "run.json").read_text())["runs"]
+        rounds = sorted({r["round"] for r in runs})
+        self.assertEqual(rounds[:6], [1, 2, 3, 4, 5, 6])
+        made_again = len(support.fake_calls(a)) - calls
+        # Only the rounds after the sixth were made.
+        self.assertEqual(made_again, len(rounds) - 6)
+        changed = run_sweep("ab", "--a", b, "--b", a, "--out", self.out, "--sizes", "4",
+                            "--modes", "cyclic", "--resume")
+        self.assertIn("binary A was another", failed_with(self, changed))
+
+    @unittest.skipUnless(hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) >= 2
+                         and shutil.which("taskset"), "needs two CPUs and taskset")
+    def test_at_once_on_two_cpus_swapped_every_round(self):
+        cpus = sorted(os.sched_getaffinity(0))[-2:]
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-repeat", "8",
+                       "--taskset", str(cpus[0]), "--second-cpu", str(cpus[1]))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        runs = json.loads((self.out / "run.json").read_text())["runs"]
+        for r in runs:
+            other = next(x for x in runs if x["round"] == r["round"] and x["side"] != r["side"])
+            self.assertNotEqual(r["cpu"], other["cpu"])
+        by_round = {r["round"]: r["cpu"] for r in runs if r["side"] == "a"}
+        self.assertEqual(len(set(by_round.values())), 2)
+        self.assertNotEqual(by_round[1], by_round[2])
+        self.assertEqual([r["verdict"] for r in ab_rows(self.out)
+                          if r["method"] == "NewSearch"], ["slower"])
+        self.assertIn("at once", done.stderr)
+
+    def test_second_cpu_needs_a_first(self):
+        a = noisy_fake(self.dir, "a", "one")
+        done = self.ab(a, a, "--second-cpu", "0")
+        self.assertIn("--second-cpu needs --taskset", failed_with(self, done))
+
+
+class RealAbTest(InTempDir, unittest.TestCase):
+    def test_real_binary_against_a_copy_slower_in_one_method(self):
+        real = support.real_binary()
+        scaled = write_script(self.dir, "scaled", "#!/bin/sh\nexec "
+                              f"{Path(__file__).resolve().parent / 'scaled_seekbench'} "
+                              f"{real} BinarySearch 1.25 \"$@\"\n")
+        # Pinned to a CPU of its own where it can be: unpinned, the sentinel's own spread
+        # marks many runs disturbed.
+        pin = (["--taskset", str(max(os.sched_getaffinity(0)))]
+               if hasattr(os, "sched_getaffinity") and shutil.which("taskset") else [])
+        done = run_sweep("ab", "--a", real, "--b", scaled, "--out", self.out, "--sizes", "4..5",
+                         "--modes", "cyclic", "--max-repeat", "16", *pin, timeout=600)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = ab_rows(self.out)
+        binary = [r for r in rows if r["method"] == "BinarySearch"]
+        self.assertEqual([r["verdict"] for r in binary], ["slower", "slower"],
+                         f"{binary}\n{done.stderr[-1500:]}")
+        for r in binary:
+            self.assertLessEqual(float(r["low"]), 1.25)
+            self.assertGreaterEqual(float(r["high"]), 1.25)
+        for r in rows:
+            if r["method"] != "BinarySearch":
+                self.assertIn(r["verdict"], ("same", "undecided"), r)
+        self.assertEqual(len(read_rows(self.out / "a" / "results.csv")), len(rows))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", type=Path)
+    args, rest = parser.parse_known_args()
+    support.use_binary(args.bin)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
