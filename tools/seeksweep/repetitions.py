@@ -402,6 +402,7 @@ def run_together(jobs: Sequence[Tuple[Runner, PlanEntry]]) -> List[Run]:
     before it, so that a seekbench that cannot run fails on the sweep's own command."""
     prepared = [runner.prepare(entry) for runner, entry in jobs]
     before = [runner.chain.pending for runner, _ in jobs]
+    started = round(time.time(), 2)
     timeout = max(run_timeout(entry, runner.settings.run_timeout) for runner, entry in jobs)
     measured = timed_runs([p.argv for p in prepared], [p.env for p in prepared],
                           [entry.slow for _, entry in jobs], jobs[0][0].catalogue, timeout,
@@ -421,5 +422,8 @@ def run_together(jobs: Sequence[Tuple[Runner, PlanEntry]]) -> List[Run]:
             jobs[n][0].sentinel_seconds += spent / len(watched)
     for (runner, _), score in zip(jobs, after):
         runner.chain.pending = score
-    return [runner.record(entry, p, m, b, a)
+    made = [runner.record(entry, p, m, b, a)
             for (runner, entry), p, m, b, a in zip(jobs, prepared, measured, before, after)]
+    for run in made:
+        run["started"] = started  # seconds since the epoch, to set beside other logs
+    return made
