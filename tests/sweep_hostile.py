@@ -207,6 +207,8 @@ def hostile_json_value(rng, depth=0):
 
 def good_machine():
     return {"cpu_model": "AMD EPYC", "cores": 2, "memory_bytes": 1 << 34, "kernel": "Linux 6",
+            "cpu_vendor": "AuthenticAMD", "cpu_family": 26, "cpu_model_number": 2,
+            "cpu_stepping": 1, "cpu_mhz": 2695.9, "microcode": "0x1000065",
             "caches": [{"level": 1, "type": "Data", "size_bytes": 32768},
                        {"level": 1, "type": "Instruction", "size_bytes": 32768},
                        {"level": 2, "type": "Unified", "size_bytes": 1 << 19}]}
@@ -226,7 +228,9 @@ def hostile_record(rng):
     for _ in range(rng.randint(1, 4)):
         target = rng.random()
         if target < 0.4:
-            m[rng.choice(["cpu_model", "kernel", "cores", "memory_bytes"])] = (
+            m[rng.choice(["cpu_model", "kernel", "cores", "memory_bytes", "cpu_vendor",
+                          "cpu_family", "cpu_model_number", "cpu_mhz", "microcode",
+                          "cpu_part"])] = (
                 hostile_text(rng) if rng.random() < 0.6 else hostile_json_value(rng))
         elif target < 0.7 and isinstance(m.get("caches"), list) and m["caches"]:
             cache = rng.choice(m["caches"])
@@ -245,7 +249,7 @@ def hostile_record(rng):
         elif target < 0.95:
             record["status"] = hostile_json_value(rng)
         else:
-            record[rng.choice(["date", "settings", "runs"])] = (
+            record[rng.choice(["date", "settings", "runs", "build"])] = (
                 hostile_text(rng) if rng.random() < 0.3 else hostile_json_value(rng))
     text = json.dumps(record, ensure_ascii=rng.random() < 0.5, allow_nan=True)
     data = text.encode("utf-8", errors="surrogatepass")
@@ -273,6 +277,8 @@ def check_record_reader(path):
             assert kind in charts.MARKER_KINDS, kind
     facts = plot.chart_facts(record)
     assert isinstance(charts.time_label(facts.get("rounds")), str)
+    assert "\n" not in charts.chart_title("cyclic", m, facts.get("date"), "complete",
+                                          facts.get("compiler")).split("\n", 1)[1]
     assert facts.get("date") is None or re.fullmatch(r"[0-9]{4}-[0-9]{2}-[0-9]{2}",
                                                      facts["date"])
     return m

@@ -31,7 +31,7 @@ from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, FAKE_M
                            GOOD_BODY, HEADER, PNG_MAGIC, ROOT, SWEEP, InTempDir,
                            fake_calls, needs_gnuplot, one_error_line, path_with, read_rows,
                            run_sweep, write_fake)
-from seeksweep import charts, runs, settings  # noqa: E402
+from seeksweep import charts, machine, plot, results, runs, settings  # noqa: E402
 from seeksweep import plan as sweep_plan  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
 from sweep_hostile import (HostileChartScriptTest, HostileGnuplotTest,  # noqa: E402
@@ -127,6 +127,13 @@ class RealSweepTest(RealSweep, unittest.TestCase):
         for key in ("cpu_model", "cores", "memory_bytes", "kernel"):
             self.assertIn(key, record["machine"])
             self.assertTrue(record["machine"][key], key)
+        # The CPU beyond its model name, each field there (None where the kernel does not
+        # say it), and all of it what the readers take back.
+        for key in ("cpu_vendor", "cpu_family", "cpu_model_number", "cpu_stepping", "cpu_mhz",
+                    "microcode", "cpu_implementer", "cpu_part"):
+            self.assertIn(key, record["machine"])
+        self.assertIsNone(results.machine_fault(record["machine"]))
+        self.assertIsNone(results.build_fault(record["build"]))
         build = record["build"]
         for key in ("CMAKE_CXX_COMPILER", "CMAKE_BUILD_TYPE", "CMAKE_CXX_FLAGS",
                     "CMAKE_CXX_FLAGS_RELEASE", "compiler_version"):
@@ -517,6 +524,82 @@ class ChartScriptTest(unittest.TestCase):
         self.assertEqual(len(terminals), 2)
         for line in terminals:
             self.assertIn("noenhanced", line)
+
+
+class MachineTest(unittest.TestCase):
+    """Which machine and which compiler: what run.json holds of them and what the titles say."""
+
+    needs_gnuplot = False
+
+    X86 = ("processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 26\nmodel\t\t: 2\n"
+           "model name\t: AMD EPYC\nstepping\t: 1\nmicrocode\t: 0x1000065\n"
+           "cpu MHz\t\t: 2695.948\n\nprocessor\t: 1\nvendor_id\t: Other\n"
+           "cpu family\t: 25\nmodel\t\t: 1\n")
+    ARM = ("processor\t: 0\nBogoMIPS\t: 50.00\nCPU implementer\t: 0x41\n"
+           "CPU architecture: 8\nCPU variant\t: 0x3\nCPU part\t: 0xd0c\nCPU revision\t: 1\n"
+           "\nprocessor\t: 1\nCPU part\t: 0xd40\n")
+
+    def test_cpu_from_proc_cpuinfo(self):
+        none = dict.fromkeys(name for name, _, _ in machine.CPU_FIELDS)
+        cases = [
+            ("x86", self.X86, dict(none, cpu_vendor="AuthenticAMD", cpu_family=26,
+                                   cpu_model_number=2, cpu_stepping=1, cpu_mhz=2695.948,
+                                   microcode="0x1000065")),
+            ("aarch64", self.ARM, dict(none, cpu_implementer=0x41, cpu_part=0xd0c,
+                                       cpu_variant=3, cpu_revision=1)),
+            ("empty", "", none),
+            ("not numbers", "processor: 0\ncpu family: 2.5\nmodel: -1\ncpu MHz: fast\n"
+             "stepping: 99999999999\nmicrocode:\nvendor_id: A\x01B\n",
+             dict(none, cpu_vendor="A B")),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                self.assertEqual(machine.cpu_identity(text), want)
+
+    def test_titles(self):
+        base = {"cpu_model": "AMD EPYC", "cores": 15, "memory_bytes": 24 << 30,
+                "kernel": "Linux 6"}
+        x86 = dict(base, **machine.cpu_identity(self.X86))
+        arm = dict(machine.cpu_identity(self.ARM), cores=4)
+        cases = [(x86, "AMD EPYC (family 26, model 2), 15 cores, 24 GiB, Linux 6"),
+                 (base, "AMD EPYC, 15 cores, 24 GiB, Linux 6"),  # an older run.json
+                 (arm, "Arm (part 0xd0c), 4 cores"),
+                 (dict(arm, cpu_model="Neoverse"), "Neoverse (part 0xd0c), 4 cores"),
+                 ({}, "unknown CPU")]
+        for m, want in cases:
+            self.assertEqual(machine.machine_title(m), want)
+        for version, want in [("g++ (Debian 12.2.0-14) 12.2.0", "g++ 12.2.0"),
+                              ("c++ (Debian 12.2.0-14+deb12u1) 12.2.0", "g++ 12.2.0"),
+                              ("aarch64-linux-gnu-g++-12 (Debian 12.2.0-14) 12.2.0",
+                               "g++ 12.2.0"),
+                              ("Debian clang version 14.0.6", "clang 14.0.6"),
+                              ("icpx (R) 2024.0", "icpx (R) 2024.0"), (None, None)]:
+            self.assertEqual(machine.compiler_title(version), want, version)
+        record = {"date": "2026-12-24T10:00:00+00:00", "machine": x86,
+                  "build": {"compiler_version": "g++ (Debian 12.2.0-14) 12.2.0"}}
+        facts = plot.chart_facts(record)
+        self.assertEqual(charts.chart_title("cyclic", x86, facts["date"], "complete",
+                                            facts["compiler"]).split("\n")[1],
+                         "AMD EPYC (family 26, model 2), 15 cores, 24 GiB, Linux 6, "
+                         "g++ 12.2.0, 2026-12-24")
+        self.assertNotIn("compiler", plot.chart_facts({"build": {"compiler_version": 5}}))
+
+    def test_readers_check_the_new_fields(self):
+        good = dict(machine.cpu_identity(self.X86), cpu_model="AMD EPYC", cores=2)
+        self.assertIsNone(results.machine_fault(good))
+        self.assertIsNone(results.machine_fault(machine.machine_info()))  # this machine's
+        cases = [("cpu_family", "26"), ("cpu_family", -1), ("cpu_model_number", True),
+                 ("cpu_stepping", 2.0), ("cpu_part", 1 << 40), ("cpu_mhz", 0),
+                 ("cpu_mhz", "2.6"), ("cpu_mhz", 1e9), ("cpu_mhz", 10**400), ("microcode", "0x" + "f" * 300),
+                 ("cpu_vendor", "Authentic\nAMD"), ("cpu_vendor", ["AMD"])]
+        for key, value in cases:
+            with self.subTest(key=key, value=value):
+                self.assertIn(f"machine.{key}", results.machine_fault(dict(good, **{key: value})))
+        for build, fault in [({"compiler_version": "g" * 300}, "build.compiler_version"),
+                             ({"compiler_version": 12}, "build.compiler_version"),
+                             ("gcc", "build is")]:
+            self.assertIn(fault, results.build_fault(build))
+        self.assertIsNone(results.build_fault({"compiler_version": None, "flags": 5}))
 
 
 @needs_gnuplot

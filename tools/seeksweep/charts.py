@@ -494,8 +494,10 @@ def mode_series(results: Sequence[Mapping[str, Any]], mode: str) -> Series:
 
 
 def chart_title(mode: str, machine: Mapping[str, Any], date: Optional[str],
-                status: str) -> str:
+                status: str, compiler: Optional[str] = None) -> str:
     about = inert(machine_title(machine))
+    if compiler:
+        about += f", {inert(compiler)}"
     if date:
         about += f", {inert(date)}"
     if status != "complete":
@@ -506,11 +508,12 @@ def chart_title(mode: str, machine: Mapping[str, Any], date: Optional[str],
 def draw_charts(out_dir: Path, results: Sequence[Mapping[str, Any]],
                 machine: Mapping[str, Any], date: Optional[str] = None,
                 rounds: Optional[Tuple[int, int]] = None,
-                status: str = "complete", tool: str = "tools/sweep") -> List[str]:
+                status: str = "complete", tool: str = "tools/sweep",
+                compiler: Optional[str] = None) -> List[str]:
     """Draws <mode>.png and <mode>.svg for every mode in results; returns the files written.
-    Rows with a median are drawn by it, with bars from their min to their max. date
-    (YYYY-MM-DD), rounds (see time_label) and the status of the sweep go into the titles
-    and labels."""
+    Rows with a median are drawn by it, with bars from their min to their max. The compiler
+    ("g++ 12.2.0"), date (YYYY-MM-DD), rounds (see time_label) and the status of the sweep go
+    into the titles and labels."""
     gnuplot = find_gnuplot(
         f"; results.csv and run.json are in {out_dir}. Install gnuplot ({GNUPLOT_INSTALL}), "
         f"then draw the charts with: {tool} plot {shlex.quote(str(out_dir))}")
@@ -527,7 +530,7 @@ def draw_charts(out_dir: Path, results: Sequence[Mapping[str, Any]],
         if not series:
             warn(f"no non-zero figures for the {mode} map; no chart drawn for it")
             continue
-        written += draw_chart([Panel(None, series)], chart_title(mode, machine, date, status),
+        written += draw_chart([Panel(None, series)], chart_title(mode, machine, date, status, compiler),
                               "table size (records of 32 bytes)",
                               time_label(counted or rounds, bool(counted)),
                               out_dir / mode, markers=cache_markers(machine, mode),
