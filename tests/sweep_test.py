@@ -525,6 +525,48 @@ class ChartScriptTest(unittest.TestCase):
         for line in terminals:
             self.assertIn("noenhanced", line)
 
+    def test_rings_around_the_points_in_doubt(self):
+        series = {"a": [(16, 100, 90, 110), (32, 200, 190, 210)], "b": [(16, 50), (32, 60)]}
+        ring = "with points pt 6"
+        cases = [
+            # name, panels, key, the data blocks of the rings, ring entries in the key
+            ("none", [charts.Panel(None, series)], "right", [], 0),
+            ("one panel", [charts.Panel(None, series, rings=((32, 200),))], "right", [2], 1),
+            # Two panels with a key strip under them: each panel's rings after its own
+            # series, one entry in the strip.
+            ("strip", [charts.Panel("x", series, rings=((16, 50),)),
+                       charts.Panel("y", series, rings=((32, 60), (16, 100)))], "below",
+             [2, 5], 1),
+            ("one of two", [charts.Panel("x", series), charts.Panel("y", series,
+                                                                    rings=((16, 50),))],
+             "right", [4], 1),
+        ]
+        for name, panels, key, blocks, entries in cases:
+            with self.subTest(name):
+                script = charts.chart_script(panels, "t", "x", "y", "d.dat", "c", "png",
+                                             svg=False, key=key)
+                lines = [line for line in script.splitlines() if ring in line]
+                self.assertEqual([int(re.search(r"index (\d+)", line).group(1))
+                                  for line in lines if "index" in line], blocks)
+                self.assertEqual(script.count(f"title '{charts.RING_TITLE}'"), entries)
+                data = charts.chart_data(panels).split("\n\n\n")
+                for block, panel_rings in zip(blocks, [p.rings for p in panels if p.rings]):
+                    self.assertEqual(data[block].splitlines()[1:],
+                                     [f"{x} {y}" for x, y in panel_rings])
+
+    def test_sweep_rings_the_unstable_and_the_slow_state_cells(self):
+        def cell(size, median, unstable=0, kept=0, mode="cyclic"):
+            return {"mode": mode, "tbl_size": size, "method": "DpaHashSearch",
+                    "median": median, "unstable": unstable, "disturbed_kept": kept}
+        rows = [cell(16, 100), cell(32, 120, unstable=1), cell(64, 150, kept=2),
+                cell(128, 0, unstable=1), cell(16, 300, unstable=1, mode="random")]
+        self.assertEqual(charts.doubtful_points(rows, "cyclic"), ((32, 120), (64, 150)))
+        self.assertEqual(charts.doubtful_points(rows, "random"), ((16, 300),))
+        # A file without repetitions has none.
+        self.assertEqual(charts.doubtful_points([{"mode": "cyclic", "tbl_size": 16,
+                                                  "method": "A", "ps_per_lookup": 5}],
+                                                "cyclic"), ())
+
 
 class MachineTest(unittest.TestCase):
     """Which machine and which compiler: what run.json holds of them and what the titles say."""
@@ -722,6 +764,35 @@ class ChartLayoutTest(InTempDir, unittest.TestCase):
             with self.subTest(mode):
                 words = [t for t, _, _ in svg_texts(self.out / f"{mode}.svg")]
                 self.assertIn(f"{model}, 4 cores, 8 GiB, Linux 6, 2026-12-01", words)
+
+    def test_doubtful_cells_ringed_and_the_title_names_cpu_and_compiler(self):
+        self.out.mkdir()
+        spread = ("mode,tbl_size,map_size,method,ps_per_lookup,median,min,max,reps,spread,"
+                  "unstable,disturbed,disturbed_kept,samples")
+        rows = [f"cyclic,{1 << e},{1 << e},DirectSearch,990,1000,990,1010,3,1.020,"
+                f"{int(e == 6)},0,{int(e == 8)},990 1000 1010" for e in range(4, 12)]
+        rows += [f"random,{1 << e},{8 << e},DirectSearch,990,1000,990,1010,3,1.020,0,0,0,"
+                 "990 1000 1010" for e in range(4, 12)]
+        (self.out / "results.csv").write_text(spread + "\n" + "\n".join(rows) + "\n")
+        machine = dict(self.MACHINE, cpu_model="AMD EPYC", cpu_family=26, cpu_model_number=2)
+        (self.out / "run.json").write_text(json.dumps(
+            {"date": "2026-12-24T10:00:00+00:00", "machine": machine,
+             "build": {"compiler_version": "c++ (Debian 12.2.0-14+deb12u1) 12.2.0"}}))
+        done = run_sweep("plot", self.out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        cyclic = [t for t, _, _ in svg_texts(self.out / "cyclic.svg")]
+        self.assertIn("AMD EPYC (family 26, model 2), 4 cores, 8 GiB, Linux 6, g++ 12.2.0, "
+                      "2026-12-24", cyclic)
+        self.assertIn(charts.RING_TITLE, cyclic)
+        # Two rings and the one in the key: gnuplot's open circle (point type 6, its
+        # symbol gpPt5), three times after the symbols' definitions.
+        drawn = (self.out / "cyclic.svg").read_text().split("</defs>")[-1]
+        self.assertEqual(drawn.count("xlink:href='#gpPt5'"), 3)
+        # A chart of clean cells looks as before: no ring, no entry.
+        random_svg = (self.out / "random.svg").read_text()
+        self.assertNotIn(charts.RING_TITLE, [t for t, _, _ in svg_texts(self.out /
+                                                                        "random.svg")])
+        self.assertNotIn("'#gpPt5'", random_svg.split("</defs>")[-1])
 
     def test_partial_sweep(self):
         # Interrupted in its third round: some cells have three runs, some two.
