@@ -27,7 +27,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SWEEP = ROOT / "tools" / "sweep"
 sys.path.insert(0, str(ROOT / "tools"))
-from seeksweep import charts, machine, plot, results  # noqa: E402
+from seeksweep import charts, machine, plot, results, states  # noqa: E402
+from seeksweep.verdicts import Rule  # noqa: E402
 from seeksweep.values import MAX_TBL_SIZE, MODES  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
 from sweep_support import needs_gnuplot  # noqa: E402
@@ -277,6 +278,11 @@ def check_record_reader(path):
             assert kind in charts.MARKER_KINDS, kind
     facts = plot.chart_facts(record)
     assert isinstance(charts.time_label(facts.get("rounds")), str)
+    # compare reads the rest of a record as it finds it: never a failure, never a line break
+    # of the record's making in its output.
+    for a, b in ((record, {"machine": good_machine()}), ({"runs": []}, record)):
+        for line in states.notes(a, b, Rule()):
+            assert isinstance(line, str) and "\n" not in line, line
     assert "\n" not in charts.chart_title("cyclic", m, facts.get("date"), "complete",
                                           facts.get("compiler")).split("\n", 1)[1]
     assert facts.get("date") is None or re.fullmatch(r"[0-9]{4}-[0-9]{2}-[0-9]{2}",

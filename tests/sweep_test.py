@@ -525,6 +525,7 @@ class ChartScriptTest(unittest.TestCase):
         for line in terminals:
             self.assertIn("noenhanced", line)
 
+
     def test_rings_around_the_points_in_doubt(self):
         series = {"a": [(16, 100, 90, 110), (32, 200, 190, 210)], "b": [(16, 50), (32, 60)]}
         ring = "with points pt 6"
@@ -872,20 +873,24 @@ class CompareTest(InTempDir, unittest.TestCase):
                   "unstable,disturbed,disturbed_kept,samples")
         a = self.write("a.csv", ["cyclic,16,16,DirectSearch,1000,1002,1000,1004,5,1.004,0,0,0,"
                                  "1000 1001 1002 1003 1004"], header)
-        # Every run 7 % slower: beyond doubt, but within the default 10 %.
+        # Every run 7 % slower: beyond doubt, and beyond +-2 %, not beyond +-10 %.
         b = self.write("b.csv", ["cyclic,16,16,DirectSearch,1070,1072,1070,1074,5,1.004,0,0,0,"
                                  "1070 1071 1072 1073 1074"], header)
-        cases = [([], "within noise", "0 faster, 0 slower, 1 unchanged"),
-                 (["--min-change", "1.05"], "slower", "0 faster, 1 slower, 0 unchanged"),
-                 (["--min-change", "1.05", "--alpha", "0.005"], "within noise",
-                  "0 faster, 0 slower, 1 unchanged")]
-        for options, verdict, summary in cases:
+        cases = [([], "slower", "0 faster, 1 slower, 0 same", ""),
+                 (["--min-change", "1.10"], "same", "0 faster, 0 slower, 1 same",
+                  "interval inside +-10.0%"),
+                 # At 99.5 % 5 runs a side give no interval, and p = 0.008 is no call.
+                 (["--min-change", "1.05", "--alpha", "0.005"], "undecided",
+                  "0 faster, 0 slower, 0 same (within +-5.0%), 1 undecided",
+                  "5 runs a side: an interval at 99.5% needs 6")]
+        for options, verdict, summary, why in cases:
             with self.subTest(options=options):
                 done = run_sweep("compare", a, b, *options)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 row = [line for line in done.stdout.splitlines() if line.startswith("cyclic")]
-                self.assertEqual(row[0].split()[3:7], ["1002", "1072", "1.070", "0.008"])
-                self.assertTrue(row[0].endswith(verdict), row)
+                self.assertEqual(row[0].split()[3:8], ["1002", "1072", "1.070", "0.008",
+                                                       verdict])
+                self.assertIn(why, row[0])
                 self.assertIn(summary, done.stdout)
         done = run_sweep("compare", a, b, "--alpha", "2")
         self.assertEqual(done.returncode, 2, done.stderr)

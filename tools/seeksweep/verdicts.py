@@ -91,12 +91,14 @@ def judge(changes: Mapping[K, stats.Change | None], rule: Rule, fewest: int) -> 
         if change.low is None or change.high is None:
             out[key] = Verdict(change, q, UNDECIDED,
                                f"{min(change.n_a, change.n_b)} runs a side: an interval at "
-                               f"{rule.confidence:.0%} needs {fewest}",
+                               f"{rule.confidence * 100:g}% needs {fewest}",
                                runs_needed(change, rule, fewest))
             continue
         if rule.inside(change):
             out[key] = Verdict(change, q, SAME)
             continue
+        # Called when the test separates the sides across all the cells and the interval
+        # of the median agrees on the side.
         beyond = change.low > 1 or change.high < 1
         if beyond and q < rule.alpha:
             out[key] = Verdict(change, q, SLOWER if change.low > 1 else FASTER)
@@ -104,21 +106,28 @@ def judge(changes: Mapping[K, stats.Change | None], rule: Rule, fewest: int) -> 
         if beyond:
             why = (f"p {change.p:.3g} but q {q:.2g} over {tested} cells "
                    f"(calls at q < {rule.alpha:g})")
+        elif q < rule.alpha:
+            why = (f"the test separates the sides (q {q:.2g}) but the interval of the median "
+                   f"{change.low:.3f} .. {change.high:.3f} holds 1")
         else:
             width = half_width(change) or 0.0
-            why = f"interval +-{width:.1%} wider than +-{rule.precision:.1%}, around 1"
+            if width > rule.precision:
+                why = f"interval +-{width:.1%}, wider than +-{rule.precision:.1%}, holds 1"
+            else:
+                why = (f"interval {change.low:.3f} .. {change.high:.3f} holds 1 but reaches "
+                       f"past +-{rule.precision:.1%}")
         out[key] = Verdict(change, q, UNDECIDED, why, runs_needed(change, rule, fewest))
     return out
 
 
-def counts(verdicts: Mapping[Hashable, Verdict]) -> dict[str, int]:
+def counts(verdicts: Mapping[K, Verdict]) -> dict[str, int]:
     tally = {v: 0 for v in VERDICTS}
     for v in verdicts.values():
         tally[v.verdict] += 1
     return tally
 
 
-def detectable(verdicts: Mapping[Hashable, Verdict]) -> tuple[float, float] | None:
+def detectable(verdicts: Mapping[K, Verdict]) -> tuple[float, float] | None:
     """The smallest change the comparison could have detected: the median and the 90th
     percentile of its intervals' half-widths; None when no cell has an interval."""
     widths = sorted(w for v in verdicts.values() if v.change is not None
@@ -128,7 +137,7 @@ def detectable(verdicts: Mapping[Hashable, Verdict]) -> tuple[float, float] | No
     return statistics.median(widths), widths[math.ceil(0.9 * len(widths)) - 1]
 
 
-def summary_line(verdicts: Mapping[Hashable, Verdict], rule: Rule) -> str:
+def summary_line(verdicts: Mapping[K, Verdict], rule: Rule) -> str:
     """One line: the count of each verdict, and what the comparison could have seen."""
     tally = counts(verdicts)
     line = (f"B against A: {tally[FASTER]} faster, {tally[SLOWER]} slower, {tally[SAME]} same "
