@@ -207,7 +207,7 @@ class ManyCellsTest(unittest.TestCase):
         self.assertIn("0 faster, 0 slower", lines[1])
         self.assertIn("smallest change it could detect", lines[1])
         self.assertIn("not at a false discovery rate of 0.05 over all 250 cells", lines[2])
-        self.assertIn("5 runs a side can give is 0.0079", lines[2])
+        self.assertIn("their runs can give no p below 0.0079", lines[2])
 
 
 def sweep_record(sentinel, seed, **fields):

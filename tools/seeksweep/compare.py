@@ -209,12 +209,11 @@ def cause_text(comparison: Comparison, cause_name: str, cells: Sequence[Cell]) -
         return (f"{n} whose interval spans 1 and reaches past +-{rule.precision:.1%} (the "
                 f"median one would want ~{median_wants} runs a side)")
     if cause_name == "family":
-        fewest = min(min(ch.n_a, ch.n_b) for c in cells
-                     for ch in [comparison.judged[c].change] if ch is not None)
+        reachable = min(stats.smallest_p(ch.n_a, ch.n_b) for c in cells
+                        for ch in [comparison.judged[c].change] if ch is not None)
         return (f"{n} apart at p < {rule.alpha:g} but not at a false discovery rate of "
-                f"{rule.alpha:g} over all {len(comparison.judged)} cells (the smallest p "
-                f"that {fewest} runs a side can give is {stats.smallest_p(fewest, fewest):.2g}; "
-                "more runs give smaller ones)")
+                f"{rule.alpha:g} over all {len(comparison.judged)} cells (their runs can give "
+                f"no p below {reachable:.2g}; more runs give smaller ones)")
     if cause_name == SLOW_STATE:
         return (f"{n} counting runs of the machine's slow state, for want of clean ones "
                 "(sweep those sizes again, with --settle)")
