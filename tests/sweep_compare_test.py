@@ -264,6 +264,12 @@ class StatesTest(InTempDir, unittest.TestCase):
             # 1 % apart: beyond the sentinel's spread over 30 runs, perhaps, but not beyond
             # the smallest change that matters.
             ("one per cent", 2000, 2020, [], ["ran while the machine"]),
+            # 2 %: beyond the sentinel's spread, not clearly beyond +-2 %: the state differed,
+            # and calls that B is slower are in doubt.
+            ("two per cent", 2000, 2040, ["B's sentinel runs read 1.0",
+                                          "beyond the sentinel's own spread",
+                                          "calls that B is slower are in doubt"],
+             ["ran while the machine"]),
         ]
         for name, a, b, present, absent in cases:
             with self.subTest(name):
@@ -273,7 +279,7 @@ class StatesTest(InTempDir, unittest.TestCase):
                 for words in absent:
                     self.assertNotIn(words, out)
                 read = re.search(r"sentinel runs read ([0-9.]+)x", out)
-                if read:  # the sentinels' true ratio is 1.18
+                if name.endswith("slower"):  # the sentinels' true ratio is 1.18
                     self.assertAlmostEqual(float(read.group(1)), 1.18, delta=0.03)
                 # One binary (the same SHA-256): no word on the sentinel's own methods.
                 self.assertNotIn("each sweep's own binary", out)

@@ -146,6 +146,17 @@ def sentinel_lines(a: SideState, b: SideState, rule: Rule, same_binary: bool) ->
                 "state: the sentinel runs each sweep's own binary: a change to "
                 f"{', '.join(SENTINEL_METHODS)} moves it too, and then this difference is "
                 "partly the binaries'")
+    elif change.low > 1 or change.high < 1:
+        slower, other = ("B", "A") if change.low > 1 else ("A", "B")
+        factor = change.ratio if slower == "B" else 1 / change.ratio
+        lines.append(
+            f"state: {slower}'s sentinel runs read {factor:.3f}x {other}'s (medians), beyond "
+            "the sentinel's own spread (its interval leaves out 1) though not clearly beyond "
+            f"+-{rule.precision:.1%}: the machine's state differed between the two sweeps, "
+            "and it moves some methods' "
+            "figures by more than the sentinel's, so calls that B is "
+            f"{'slower' if slower == 'B' else 'faster'} are in doubt (interleave the two "
+            "binaries' runs in one sweep with tools/sweep ab)")
     elif change.low >= 1 / bound and change.high <= bound:
         lines.append(f"state: the two sweeps' sentinels agree within +-{rule.precision:.1%}: "
                      "as far as the sentinel sees, both ran in one state")
