@@ -27,7 +27,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SWEEP = ROOT / "tools" / "sweep"
 sys.path.insert(0, str(ROOT / "tools"))
-from seeksweep import charts, machine, plot, results  # noqa: E402
+from seeksweep import charts, machine, plot, results, states  # noqa: E402
+from seeksweep.verdicts import Rule  # noqa: E402
 from seeksweep.values import MAX_TBL_SIZE, MODES  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
 from sweep_support import needs_gnuplot  # noqa: E402
@@ -207,6 +208,8 @@ def hostile_json_value(rng, depth=0):
 
 def good_machine():
     return {"cpu_model": "AMD EPYC", "cores": 2, "memory_bytes": 1 << 34, "kernel": "Linux 6",
+            "cpu_vendor": "AuthenticAMD", "cpu_family": 26, "cpu_model_number": 2,
+            "cpu_stepping": 1, "cpu_mhz": 2695.9, "microcode": "0x1000065",
             "caches": [{"level": 1, "type": "Data", "size_bytes": 32768},
                        {"level": 1, "type": "Instruction", "size_bytes": 32768},
                        {"level": 2, "type": "Unified", "size_bytes": 1 << 19}]}
@@ -226,7 +229,9 @@ def hostile_record(rng):
     for _ in range(rng.randint(1, 4)):
         target = rng.random()
         if target < 0.4:
-            m[rng.choice(["cpu_model", "kernel", "cores", "memory_bytes"])] = (
+            m[rng.choice(["cpu_model", "kernel", "cores", "memory_bytes", "cpu_vendor",
+                          "cpu_family", "cpu_model_number", "cpu_mhz", "microcode",
+                          "cpu_part"])] = (
                 hostile_text(rng) if rng.random() < 0.6 else hostile_json_value(rng))
         elif target < 0.7 and isinstance(m.get("caches"), list) and m["caches"]:
             cache = rng.choice(m["caches"])
@@ -245,7 +250,7 @@ def hostile_record(rng):
         elif target < 0.95:
             record["status"] = hostile_json_value(rng)
         else:
-            record[rng.choice(["date", "settings", "runs"])] = (
+            record[rng.choice(["date", "settings", "runs", "build"])] = (
                 hostile_text(rng) if rng.random() < 0.3 else hostile_json_value(rng))
     text = json.dumps(record, ensure_ascii=rng.random() < 0.5, allow_nan=True)
     data = text.encode("utf-8", errors="surrogatepass")
@@ -273,6 +278,13 @@ def check_record_reader(path):
             assert kind in charts.MARKER_KINDS, kind
     facts = plot.chart_facts(record)
     assert isinstance(charts.time_label(facts.get("rounds")), str)
+    # compare reads the rest of a record as it finds it: never a failure, never a line break
+    # of the record's making in its output.
+    for a, b in ((record, {"machine": good_machine()}), ({"runs": []}, record)):
+        for line in states.notes(a, b, Rule()):
+            assert isinstance(line, str) and "\n" not in line, line
+    assert "\n" not in charts.chart_title("cyclic", m, facts.get("date"), "complete",
+                                          facts.get("compiler")).split("\n", 1)[1]
     assert facts.get("date") is None or re.fullmatch(r"[0-9]{4}-[0-9]{2}-[0-9]{2}",
                                                      facts["date"])
     return m

@@ -12,7 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 
-from seeksweep import compare, repetitions, sentinel, stats  # noqa: E402
+from seeksweep import repetitions, sentinel, stats  # noqa: E402
 from seeksweep.runs import Method  # noqa: E402
 
 
@@ -218,57 +218,6 @@ class JudgeTest(unittest.TestCase):
             pads = [repetitions.pad_length(r, rounds) for r in range(1, rounds + 1)]
             self.assertEqual(len(set(pads)), rounds)
             self.assertTrue(all(0 <= p < repetitions.PAD_SPAN and p % 16 == 0 for p in pads))
-
-
-def row(median, samples=None):
-    """A results row; with samples, ps_per_lookup is their fastest, as a sweep writes it."""
-    r = {"mode": "cyclic", "tbl_size": 16, "method": "DpaHashSearch", "ps_per_lookup": median}
-    if samples is not None:
-        r.update(samples=samples, median=median, ps_per_lookup=min(samples))
-    return r
-
-
-class VerdictTest(unittest.TestCase):
-    def test_verdicts(self):
-        fast = [1000, 1010, 1005, 990, 1002]
-        cases = [
-            ("slower", row(1002, fast), row(1500, [1500, 1490, 1510, 1505, 1520]),
-             compare.SLOWER),
-            ("faster", row(1500, [1500, 1490, 1510, 1505, 1520]), row(1002, fast),
-             compare.FASTER),
-            # Apart in every run but by less than 10 %: within noise.
-            ("small shift", row(1002, fast), row(1082, [x + 80 for x in fast]), compare.SAME),
-            # A large change of the medians that the runs do not bear out.
-            ("overlap", row(1002, fast), row(1500, [1000, 1500, 2000, 990, 1600]),
-             compare.SAME),
-            ("three each", row(1000, [1000, 1001, 1002]), row(2000, [2000, 2001, 2002]),
-             compare.SAME),
-            ("old file", row(1000), row(2000, [2000, 2001]), compare.UNTESTED),
-            # Apart beyond doubt, but B's figure counts runs of the machine's slow state.
-            ("slow state", row(1002, fast),
-             dict(row(1500, [1500, 1490, 1510, 1505, 1520]), disturbed_kept=2),
-             compare.DISTURBED),
-        ]
-        for name, a, b, want in cases:
-            with self.subTest(name):
-                self.assertEqual(compare.verdict(a, b)[0], want)
-        # The ratio is that of the medians, not of the fastest runs (990 on both sides).
-        _, a, b, _ = cases[3]
-        self.assertEqual(compare.compare_rows([a], [b])[0][1][3:6], ("1002", "1500", "1.497"))
-
-    def test_compare_counts_every_verdict(self):
-        a_rows = [dict(row(1000, [1000] * 5), tbl_size=s) for s in (1, 2, 3)]
-        b_rows = [dict(row(2000, [2000, 2001, 2002, 2003, 2004]), tbl_size=1),
-                  dict(row(1000, [1000, 999, 1001, 1002, 998]), tbl_size=2),
-                  dict(row(400, [400, 401, 402, 403, 404]), tbl_size=3),
-                  dict(row(400, [400, 401, 402, 403, 404]), tbl_size=4)]
-        table, only_a, only_b, counts = compare.compare_rows(a_rows, b_rows)
-        self.assertEqual((only_a, only_b), (0, 1))
-        self.assertEqual(counts, {compare.FASTER: 1, compare.SLOWER: 1, compare.SAME: 1,
-                                  compare.DISTURBED: 0, compare.UNTESTED: 0})
-        self.assertEqual([r[1] for r in table[1:]], ["3", "1", "2"])  # largest change first
-        self.assertEqual(table[1][-1], "faster")
-        self.assertIn("1 faster, 1 slower, 1 unchanged", compare.summary_line(counts))
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, FAKE_M
                            GOOD_BODY, HEADER, PNG_MAGIC, ROOT, SWEEP, InTempDir,
                            fake_calls, needs_gnuplot, one_error_line, path_with, read_rows,
                            run_sweep, write_fake)
-from seeksweep import charts, runs, settings  # noqa: E402
+from seeksweep import charts, machine, plot, results, runs, settings  # noqa: E402
 from seeksweep import plan as sweep_plan  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
 from sweep_hostile import (HostileChartScriptTest, HostileGnuplotTest,  # noqa: E402
@@ -127,6 +127,13 @@ class RealSweepTest(RealSweep, unittest.TestCase):
         for key in ("cpu_model", "cores", "memory_bytes", "kernel"):
             self.assertIn(key, record["machine"])
             self.assertTrue(record["machine"][key], key)
+        # The CPU beyond its model name, each field there (None where the kernel does not
+        # say it), and all of it what the readers take back.
+        for key in ("cpu_vendor", "cpu_family", "cpu_model_number", "cpu_stepping", "cpu_mhz",
+                    "microcode", "cpu_implementer", "cpu_part"):
+            self.assertIn(key, record["machine"])
+        self.assertIsNone(results.machine_fault(record["machine"]))
+        self.assertIsNone(results.build_fault(record["build"]))
         build = record["build"]
         for key in ("CMAKE_CXX_COMPILER", "CMAKE_BUILD_TYPE", "CMAKE_CXX_FLAGS",
                     "CMAKE_CXX_FLAGS_RELEASE", "compiler_version"):
@@ -519,6 +526,125 @@ class ChartScriptTest(unittest.TestCase):
             self.assertIn("noenhanced", line)
 
 
+    def test_rings_around_the_points_in_doubt(self):
+        series = {"a": [(16, 100, 90, 110), (32, 200, 190, 210)], "b": [(16, 50), (32, 60)]}
+        ring = "with points pt 6"
+        cases = [
+            # name, panels, key, the data blocks of the rings, ring entries in the key
+            ("none", [charts.Panel(None, series)], "right", [], 0),
+            ("one panel", [charts.Panel(None, series, rings=((32, 200),))], "right", [2], 1),
+            # Two panels with a key strip under them: each panel's rings after its own
+            # series, one entry in the strip.
+            ("strip", [charts.Panel("x", series, rings=((16, 50),)),
+                       charts.Panel("y", series, rings=((32, 60), (16, 100)))], "below",
+             [2, 5], 1),
+            ("one of two", [charts.Panel("x", series), charts.Panel("y", series,
+                                                                    rings=((16, 50),))],
+             "right", [4], 1),
+        ]
+        for name, panels, key, blocks, entries in cases:
+            with self.subTest(name):
+                script = charts.chart_script(panels, "t", "x", "y", "d.dat", "c", "png",
+                                             svg=False, key=key)
+                lines = [line for line in script.splitlines() if ring in line]
+                self.assertEqual([int(re.search(r"index (\d+)", line).group(1))
+                                  for line in lines if "index" in line], blocks)
+                self.assertEqual(script.count(f"title '{charts.RING_TITLE}'"), entries)
+                data = charts.chart_data(panels).split("\n\n\n")
+                for block, panel_rings in zip(blocks, [p.rings for p in panels if p.rings]):
+                    self.assertEqual(data[block].splitlines()[1:],
+                                     [f"{x} {y}" for x, y in panel_rings])
+
+    def test_sweep_rings_the_unstable_and_the_slow_state_cells(self):
+        def cell(size, median, unstable=0, kept=0, mode="cyclic"):
+            return {"mode": mode, "tbl_size": size, "method": "DpaHashSearch",
+                    "median": median, "unstable": unstable, "disturbed_kept": kept}
+        rows = [cell(16, 100), cell(32, 120, unstable=1), cell(64, 150, kept=2),
+                cell(128, 0, unstable=1), cell(16, 300, unstable=1, mode="random")]
+        self.assertEqual(charts.doubtful_points(rows, "cyclic"), ((32, 120), (64, 150)))
+        self.assertEqual(charts.doubtful_points(rows, "random"), ((16, 300),))
+        # A file without repetitions has none.
+        self.assertEqual(charts.doubtful_points([{"mode": "cyclic", "tbl_size": 16,
+                                                  "method": "A", "ps_per_lookup": 5}],
+                                                "cyclic"), ())
+
+
+class MachineTest(unittest.TestCase):
+    """Which machine and which compiler: what run.json holds of them and what the titles say."""
+
+    needs_gnuplot = False
+
+    X86 = ("processor\t: 0\nvendor_id\t: AuthenticAMD\ncpu family\t: 26\nmodel\t\t: 2\n"
+           "model name\t: AMD EPYC\nstepping\t: 1\nmicrocode\t: 0x1000065\n"
+           "cpu MHz\t\t: 2695.948\n\nprocessor\t: 1\nvendor_id\t: Other\n"
+           "cpu family\t: 25\nmodel\t\t: 1\n")
+    ARM = ("processor\t: 0\nBogoMIPS\t: 50.00\nCPU implementer\t: 0x41\n"
+           "CPU architecture: 8\nCPU variant\t: 0x3\nCPU part\t: 0xd0c\nCPU revision\t: 1\n"
+           "\nprocessor\t: 1\nCPU part\t: 0xd40\n")
+
+    def test_cpu_from_proc_cpuinfo(self):
+        none = dict.fromkeys(name for name, _, _ in machine.CPU_FIELDS)
+        cases = [
+            ("x86", self.X86, dict(none, cpu_vendor="AuthenticAMD", cpu_family=26,
+                                   cpu_model_number=2, cpu_stepping=1, cpu_mhz=2695.948,
+                                   microcode="0x1000065")),
+            ("aarch64", self.ARM, dict(none, cpu_implementer=0x41, cpu_part=0xd0c,
+                                       cpu_variant=3, cpu_revision=1)),
+            ("empty", "", none),
+            ("not numbers", "processor: 0\ncpu family: 2.5\nmodel: -1\ncpu MHz: fast\n"
+             "stepping: 99999999999\nmicrocode:\nvendor_id: A\x01B\n",
+             dict(none, cpu_vendor="A B")),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                self.assertEqual(machine.cpu_identity(text), want)
+
+    def test_titles(self):
+        base = {"cpu_model": "AMD EPYC", "cores": 15, "memory_bytes": 24 << 30,
+                "kernel": "Linux 6"}
+        x86 = dict(base, **machine.cpu_identity(self.X86))
+        arm = dict(machine.cpu_identity(self.ARM), cores=4)
+        cases = [(x86, "AMD EPYC (family 26, model 2), 15 cores, 24 GiB, Linux 6"),
+                 (base, "AMD EPYC, 15 cores, 24 GiB, Linux 6"),  # an older run.json
+                 (arm, "Arm (part 0xd0c), 4 cores"),
+                 (dict(arm, cpu_model="Neoverse"), "Neoverse (part 0xd0c), 4 cores"),
+                 ({}, "unknown CPU")]
+        for m, want in cases:
+            self.assertEqual(machine.machine_title(m), want)
+        for version, want in [("g++ (Debian 12.2.0-14) 12.2.0", "g++ 12.2.0"),
+                              ("c++ (Debian 12.2.0-14+deb12u1) 12.2.0", "g++ 12.2.0"),
+                              ("aarch64-linux-gnu-g++-12 (Debian 12.2.0-14) 12.2.0",
+                               "g++ 12.2.0"),
+                              ("Debian clang version 14.0.6", "clang 14.0.6"),
+                              ("icpx (R) 2024.0", "icpx (R) 2024.0"), (None, None)]:
+            self.assertEqual(machine.compiler_title(version), want, version)
+        record = {"date": "2026-12-24T10:00:00+00:00", "machine": x86,
+                  "build": {"compiler_version": "g++ (Debian 12.2.0-14) 12.2.0"}}
+        facts = plot.chart_facts(record)
+        self.assertEqual(charts.chart_title("cyclic", x86, facts["date"], "complete",
+                                            facts["compiler"]).split("\n")[1],
+                         "AMD EPYC (family 26, model 2), 15 cores, 24 GiB, Linux 6, "
+                         "g++ 12.2.0, 2026-12-24")
+        self.assertNotIn("compiler", plot.chart_facts({"build": {"compiler_version": 5}}))
+
+    def test_readers_check_the_new_fields(self):
+        good = dict(machine.cpu_identity(self.X86), cpu_model="AMD EPYC", cores=2)
+        self.assertIsNone(results.machine_fault(good))
+        self.assertIsNone(results.machine_fault(machine.machine_info()))  # this machine's
+        cases = [("cpu_family", "26"), ("cpu_family", -1), ("cpu_model_number", True),
+                 ("cpu_stepping", 2.0), ("cpu_part", 1 << 40), ("cpu_mhz", 0),
+                 ("cpu_mhz", "2.6"), ("cpu_mhz", 1e9), ("cpu_mhz", 10**400), ("microcode", "0x" + "f" * 300),
+                 ("cpu_vendor", "Authentic\nAMD"), ("cpu_vendor", ["AMD"])]
+        for key, value in cases:
+            with self.subTest(key=key, value=value):
+                self.assertIn(f"machine.{key}", results.machine_fault(dict(good, **{key: value})))
+        for build, fault in [({"compiler_version": "g" * 300}, "build.compiler_version"),
+                             ({"compiler_version": 12}, "build.compiler_version"),
+                             ("gcc", "build is")]:
+            self.assertIn(fault, results.build_fault(build))
+        self.assertIsNone(results.build_fault({"compiler_version": None, "flags": 5}))
+
+
 @needs_gnuplot
 class ChartTest(InTempDir, unittest.TestCase):
     """draw_chart, the plotting code that bench/peers_report.py shares with the sweep."""
@@ -640,6 +766,35 @@ class ChartLayoutTest(InTempDir, unittest.TestCase):
                 words = [t for t, _, _ in svg_texts(self.out / f"{mode}.svg")]
                 self.assertIn(f"{model}, 4 cores, 8 GiB, Linux 6, 2026-12-01", words)
 
+    def test_doubtful_cells_ringed_and_the_title_names_cpu_and_compiler(self):
+        self.out.mkdir()
+        spread = ("mode,tbl_size,map_size,method,ps_per_lookup,median,min,max,reps,spread,"
+                  "unstable,disturbed,disturbed_kept,samples")
+        rows = [f"cyclic,{1 << e},{1 << e},DirectSearch,990,1000,990,1010,3,1.020,"
+                f"{int(e == 6)},0,{int(e == 8)},990 1000 1010" for e in range(4, 12)]
+        rows += [f"random,{1 << e},{8 << e},DirectSearch,990,1000,990,1010,3,1.020,0,0,0,"
+                 "990 1000 1010" for e in range(4, 12)]
+        (self.out / "results.csv").write_text(spread + "\n" + "\n".join(rows) + "\n")
+        machine = dict(self.MACHINE, cpu_model="AMD EPYC", cpu_family=26, cpu_model_number=2)
+        (self.out / "run.json").write_text(json.dumps(
+            {"date": "2026-12-24T10:00:00+00:00", "machine": machine,
+             "build": {"compiler_version": "c++ (Debian 12.2.0-14+deb12u1) 12.2.0"}}))
+        done = run_sweep("plot", self.out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        cyclic = [t for t, _, _ in svg_texts(self.out / "cyclic.svg")]
+        self.assertIn("AMD EPYC (family 26, model 2), 4 cores, 8 GiB, Linux 6, g++ 12.2.0, "
+                      "2026-12-24", cyclic)
+        self.assertIn(charts.RING_TITLE, cyclic)
+        # Two rings and the one in the key: gnuplot's open circle (point type 6, its
+        # symbol gpPt5), three times after the symbols' definitions.
+        drawn = (self.out / "cyclic.svg").read_text().split("</defs>")[-1]
+        self.assertEqual(drawn.count("xlink:href='#gpPt5'"), 3)
+        # A chart of clean cells looks as before: no ring, no entry.
+        random_svg = (self.out / "random.svg").read_text()
+        self.assertNotIn(charts.RING_TITLE, [t for t, _, _ in svg_texts(self.out /
+                                                                        "random.svg")])
+        self.assertNotIn("'#gpPt5'", random_svg.split("</defs>")[-1])
+
     def test_partial_sweep(self):
         # Interrupted in its third round: some cells have three runs, some two.
         self.plot(lambda e: 3 if e < 9 else 2, status="interrupted")
@@ -718,20 +873,24 @@ class CompareTest(InTempDir, unittest.TestCase):
                   "unstable,disturbed,disturbed_kept,samples")
         a = self.write("a.csv", ["cyclic,16,16,DirectSearch,1000,1002,1000,1004,5,1.004,0,0,0,"
                                  "1000 1001 1002 1003 1004"], header)
-        # Every run 7 % slower: beyond doubt, but within the default 10 %.
+        # Every run 7 % slower: beyond doubt, and beyond +-2 %, not beyond +-10 %.
         b = self.write("b.csv", ["cyclic,16,16,DirectSearch,1070,1072,1070,1074,5,1.004,0,0,0,"
                                  "1070 1071 1072 1073 1074"], header)
-        cases = [([], "within noise", "0 faster, 0 slower, 1 unchanged"),
-                 (["--min-change", "1.05"], "slower", "0 faster, 1 slower, 0 unchanged"),
-                 (["--min-change", "1.05", "--alpha", "0.005"], "within noise",
-                  "0 faster, 0 slower, 1 unchanged")]
-        for options, verdict, summary in cases:
+        cases = [([], "slower", "0 faster, 1 slower, 0 same", ""),
+                 (["--min-change", "1.10"], "same", "0 faster, 0 slower, 1 same",
+                  "interval inside +-10.0%"),
+                 # At 99.5 % 5 runs a side give no interval, and p = 0.008 is no call.
+                 (["--min-change", "1.05", "--alpha", "0.005"], "undecided",
+                  "0 faster, 0 slower, 0 same (within +-5.0%), 1 undecided",
+                  "5 runs a side: an interval at 99.5% needs 6")]
+        for options, verdict, summary, why in cases:
             with self.subTest(options=options):
                 done = run_sweep("compare", a, b, *options)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 row = [line for line in done.stdout.splitlines() if line.startswith("cyclic")]
-                self.assertEqual(row[0].split()[3:7], ["1002", "1072", "1.070", "0.008"])
-                self.assertTrue(row[0].endswith(verdict), row)
+                self.assertEqual(row[0].split()[3:8], ["1002", "1072", "1.070", "0.008",
+                                                       verdict])
+                self.assertIn(why, row[0])
                 self.assertIn(summary, done.stdout)
         done = run_sweep("compare", a, b, "--alpha", "2")
         self.assertEqual(done.returncode, 2, done.stderr)

@@ -45,12 +45,13 @@ Marker = Tuple[Any, ...]
 
 @dataclass(frozen=True)
 class Panel:
-    """One plot of a chart: its subtitle, its lines, and whether its y axis is logarithmic
-    (None: as the chart's)."""
+    """One plot of a chart: its subtitle, its lines, whether its y axis is logarithmic
+    (None: as the chart's), and the points to ring as in doubt, (x, y) each."""
 
     title: Optional[str]
     series: Series
     y_log: Optional[bool] = None
+    rings: Tuple[Point, ...] = ()
 
 
 PanelLike = Union[Panel, Tuple[Optional[str], Series]]
@@ -116,6 +117,10 @@ def png_terminal_of(gnuplot: str) -> str:
         return "png"
     return "pngcairo" if status == 0 and not stderr else "png"
 
+
+# The ring around a point in doubt, and its entry in the key.
+RING_STYLE = "pt 6 ps 2.2 lw 1.5 lc rgb '#000000'"
+RING_TITLE = "ringed: unstable or slow-state runs"
 
 # The kinds of cache marker: (dash, colour, legend entry).
 MARKER_KINDS = {
@@ -197,14 +202,20 @@ def marker_entries(rows: Sequence[str]) -> List[str]:
 
 
 def plot_command(panel: Panel, data_file: str, first_index: int,
-                 styles: Mapping[str, Style], extra: Sequence[str]) -> str:
-    """The plot command of one panel: its series, blocks first_index on of data_file, then
-    the extra entries (the markers' key)."""
+                 styles: Mapping[str, Style], extra: Sequence[str],
+                 ring_key: bool = True) -> str:
+    """The plot command of one panel: its series, blocks first_index on of data_file, its
+    rings (the block after them) with their entry in the key unless the key is a strip of
+    its own (ring_key False), then the extra entries (the markers' key)."""
     parts = []
     for index, (name, points) in enumerate(panel.series.items(), first_index):
         using = "1:2:3:4 with yerrorlines" if len(points[0]) == 4 else "1:2 with linespoints"
         parts.append(f"{gnuplot_string(data_file)} index {index} using {using} "
                      f"{style_of(styles, name)} title {gnuplot_string(name)}")
+    if panel.rings:
+        title = f"title {gnuplot_string(RING_TITLE)}" if ring_key else "notitle"
+        parts.append(f"{gnuplot_string(data_file)} index {first_index + len(panel.series)} "
+                     f"using 1:2 with points {RING_STYLE} {title}")
     parts += [f"1/0 with lines {entry}" for entry in extra]
     return "plot " + ", \\\n     ".join(parts)
 
@@ -216,6 +227,8 @@ def key_strip(panels: Sequence[Panel], styles: Mapping[str, Style],
     names = list(dict.fromkeys(name for panel in panels for name in panel.series))
     lines = ([f"2 with linespoints {style_of(styles, name)} title {gnuplot_string(name)}"
               for name in names] + [f"2 with lines {entry}" for entry in entries])
+    if any(panel.rings for panel in panels):
+        lines.append(f"2 with points {RING_STYLE} title {gnuplot_string(RING_TITLE)}")
     return ["unset border\nunset tics\nunset xlabel\nunset ylabel\nunset title\n"
             "unset grid\nunset arrow\nunset label\nunset logscale\n"
             "set xrange [0:1]\nset yrange [0:1]",
@@ -243,8 +256,8 @@ def panel_plots(panels: Sequence[Panel], heading: str, data_file: str, size: Tup
             head += [f"set origin {n / len(panels)}, {strip_height}",
                      f"set size {1 / len(panels)}, {1 - strip_height - title_height}"]
         plots.append("\n".join(head + [plot_command(panel, data_file, index, styles,
-                                                    () if strip else entries)]))
-        index += len(panel.series)
+                                                    () if strip else entries, not strip)]))
+        index += len(panel.series) + bool(panel.rings)
     if strip:
         plots += [f"set origin 0, 0\nset size 1, {strip_height}"]
         plots += key_strip(panels, styles, entries)
@@ -329,10 +342,12 @@ def chart_script(panels: Sequence[PanelLike], title: str, xlabel: str, ylabel: s
 
 def chart_data(panels: Sequence[PanelLike]) -> str:
     """The data file of chart_script: one block per series, panel by panel, each under a
-    comment with its name."""
+    comment with its name, and after a panel's series the block of its rings."""
     blocks = []
     for panel in map(as_panel, panels):
-        for name, points in panel.series.items():
+        named = list(panel.series.items()) + ([("rings", list(panel.rings))]
+                                              if panel.rings else [])
+        for name, points in named:
             blocks.append(f"# {inert(name)}\n" + "".join(" ".join(str(v) for v in p) + "\n"
                                                      for p in points))
     return "\n\n".join(blocks) + "\n\n"
@@ -373,11 +388,13 @@ def drawable(panel: Panel, y_log: bool) -> Panel:
     """panel with the points a log axis cannot hold (x or y <= 0) and the empty series
     left out."""
     log = y_log if panel.y_log is None else panel.y_log
-    series = {name: sorted(p for p in points
-                           if p[0] > 0 and (all(v > 0 for v in p[1:]) or not log))
+
+    def fits(p: Point) -> bool:
+        return p[0] > 0 and (all(v > 0 for v in p[1:]) or not log)
+    series = {name: sorted(p for p in points if fits(p))
               for name, points in panel.series.items()}
     return Panel(panel.title, {name: points for name, points in series.items() if points},
-                 panel.y_log)
+                 panel.y_log, tuple(sorted(p for p in panel.rings if fits(p))))
 
 
 def run_gnuplot(gnuplot: str, tmp: str, out_stem: str, outputs: Sequence[str]) -> None:
@@ -493,9 +510,20 @@ def mode_series(results: Sequence[Mapping[str, Any]], mode: str) -> Series:
     return series
 
 
+def doubtful_points(results: Sequence[Mapping[str, Any]], mode: str) -> Tuple[Point, ...]:
+    """(tbl_size, median) of the cells of one mode whose median is in doubt: unstable (more
+    than half of their runs disagree), or counting runs made in the machine's slow state for
+    want of clean ones. Files without repetitions have none."""
+    return tuple(sorted((r["tbl_size"], r["median"]) for r in results
+                        if r["mode"] == mode and "median" in r and r["median"] > 0
+                        and (r.get("unstable") or r.get("disturbed_kept"))))
+
+
 def chart_title(mode: str, machine: Mapping[str, Any], date: Optional[str],
-                status: str) -> str:
+                status: str, compiler: Optional[str] = None) -> str:
     about = inert(machine_title(machine))
+    if compiler:
+        about += f", {inert(compiler)}"
     if date:
         about += f", {inert(date)}"
     if status != "complete":
@@ -506,11 +534,12 @@ def chart_title(mode: str, machine: Mapping[str, Any], date: Optional[str],
 def draw_charts(out_dir: Path, results: Sequence[Mapping[str, Any]],
                 machine: Mapping[str, Any], date: Optional[str] = None,
                 rounds: Optional[Tuple[int, int]] = None,
-                status: str = "complete", tool: str = "tools/sweep") -> List[str]:
+                status: str = "complete", tool: str = "tools/sweep",
+                compiler: Optional[str] = None) -> List[str]:
     """Draws <mode>.png and <mode>.svg for every mode in results; returns the files written.
-    Rows with a median are drawn by it, with bars from their min to their max. date
-    (YYYY-MM-DD), rounds (see time_label) and the status of the sweep go into the titles
-    and labels."""
+    Rows with a median are drawn by it, with bars from their min to their max. The compiler
+    ("g++ 12.2.0"), date (YYYY-MM-DD), rounds (see time_label) and the status of the sweep go
+    into the titles and labels."""
     gnuplot = find_gnuplot(
         f"; results.csv and run.json are in {out_dir}. Install gnuplot ({GNUPLOT_INSTALL}), "
         f"then draw the charts with: {tool} plot {shlex.quote(str(out_dir))}")
@@ -527,7 +556,8 @@ def draw_charts(out_dir: Path, results: Sequence[Mapping[str, Any]],
         if not series:
             warn(f"no non-zero figures for the {mode} map; no chart drawn for it")
             continue
-        written += draw_chart([Panel(None, series)], chart_title(mode, machine, date, status),
+        written += draw_chart([Panel(None, series, rings=doubtful_points(results, mode))],
+                              chart_title(mode, machine, date, status, compiler),
                               "table size (records of 32 bytes)",
                               time_label(counted or rounds, bool(counted)),
                               out_dir / mode, markers=cache_markers(machine, mode),

@@ -14,10 +14,11 @@ from .ab import cmd_ab
 from .cachegrind import cmd_cachegrind
 from .places import tool_name
 from .plot import cmd_plot
-from .settings import alpha_value, option, parse, ratio_value
+from .settings import alpha_value, option, parse
 from .spread import cmd_spread
 from .sweep import cmd_sweep
 from .util import EXIT_FAILED, EXIT_USAGE, SweepError, Terminated, become_subreaper, say
+from .verdicts import Rule
 
 
 @dataclass(frozen=True)
@@ -26,22 +27,30 @@ class CompareSettings:
                      help="the results.csv of sweep A")
     b: Path = option("b", default=None, type=Path, metavar="B.csv",
                      help="the results.csv of sweep B")
-    alpha: float = option("--alpha", default=compare.ALPHA, type=alpha_value, metavar="P",
-                          help="the p-value below which the test separates two cells "
+    alpha: float = option("--alpha", default=compare.ALPHA, type=alpha_value, metavar="Q",
+                          help="the false discovery rate of the calls over all cells, and one "
+                          "minus the confidence of the intervals "
                           f"(default {compare.ALPHA})")
-    min_change: float = option("--min-change", default=compare.MIN_CHANGE, type=ratio_value,
-                               metavar="R", help="the smallest ratio of the medians called a "
-                               f"change (default {compare.MIN_CHANGE})")
+    precision: float = option(
+        "--min-change", "--precision", default=compare.PRECISION,
+        type=compare.precision_value, metavar="P",
+        help="the smallest change that matters, +-P: a cell whose interval lies inside it is "
+        "'same', and one called faster or slower has its interval outside it; a share such "
+        f"as 0.05 or, as older scripts give it, a ratio such as 1.05 (default "
+        f"{compare.PRECISION})")
 
 
 def cmd_compare(argv: Sequence[str]) -> int:
     settings = parse(CompareSettings, argv, f"{tool_name()} compare",
                      "For every (mode, tbl_size, method) in both files, print the two figures "
-                     "(the medians, with repetitions) and their ratio B/A, the largest change "
-                     "first; with repetitions on both sides, whether each change is beyond "
-                     "the noise.")
-    compare.compare_files(settings.a, settings.b, sys.stdout, settings.alpha,
-                          settings.min_change)
+                     "(the medians, with repetitions) and their ratio B/A, the changed cells "
+                     "first; with repetitions on both sides, the 95% interval of the change "
+                     "and a verdict: faster, slower, same (the interval inside +-P) or "
+                     "undecided (with why, and the runs a side that would decide). Then what "
+                     "the run.json beside each file says of the machine's state, the machine "
+                     "and the build of the two sweeps.")
+    compare.compare_files(settings.a, settings.b, sys.stdout,
+                          Rule(settings.alpha, settings.precision))
     return 0
 
 

@@ -1,34 +1,67 @@
 """Two results.csv files side by side: every cell present in both, with the ratio of the two
-figures B/A (the medians, where the files have them), the largest change first, and whether
-the change is beyond the noise.
+figures B/A (the medians, where the files have them), the changed cells first, and for each
+cell what its runs can say: faster, slower, same or undecided.
 
-With repetitions on both sides (the samples column), each cell's two samples go through a
-two-sided Mann-Whitney U test: a cell is faster or slower when the test gives p below alpha
-and the medians differ by more than the smallest change worth calling; otherwise it is
-within the noise. Files without repetitions give the ratio alone, untested.
+With repetitions on both sides (the samples column), each cell's change B/A comes with the
+95 % interval of the shift of a two-sided Mann-Whitney U test (from the pairwise differences
+of the logarithms of the two sides' runs) and the test's p; the verdicts follow from them
+(verdicts.judge): a cell is faster or slower when the test separates the sides at a false
+discovery rate of alpha over all the cells compared and the interval lies outside +-precision,
+same when the interval lies inside +-precision (the smallest change that matters), and
+undecided otherwise, with the reason and the runs a side that would decide it. A cell whose
+runs are too few for an interval (3 a side or fewer) is undecided, never same. A cell whose
+figure counts runs made in the machine's slow state is not called either way. Files without
+repetitions give the ratio alone, untested.
+
+Below the table, what the two sweeps' run.json files say of the machine's state, the machine
+and the build of each side (see states).
 """
 
+import argparse
 import math
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, TextIO, Tuple
 
-from . import stats
-from .results import read_csv, read_record
+from . import states, stats, verdicts
+from .results import Record, Row, read_csv, read_record
 from .util import SweepError, warn
+from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
 
-ALPHA = 0.05
-# Two medians closer than this are called unchanged even when the test separates them. With
-# some 250 cells a test at 0.05 alone would call a dozen cells changed between two sweeps of
-# one binary; and the machine's state shifts between two sweeps run one after the other, so
-# that every run of a cell can be a few per cent slower in the second (up to 7.5 % here,
-# with all five runs apart), which the test, comparing runs, rightly finds but which is not
-# the binary's doing. Smaller changes want the two binaries' runs interleaved.
-MIN_CHANGE = 1.10
+ALPHA = verdicts.ALPHA
+PRECISION = verdicts.PRECISION
+UNTESTED = "untested"
+# Why a cell whose figure counts runs of the machine's slow state (too few clean runs were
+# left) is not called: it says more about the machine than about the binary.
+SLOW_STATE = "slow-state runs on a side"
+ZERO = "a figure of 0 ps on a side (too fast for the clock)"
 
-FASTER, SLOWER, SAME, UNTESTED = "faster", "slower", "within noise", "untested"
-# A cell whose figure counts runs made in the machine's slow state (too few clean runs were
-# left) says more about the machine than about the binary: it is not called either way.
-DISTURBED = "not called: slow-state runs"
+Cell = Tuple[str, int, str]  # (mode, tbl_size, method)
+
+
+def precision_value(text: str) -> float:
+    """--min-change: the smallest change that matters, as a share (0.02: +-2 %), or as the
+    ratio older scripts give (1.10: +-10 %)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"want a share such as 0.02 (or a ratio such as "
+                                         f"1.02), not {text[:40]!r}") from None
+    if 0 < value < 1:
+        return value
+    if 1 < value < 100:
+        return value - 1
+    raise argparse.ArgumentTypeError("want a share between 0 and 1 such as 0.02 (+-2 %), or "
+                                     "a ratio between 1 and 100 such as 1.02")
+
+
+def fewest_runs(rule: Rule) -> int:
+    """The fewest runs a side that give the interval of the shift at the rule's confidence
+    (4 at 95 %: 3 against 3 cannot give one)."""
+    n = 1
+    while stats.u_critical(n, n, rule.confidence) < 1:
+        n += 1
+    return n
 
 
 def figure(row: Mapping[str, Any]) -> int:
@@ -37,110 +70,230 @@ def figure(row: Mapping[str, Any]) -> int:
     return row.get("median", row["ps_per_lookup"])
 
 
-def verdict(a: Mapping[str, Any], b: Mapping[str, Any], alpha: float = ALPHA,
-            min_change: float = MIN_CHANGE) -> Tuple[str, Optional[float]]:
-    """(verdict, p) for one cell, a and b its rows; p is None when there is no test."""
+def tested(a: Mapping[str, Any], b: Mapping[str, Any]) -> bool:
+    """Both sides have repetitions: two runs or more."""
+    return len(a.get("samples") or ()) >= 2 and len(b.get("samples") or ()) >= 2
+
+
+def change_of(a: Mapping[str, Any], b: Mapping[str, Any], rule: Rule) -> Optional[stats.Change]:
+    """The change B/A of a cell with repetitions on both sides; None when a figure is 0."""
+    if min(a["samples"]) <= 0 or min(b["samples"]) <= 0:
+        return None
+    return stats.shift_change(a["samples"], b["samples"], rule.confidence)
+
+
+@dataclass
+class Comparison:
+    """The cells of two files: those in both in the order of the table, the verdict of each
+    tested one, and the counts of the cells only in A and only in B."""
+    a: Dict[Cell, Mapping[str, Any]]
+    b: Dict[Cell, Mapping[str, Any]]
+    rule: Rule
+    order: List[Cell] = field(default_factory=list)
+    judged: Dict[Cell, Verdict] = field(default_factory=dict)
+    only_a: int = 0
+    only_b: int = 0
+
+    def verdict(self, cell: Cell) -> str:
+        return self.judged[cell].verdict if cell in self.judged else UNTESTED
+
+
+def judge_cells(a: Mapping[Cell, Mapping[str, Any]], b: Mapping[Cell, Mapping[str, Any]],
+                cells: Sequence[Cell], rule: Rule) -> Dict[Cell, Verdict]:
+    """The verdict of every cell with repetitions on both sides. All of them are one family
+    for the false discovery rate, those with slow-state runs too; these are then undecided
+    whatever their test says."""
+    changes = {c: change_of(a[c], b[c], rule) for c in cells if tested(a[c], b[c])}
+    judged = verdicts.judge(changes, rule, fewest_runs(rule))
+    for cell, v in judged.items():
+        if changes[cell] is None:
+            judged[cell] = Verdict(None, None, UNDECIDED, ZERO)
+        elif a[cell].get("disturbed_kept") or b[cell].get("disturbed_kept"):
+            judged[cell] = Verdict(v.change, v.q, UNDECIDED, SLOW_STATE)
+    return judged
+
+
+def size_of_change(a: Mapping[str, Any], b: Mapping[str, Any]) -> float:
     x, y = figure(a), figure(b)
-    sa, sb = a.get("samples"), b.get("samples")
-    if not sa or not sb or len(sa) < 2 or len(sb) < 2:
-        return UNTESTED, None
-    _, p = stats.mann_whitney(sb, sa)
-    if a.get("disturbed_kept") or b.get("disturbed_kept"):
-        return DISTURBED, p
-    if p >= alpha or x == 0 or y == 0:
-        return SAME, p
-    ratio = y / x
-    if ratio >= min_change:
-        return SLOWER, p
-    if ratio <= 1 / min_change:
-        return FASTER, p
-    return SAME, p
+    if x == y:
+        return 0.0
+    if x == 0 or y == 0:
+        return math.inf
+    return abs(math.log(y / x))
+
+
+# The order of the table: the cells called changed first, then those that cannot be told,
+# then the same; within each, the largest change first.
+RANK = {FASTER: 0, SLOWER: 0, UNDECIDED: 1, UNTESTED: 1, SAME: 2}
 
 
 def compare_rows(a_rows: Sequence[Mapping[str, Any]], b_rows: Sequence[Mapping[str, Any]],
-                 alpha: float = ALPHA, min_change: float = MIN_CHANGE
-                 ) -> Tuple[List[Tuple[str, ...]], int, int, Dict[str, int]]:
-    """The table of the comparison as rows of text, the header first; the counts of the
-    cells only in A and only in B; and the count of each verdict."""
+                 rule: Rule = Rule()) -> Comparison:
     a = {(r["mode"], r["tbl_size"], r["method"]): r for r in a_rows}
     b = {(r["mode"], r["tbl_size"], r["method"]): r for r in b_rows}
     common = [k for k in a if k in b]
+    comparison = Comparison(a, b, rule, only_a=len(a) - len(common),
+                            only_b=len(b) - len(common))
+    comparison.judged = judge_cells(a, b, common, rule)
+    # sorted is stable: ties keep the order of A.
+    comparison.order = sorted(common, key=lambda k: (RANK[comparison.verdict(k)],
+                                                     -size_of_change(a[k], b[k])))
+    return comparison
 
-    def change(key: Tuple[str, int, str]) -> float:
-        x, y = figure(a[key]), figure(b[key])
-        if x == y:
-            return 0.0
-        if x == 0 or y == 0:
-            return math.inf
-        return abs(math.log(y / x))
 
-    common.sort(key=change, reverse=True)  # stable: ties keep the order of A
-    table: List[Tuple[str, ...]] = [("mode", "tbl_size", "method", "A ps", "B ps", "B/A", "p", "")]
-    counts = {FASTER: 0, SLOWER: 0, SAME: 0, DISTURBED: 0, UNTESTED: 0}
-    for key in common:
-        x, y = figure(a[key]), figure(b[key])
+HEAD = ("mode", "tbl_size", "method", "A ps", "B ps", "B/A", "p", "verdict", "95% interval",
+        "q", "why")
+RATIO_COLUMNS = 6  # the columns of a comparison without repetitions anywhere
+
+
+def why_of(v: Verdict, rule: Rule) -> str:
+    """Why a cell was not called faster or slower, or '' when it was."""
+    if v.verdict == SAME:
+        return f"interval inside +-{rule.precision:.1%}"
+    if v.verdict == UNDECIDED and v.needs and v.change is not None \
+            and v.change.low is not None:
+        return v.why + f"; ~{v.needs} runs a side to narrow it to +-{rule.precision:.1%}"
+    return v.why
+
+
+def table_rows(comparison: Comparison) -> List[Tuple[str, ...]]:
+    """The table as rows of text, the header first: the old columns (mode .. B/A, p and the
+    verdict) in their places, the interval, q and why after them."""
+    table: List[Tuple[str, ...]] = [HEAD]
+    for key in comparison.order:
+        x, y = figure(comparison.a[key]), figure(comparison.b[key])
         ratio = f"{y / x:.3f}" if x else ("1.000" if y == 0 else "inf")
-        said, p = verdict(a[key], b[key], alpha, min_change)
-        counts[said] += 1
-        table.append((key[0], str(key[1]), key[2], str(x), str(y), ratio,
-                      "" if p is None else f"{p:.3f}", "" if said == UNTESTED else said))
-    return table, len(a) - len(common), len(b) - len(common), counts
+        cells: Tuple[str, ...] = (key[0], str(key[1]), key[2], str(x), str(y), ratio)
+        v = comparison.judged.get(key)
+        if v is None:
+            table.append(cells + ("", "", "", "", "no repetitions on one side"))
+            continue
+        ch = v.change
+        interval = (f"{ch.low:.3f}..{ch.high:.3f}"
+                    if ch is not None and ch.low is not None and ch.high is not None else "-")
+        table.append(cells + ("" if ch is None else f"{ch.p:.3f}", v.verdict, interval,
+                              "" if v.q is None else f"{v.q:.3f}",
+                              why_of(v, comparison.rule)))
+    if not comparison.judged:
+        table = [row[:RATIO_COLUMNS] for row in table]  # no test anywhere: the ratio only
+    return table
 
 
-def summary_line(counts: Mapping[str, int], alpha: float = ALPHA,
-                 min_change: float = MIN_CHANGE) -> str:
-    tested = counts[FASTER] + counts[SLOWER] + counts[SAME] + counts[DISTURBED]
-    line = (f"B against A: {counts[FASTER]} faster, {counts[SLOWER]} slower, "
-            f"{counts[SAME]} unchanged (within noise: Mann-Whitney p >= {alpha:g} or medians "
-            f"within {min_change:g}x)")
-    if counts[DISTURBED]:
-        line += (f"; {counts[DISTURBED]} not called, their figures counting runs made in the "
-                 "machine's slow state (sweep those sizes again, with --settle)")
-    if counts[UNTESTED]:
-        line += (f"; {counts[UNTESTED]} untested (no repetitions on one side"
-                 + ("" if tested else ": compare sweeps run with --repeat 2 or more") + ")")
-    return line
+def cause(comparison: Comparison, cell: Cell) -> str:
+    """What kept an undecided cell from a call, in a word: few (no interval), wide (the
+    interval spans 1 and more than +-precision), family (apart, but not over all the
+    cells), slow-state, zero."""
+    v = comparison.judged[cell]
+    if v.why in (SLOW_STATE, ZERO):
+        return v.why
+    ch = v.change
+    if ch is None or ch.low is None or ch.high is None:
+        return "few"
+    return "family" if ch.low > 1 or ch.high < 1 else "wide"
 
 
-def warn_if_partial(csv_path: Path) -> None:
-    """Says so when the run.json beside a results file marks its sweep as not complete."""
+def runs_a_side(comparison: Comparison, cells: Sequence[Cell]) -> List[int]:
+    """The runs a side each of the cells would want, fewest first."""
+    return sorted(comparison.judged[c].needs or 0 for c in cells)
+
+
+def cause_text(comparison: Comparison, cause_name: str, cells: Sequence[Cell]) -> str:
+    """The undecided cells of one cause, counted, with what would help."""
+    rule, n = comparison.rule, len(cells)
+    wanted = runs_a_side(comparison, cells)
+    median_wants = wanted[len(wanted) // 2]
+    if cause_name == "few":
+        return (f"{n} with too few runs for an interval (fewer than {fewest_runs(rule)} a "
+                f"side)")
+    if cause_name == "wide":
+        return (f"{n} whose interval spans 1 and reaches past +-{rule.precision:.1%} (the "
+                f"median one would want ~{median_wants} runs a side)")
+    if cause_name == "family":
+        reachable = min(stats.smallest_p(ch.n_a, ch.n_b) for c in cells
+                        for ch in [comparison.judged[c].change] if ch is not None)
+        return (f"{n} apart at p < {rule.alpha:g} but not at a false discovery rate of "
+                f"{rule.alpha:g} over all {len(comparison.judged)} cells (their runs can give "
+                f"no p below {reachable:.2g}; more runs give smaller ones)")
+    if cause_name == SLOW_STATE:
+        return (f"{n} counting runs of the machine's slow state, for want of clean ones "
+                "(sweep those sizes again, with --settle)")
+    return f"{n} with {ZERO}"
+
+
+def undecided_line(comparison: Comparison) -> Optional[str]:
+    """The undecided cells counted by what kept them from a call, the largest group first."""
+    causes: Dict[str, List[Cell]] = {}
+    for cell, v in comparison.judged.items():
+        if v.verdict == UNDECIDED:
+            causes.setdefault(cause(comparison, cell), []).append(cell)
+    if not causes:
+        return None
+    groups = sorted(causes.items(), key=lambda kv: -len(kv[1]))
+    return "undecided: " + "; ".join(cause_text(comparison, name, cells)
+                                     for name, cells in groups)
+
+
+def summary_lines(comparison: Comparison) -> List[str]:
+    untested = len(comparison.order) - len(comparison.judged)
+    lines = [f"{len(comparison.order)} cells in both; {comparison.only_a} only in A, "
+             f"{comparison.only_b} only in B"]
+    if comparison.judged:
+        lines.append(verdicts.summary_line(comparison.judged, comparison.rule))
+        undecided = undecided_line(comparison)
+        if undecided:
+            lines.append(undecided)
+    if untested:
+        lines.append(f"{untested} untested: no repetitions on one side, the ratio alone"
+                     + ("" if comparison.judged else
+                        f" (compare sweeps run with --repeat {fewest_runs(comparison.rule)} "
+                        "or more: the default 5 gives an interval)"))
+    return lines
+
+
+def record_beside(csv_path: Path) -> Optional[Record]:
+    """The run.json beside a results file, or None when there is none or it cannot be read
+    (compare reads the CSV alone then); says so when it marks its sweep not complete."""
     json_path = Path(csv_path).with_name("run.json")
     if not json_path.is_file():
-        return
+        return None
     try:
-        status = read_record(json_path).get("status", "complete")
-    except SweepError:
-        return  # compare reads the CSV alone; a record it cannot read says nothing here
+        record = read_record(json_path)
+    except SweepError as e:
+        warn(f"{e}; the machine's state of that sweep is left out")
+        return None
+    status = record.get("status", "complete")
     if status != "complete":
         warn(f"{json_path} marks the sweep of {csv_path} {status}: some of its cells are "
              "missing or have fewer runs")
+    return record
 
 
-def compare_files(a_path: Path, b_path: Path, out: TextIO, alpha: float = ALPHA,
-                  min_change: float = MIN_CHANGE) -> None:
-    """Prints the comparison of two results files to out."""
-    a_rows, b_rows = read_csv(a_path), read_csv(b_path)
-    for path in (a_path, b_path):
-        warn_if_partial(path)
-    table, only_a, only_b, counts = compare_rows(a_rows, b_rows, alpha, min_change)
-    if len(table) == 1:
-        raise SweepError(f"{a_path} and {b_path} have no (mode, tbl_size, method) in common")
-    if counts[UNTESTED] == len(table) - 1:
-        table = [row[:6] for row in table]  # no test anywhere: the columns of the ratio only
+def print_table(table: Sequence[Tuple[str, ...]], out: TextIO) -> None:
     widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
-    print(f"A = {a_path}\nB = {b_path}", file=out)
+    left = {0, 1, 2, 7, 8, 10}
     for row in table:
-        print("  ".join(cell.ljust(w) if i < 3 or i == 7 else cell.rjust(w)
+        print("  ".join(cell.ljust(w) if i in left else cell.rjust(w)
                         for i, (cell, w) in enumerate(zip(row, widths))).rstrip(), file=out)
-    print(f"{len(table) - 1} cells in both; {only_a} only in A, {only_b} only in B", file=out)
-    print(summary_line(counts, alpha, min_change), file=out)
-    a = {(r["mode"], r["tbl_size"], r["method"]): r for r in a_rows}
-    weak = sum(1 for r in b_rows if r.get("samples")
-               and a.get((r["mode"], r["tbl_size"], r["method"]), {}).get("samples")
-               and stats.smallest_p(len(r["samples"]), len(a[(r["mode"], r["tbl_size"],
-                                                              r["method"])]["samples"]))
-               >= alpha)
-    if weak:
-        print(f"note: {weak} cells have too few repetitions for the test to reach "
-              f"p < {alpha:g} (3 against 3 or fewer); they cannot be called changed",
+
+
+def compare_files(a_path: Path, b_path: Path, out: TextIO, rule: Rule = Rule()) -> None:
+    """Prints the comparison of two results files to out, with what their run.json files
+    say of the two sweeps' machines and states."""
+    a_rows: List[Row] = read_csv(a_path)
+    b_rows: List[Row] = read_csv(b_path)
+    records = [record_beside(path) for path in (a_path, b_path)]
+    comparison = compare_rows(a_rows, b_rows, rule)
+    if not comparison.order:
+        raise SweepError(f"{a_path} and {b_path} have no (mode, tbl_size, method) in common")
+    print(f"A = {a_path}\nB = {b_path}", file=out)
+    print_table(table_rows(comparison), out)
+    for line in summary_lines(comparison):
+        print(line, file=out)
+    if records[0] is not None and records[1] is not None:
+        for line in states.notes(records[0], records[1], rule):
+            print(line, file=out)
+    else:
+        missing = " and ".join(str(Path(p).with_name("run.json"))
+                               for p, r in zip((a_path, b_path), records) if r is None)
+        print(f"state: no {missing}: the machine's state of the two sweeps cannot be compared",
               file=out)

@@ -9,7 +9,7 @@ from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional
 
 from .util import command_output, read_text
-from .values import MAX_TEXT_CHARS, text_fault
+from .values import MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_TEXT_CHARS, text_fault
 
 CACHE_DIR = Path("/sys/devices/system/cpu/cpu0/cache")
 
@@ -53,6 +53,79 @@ def short(text: Optional[str]) -> Optional[str]:
     return text[:MAX_TEXT_CHARS]
 
 
+# What the first processor of /proc/cpuinfo says of the CPU, as run.json's machine holds it:
+# (field, key in /proc/cpuinfo, kind). x86 names the vendor, family, model and stepping (the
+# model name alone reads "AMD EPYC" for a Zen 3 and a Zen 5 alike); aarch64 names the
+# implementer, the part, its variant and revision, in hexadecimal. A field the kernel does not
+# write is None.
+CPU_FIELDS = (
+    ("cpu_vendor", "vendor_id", "text"),
+    ("cpu_family", "cpu family", "number"),
+    ("cpu_model_number", "model", "number"),
+    ("cpu_stepping", "stepping", "number"),
+    ("cpu_mhz", "cpu MHz", "mhz"),
+    ("microcode", "microcode", "text"),
+    ("cpu_implementer", "CPU implementer", "number"),
+    ("cpu_part", "CPU part", "number"),
+    ("cpu_variant", "CPU variant", "number"),
+    ("cpu_revision", "CPU revision", "number"),
+)
+CPU_NUMBERS = tuple(name for name, _, kind in CPU_FIELDS if kind == "number")
+CPU_TEXTS = tuple(name for name, _, kind in CPU_FIELDS if kind == "text")
+
+
+def first_processor(cpuinfo: str) -> Dict[str, str]:
+    """{key: value} of the first block of /proc/cpuinfo (aarch64 kernels put some keys after
+    the processors' blocks; those are taken too where the first block lacks them)."""
+    fields: Dict[str, str] = {}
+    seen_processor = False
+    for line in cpuinfo.splitlines():
+        key, colon, value = line.partition(":")
+        key = key.strip()
+        if not colon:
+            continue
+        if key == "processor":
+            if seen_processor:
+                break
+            seen_processor = True
+        fields.setdefault(key, value.strip())
+    return fields
+
+
+def cpu_number(text: Optional[str]) -> Optional[int]:
+    """A number of /proc/cpuinfo: decimal (x86's family, model, stepping) or 0x-hexadecimal
+    (aarch64's implementer and part); None for anything else."""
+    if text is None:
+        return None
+    m = re.fullmatch(r"(0x[0-9a-fA-F]{1,8}|[0-9]{1,9})", text)
+    if not m:
+        return None
+    value = int(text, 0) if text.startswith("0x") else int(text)
+    return value if value <= MAX_CPU_NUMBER else None
+
+
+def cpu_mhz(text: Optional[str]) -> Optional[float]:
+    if text is None or not re.fullmatch(r"[0-9]{1,7}(\.[0-9]{1,6})?", text):
+        return None
+    value = float(text)
+    return value if 0 < value <= MAX_CPU_MHZ else None
+
+
+def cpu_identity(cpuinfo: str) -> Dict[str, Any]:
+    """The fields of CPU_FIELDS from the text of /proc/cpuinfo."""
+    fields = first_processor(cpuinfo)
+    identity: Dict[str, Any] = {}
+    for name, key, kind in CPU_FIELDS:
+        text = fields.get(key)
+        if kind == "number":
+            identity[name] = cpu_number(text)
+        elif kind == "mhz":
+            identity[name] = cpu_mhz(text)
+        else:
+            identity[name] = short(text) or None
+    return identity
+
+
 def machine_info() -> Dict[str, Any]:
     cpuinfo = read_text("/proc/cpuinfo") or ""
     model = re.search(r"^model name\s*:\s*(.+)$", cpuinfo, re.M)
@@ -65,6 +138,7 @@ def machine_info() -> Dict[str, Any]:
     uname = platform.uname()
     return {
         "cpu_model": short(model.group(1) if model else (platform.processor() or None)),
+        **cpu_identity(cpuinfo),
         "cores": len(cores) or os.cpu_count(),
         "logical_cpus": os.cpu_count(),
         "memory_bytes": int(mem.group(1)) * 1024 if mem else None,
@@ -76,8 +150,35 @@ def machine_info() -> Dict[str, Any]:
     }
 
 
+# aarch64's implementer codes, for a title where the kernel writes no model name.
+IMPLEMENTERS = {0x41: "Arm", 0x42: "Broadcom", 0x43: "Cavium", 0x46: "Fujitsu",
+                0x48: "HiSilicon", 0x4E: "NVIDIA", 0x50: "APM", 0x51: "Qualcomm", 0x61: "Apple",
+                0x6D: "Microsoft", 0xC0: "Ampere"}
+
+
+def known(machine: Mapping[str, Any], key: str) -> Optional[int]:
+    value = machine.get(key)
+    return value if isinstance(value, int) and not isinstance(value, bool) else None
+
+
+def cpu_title(machine: Mapping[str, Any]) -> str:
+    """The CPU as a title names it: its model with the family and model numbers, which tell
+    apart two CPUs of one model name ("AMD EPYC (family 26, model 2)"), or on aarch64 the
+    implementer and part."""
+    model = machine.get("cpu_model")
+    family, number = known(machine, "cpu_family"), known(machine, "cpu_model_number")
+    implementer, part = known(machine, "cpu_implementer"), known(machine, "cpu_part")
+    if family is not None and number is not None:
+        return f"{model or machine.get('cpu_vendor') or 'unknown CPU'} " \
+            f"(family {family}, model {number})"
+    if implementer is not None and part is not None:
+        name = model or IMPLEMENTERS.get(implementer, f"implementer 0x{implementer:02x}")
+        return f"{name} (part 0x{part:03x})"
+    return model or "unknown CPU"
+
+
 def machine_title(machine: Mapping[str, Any]) -> str:
-    parts = [machine.get("cpu_model") or "unknown CPU"]
+    parts = [cpu_title(machine)]
     if machine.get("cores"):
         parts.append(f"{machine['cores']} cores")
     if machine.get("memory_bytes"):
@@ -85,6 +186,21 @@ def machine_title(machine: Mapping[str, Any]) -> str:
     if machine.get("kernel"):
         parts.append(machine["kernel"])
     return ", ".join(parts)
+
+
+def compiler_title(version: Optional[str]) -> Optional[str]:
+    """The compiler as a title names it, from the first line of its --version: "g++ 12.2.0"
+    from "g++ (Debian 12.2.0-14) 12.2.0" (or c++, as Debian's alternative is called), "clang
+    14.0.6" from "Debian clang version 14.0.6"; the line itself, cut short, for another."""
+    if not version:
+        return None
+    m = re.search(r"\bclang version ([0-9][0-9.]*)", version)
+    if m:
+        return f"clang {m.group(1).rstrip('.')}"
+    m = re.fullmatch(r"(\S*(?:g\+\+|c\+\+)(?:-[0-9.]+)?) \(.*\) ([0-9][0-9.]*)", version.strip())
+    if m:
+        return f"g++ {m.group(2)}"
+    return version.strip()[:60]
 
 
 def find_cmake_cache(binary: Path) -> Optional[Path]:
@@ -137,7 +253,7 @@ def build_info(binary: Path) -> Dict[str, Any]:
     if info["CMAKE_CXX_COMPILER"]:
         version = command_output([info["CMAKE_CXX_COMPILER"], "--version"])
         if version:
-            info["compiler_version"] = version.splitlines()[0].strip()
+            info["compiler_version"] = short(version.splitlines()[0])
     info["compile_flags"] = compile_flags_used(cache.parent)
     source = entries.get("CMAKE_HOME_DIRECTORY")
     if source:

@@ -7,6 +7,7 @@ from pathlib import Path
 from typing import Any, Dict, Sequence, Tuple
 
 from . import charts, machine as machine_mod
+from .machine import compiler_title
 from .results import Record, read_csv, read_record
 from .settings import option, parse
 from .places import tool_name
@@ -21,10 +22,14 @@ class PlotSettings:
 
 
 def chart_facts(record: Record) -> Dict[str, Any]:
-    """What a sweep's charts say of it besides the machine, from its run.json: the date, how
-    many runs stand behind each point, and whether the sweep is complete. What run.json does
-    not hold, or holds in another shape, is left unsaid."""
+    """What a sweep's charts say of it besides the machine, from its run.json: the compiler,
+    the date, how many runs stand behind each point, and whether the sweep is complete. What
+    run.json does not hold, or holds in another shape, is left unsaid."""
     facts: Dict[str, Any] = {"status": record.get("status", "complete")}
+    build = record.get("build")
+    compiler = build.get("compiler_version") if isinstance(build, dict) else None
+    if isinstance(compiler, str) and compiler_title(compiler):
+        facts["compiler"] = compiler_title(compiler)
     date = record.get("date")
     if isinstance(date, str) and re.match(r"[0-9]{4}-[0-9]{2}-[0-9]{2}", date):
         facts["date"] = date[:10]

@@ -11,8 +11,9 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .util import SweepError, clean_text, read_file, replace_file, replace_files
-from .values import (MAX_MAP_SIZE, MAX_PS, MAX_REPS, MAX_TBL_SIZE, MODES, is_count,
-                     label_fault, number_in, shown, text_fault)
+from .values import (MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_MAP_SIZE, MAX_PS,
+                     MAX_REPS, MAX_TBL_SIZE, MODES, is_count, is_figure, label_fault,
+                     number_in, shown, text_fault)
 
 CSV_FIELDS = ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"]
 # The spread of a cell's repetitions, after the columns above (which older files have alone):
@@ -186,8 +187,14 @@ class SweepFiles:
                        (self.csv, format_csv(rows).encode("utf-8"))])
 
 
-# The texts of run.json the charts read, each bounded as a method's label is.
-MACHINE_TEXTS = ("cpu_model", "kernel", "os")
+# The texts of run.json the charts and 'compare' read, each bounded as a method's label is;
+# the CPU's numbers (family, model, stepping; aarch64's implementer, part, variant, revision).
+MACHINE_TEXTS = ("cpu_model", "kernel", "os", "cpu_vendor", "microcode")
+CPU_NUMBERS = ("cpu_family", "cpu_model_number", "cpu_stepping", "cpu_implementer", "cpu_part",
+               "cpu_variant", "cpu_revision")
+# The build's compiler as the charts name it (the sweep writes the first line of its
+# --version cut to MAX_TEXT_CHARS); its other fields are read by 'compare' as it finds them.
+BUILD_TEXTS = ("compiler_version",)
 
 
 def cache_fault(cache: Any, where: str) -> Optional[str]:
@@ -218,10 +225,15 @@ def machine_fault(machine: Any) -> Optional[str]:
             fault = text_fault(machine[key])
             if fault:
                 return f"machine.{key} {fault}"
-    for key, low, high in (("cores", 1, 1 << 20), ("memory_bytes", 0, 1 << 64)):
+    numbers = [("cores", 1, 1 << 20), ("memory_bytes", 0, 1 << 64)]
+    numbers += [(key, 0, MAX_CPU_NUMBER) for key in CPU_NUMBERS]
+    for key, low, high in numbers:
         if machine.get(key) is not None and not is_count(machine[key], low, high):
             return (f"machine.{key} is {shown(machine[key])}, not a whole number from "
                     f"{low} to {high}")
+    mhz = machine.get("cpu_mhz")
+    if mhz is not None and not (is_figure(mhz, 0, MAX_CPU_MHZ) and mhz > 0):
+        return f"machine.cpu_mhz is {shown(mhz)}, not a clock in MHz above 0 up to {MAX_CPU_MHZ:g}"
     caches = machine.get("caches")
     if caches is None:
         return None
@@ -234,9 +246,23 @@ def machine_fault(machine: Any) -> Optional[str]:
     return None
 
 
+def build_fault(build: Any) -> Optional[str]:
+    """What is wrong with the build of a run.json for the charts, or None: the texts they
+    read may be missing or null, and are bounded texts where they are there."""
+    if not isinstance(build, dict):
+        return f"build is {shown(build)}, not an object"
+    for key in BUILD_TEXTS:
+        if build.get(key) is not None:
+            fault = text_fault(build[key])
+            if fault:
+                return f"build.{key} {fault}"
+    return None
+
+
 def read_record(path: Path) -> Record:
-    """A run.json as a dict whose "machine" (if any) machine_fault passes and whose
-    "status" (if any) is one of STATUSES. Raises SweepError on anything else."""
+    """A run.json as a dict whose "machine" and "build" (if any) machine_fault and
+    build_fault pass and whose "status" (if any) is one of STATUSES. Raises SweepError on
+    anything else."""
     text = read_file_text(path, "a record of a sweep")
     try:
         record = json.loads(text)
@@ -247,6 +273,10 @@ def read_record(path: Path) -> Record:
                          "not an object")
     if "machine" in record:
         fault = machine_fault(record["machine"])
+        if fault:
+            raise SweepError(f"{path}: {fault}")
+    if "build" in record:
+        fault = build_fault(record["build"])
         if fault:
             raise SweepError(f"{path}: {fault}")
     if record.get("status", "complete") not in STATUSES:

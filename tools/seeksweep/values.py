@@ -17,6 +17,10 @@ MAX_REPS = 1 << 16
 # charts or a resume read (the CPU model, the kernel, a cache's type): printable, and short.
 MAX_METHOD_CHARS = 100
 MAX_TEXT_CHARS = 200
+# The numbers of the CPU in run.json's machine (family, model, stepping; aarch64's implementer
+# and part), and its clock in MHz.
+MAX_CPU_NUMBER = (1 << 32) - 1
+MAX_CPU_MHZ = 1e6
 # A command line of run.json: a path and a dozen options.
 MAX_COMMAND_CHARS = 8192
 # The most the sweep reads of a file (results.csv, run.json) and of a child's output on
@@ -51,9 +55,14 @@ def is_count(value: object, low: int = 0, high: Optional[int] = None) -> bool:
 
 
 def is_figure(value: object, low: float = 0.0, high: float = math.inf) -> bool:
-    """value is a finite number (int or float, not a bool) from low to high."""
-    return (isinstance(value, (int, float)) and not isinstance(value, bool)
-            and math.isfinite(value) and low <= value <= high)
+    """value is a finite number (int or float, not a bool) from low to high. An integer is
+    compared as it is: one too large for a float (JSON's digits may be any number of them)
+    is merely out of bounds."""
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return False
+    if isinstance(value, float) and not math.isfinite(value):
+        return False
+    return low <= value <= high
 
 
 def text_fault(value: object, limit: int = MAX_TEXT_CHARS) -> Optional[str]:

@@ -91,7 +91,7 @@ def judge(changes: Mapping[K, stats.Change | None], rule: Rule, fewest: int) -> 
         if change.low is None or change.high is None:
             out[key] = Verdict(change, q, UNDECIDED,
                                f"{min(change.n_a, change.n_b)} runs a side: an interval at "
-                               f"{rule.confidence:.0%} needs {fewest}",
+                               f"{rule.confidence * 100:g}% needs {fewest}",
                                runs_needed(change, rule, fewest))
             continue
         if rule.inside(change):
