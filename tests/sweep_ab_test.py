@@ -172,7 +172,7 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         cpus = sorted(os.sched_getaffinity(0))[-2:]
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
-        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-repeat", "8",
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-repeat", "12",
                        "--taskset", str(cpus[0]), "--second-cpu", str(cpus[1]))
         self.assertEqual(done.returncode, 0, done.stderr)
         runs = json.loads((self.out / "run.json").read_text())["runs"]

@@ -164,6 +164,39 @@ CATALOGUE = [Method("DirectSearch", True, False), Method("Spare", False, False),
              Method("DpaHashSearch", True, False)]
 
 
+class RunStateTest(unittest.TestCase):
+    @staticmethod
+    def run(cells, side=None, size=16):
+        r = {"mode": "cyclic", "tbl_size": size, "cells": cells, "seconds": 1.0}
+        if side:
+            r["side"] = side
+        return r
+
+    def test_a_run_slower_in_every_method_is_a_slow_run(self):
+        base = [100, 0, 200, 300, 400]
+        runs = [self.run(base), self.run([101, 0, 198, 303, 399]), self.run([99, 0, 202, 297, 401]),
+                self.run([150, 0, 300, 450, 600]),   # 1.5 times in every method
+                self.run([100, 0, 200, 900, 400]),   # one method three times: not the run's state
+                self.run(base, size=32), self.run([300, 0, 600, 900, 1200], size=32)]  # 2 runs
+        states = repetitions.run_states(runs)
+        self.assertAlmostEqual(states[3], 1.5, delta=0.02)
+        self.assertAlmostEqual(states[4], 1.0, delta=0.02)
+        self.assertEqual(states[5:], [None, None])  # too few runs in their cell to tell
+        repetitions.judge(runs, use_sentinel=False)
+        self.assertEqual([r["disturbed"] for r in runs],
+                         [False, False, False, True, False, False, False])
+        self.assertEqual(runs[3]["disturbed_by"], ["slow run"])
+
+    def test_each_binary_is_its_own_yardstick(self):
+        # B is 1.3 times A in every method and every run: no run of B is a slow one.
+        runs = [self.run([100, 200, 300], side) for side in "ab" * 3]
+        for r in runs:
+            if r["side"] == "b":
+                r["cells"] = [130, 260, 390]
+        repetitions.judge(runs, use_sentinel=False)
+        self.assertFalse(any(r["disturbed"] for r in runs))
+
+
 class JudgeTest(unittest.TestCase):
     def test_a_run_is_disturbed_between_two_slow_sentinels_or_without_its_cpu(self):
         runs = [record([1, 0, 1], None, 1000),   # first run: the sentinel after it alone

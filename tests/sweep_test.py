@@ -333,8 +333,11 @@ print(" ".join(str(c) for c in cells) + " ")
                              (str(ps), str(ps), "4", "1", " ".join([str(ps)] * 4)), r)
         runs_done = json.loads((self.out / "run.json").read_text())["runs"]
         self.assertEqual([r["disturbed"] for r in runs_done], [False, False, True, False, False])
-        self.assertEqual(runs_done[2]["disturbed_by"], ["sentinel"])
-        self.assertIn("1 of 5 runs disturbed (1 by the sentinel", done.stderr)
+        # Five times slower in every method than the cell's other runs, it is a slow run by
+        # its own figures too.
+        self.assertEqual(runs_done[2]["disturbed_by"], ["slow run", "sentinel"])
+        self.assertIn("1 of 5 runs disturbed (1 by their own figures, 1 by the sentinel",
+                      done.stderr)
 
     def test_settle_repeats_only_the_unstable_sizes(self):
         # Size 3 is unstable (3, 1, 2 times its figure); size 100 always agrees.
@@ -350,12 +353,16 @@ print(" ".join(str(c) for c in cells) + " ")
                          "--repeat", "3", "--settle", "2", "--no-sentinel", "--out", self.out,
                          "--no-charts")
         self.assertEqual(done.returncode, 0, done.stderr)
-        # Rounds 4 and 5 run size 3 alone: its calls give 3, 1, 2, 3, 1 times, whose three
-        # in the middle (1, 2, 3 in order: 1, 1, 2) never agree within 1.25x.
+        # Rounds 4 and 5 run size 3 alone: its calls give 3, 1, 2, 3, 1 times. The runs at 3
+        # times are slow runs by their own figures (1.5 times the cell's median in every
+        # method) and are left out; after three rounds two clean runs remain, after four two
+        # again, after five three (1, 2 and 1 times), which agree.
         self.assertEqual(fake_calls(fake), ["-f 12 -t 3", "-f 12 -t 100"] * 3
                          + ["-f 12 -t 3"] * 2)
-        reps = {(r["tbl_size"], r["method"]): r["reps"] for r in read_rows(self.out / "results.csv")}
-        self.assertEqual({v for (size, _), v in reps.items() if size == "3"}, {"5"})
+        rows = read_rows(self.out / "results.csv")
+        reps = {(r["tbl_size"], r["method"]): r["reps"] for r in rows}
+        self.assertEqual({v for (size, _), v in reps.items() if size == "3"}, {"3"})
+        self.assertEqual({r["disturbed"] for r in rows if r["tbl_size"] == "3"}, {"2"})
         self.assertEqual({v for (size, _), v in reps.items() if size == "100"}, {"3"})
         self.assertIn("settling round 2/2: 1 sizes again (cyclic 3)", done.stderr)
 

@@ -7,9 +7,11 @@ every method of the catalogue. The figure of a cell (mode, table size, method) i
 median of its repetitions, left out those run while the machine was disturbed.
 """
 
+import math
 import os
 import re
 import shlex
+import statistics
 import shutil
 import time
 from dataclasses import dataclass
@@ -40,6 +42,15 @@ MIN_JUDGED_SECONDS = 0.2
 MAX_SWITCH_RATE = 20.0
 MIN_SWITCHES = 10
 MAX_STEAL_SHARE = 0.05
+# A run in the slow state of a process: every method of it slower, by a like factor, than in
+# the other runs of its cell by the same binary. Its state is the median over its methods of
+# each figure's ratio to the median of that method's figures in those runs (a change that
+# one method has in every run of a binary leaves it alone), and above SLOW_RUN_RATIO the run
+# was a slow process. On a busy machine one pair of runs in five had one such run, 1.3 to
+# 1.9 times as slow in every method; the sentinel, a process of its own, marked a third of
+# them.
+SLOW_RUN_RATIO = 1.15
+MIN_RUNS_FOR_STATE = 3
 # The environment variable whose length moves the stack between repetitions.
 PAD_VAR = "SEEKBENCH_SWEEP_PAD"
 PAD_STEP = 16
@@ -217,6 +228,29 @@ def short_of_cpu(record: Run) -> bool:
             and record.get("seconds", 0) >= MIN_JUDGED_SECONDS)
 
 
+def run_states(done_runs: Sequence[Run]) -> List[Optional[float]]:
+    """Each run's state: the median over its methods of its figure's ratio to the median
+    figure of that method in the runs of its cell by its binary (its side, in an A/B sweep);
+    1 for a run like the others, 1.5 for one half as fast again in every method. None where
+    the cell has fewer than MIN_RUNS_FOR_STATE runs."""
+    groups: Dict[Tuple[Any, ...], List[int]] = {}
+    for n, r in enumerate(done_runs):
+        groups.setdefault((r.get("side"), r["mode"], r["tbl_size"]), []).append(n)
+    states: List[Optional[float]] = [None] * len(done_runs)
+    for members in groups.values():
+        if len(members) < MIN_RUNS_FOR_STATE:
+            continue
+        rows = [done_runs[n]["cells"] for n in members]
+        width = min(len(row) for row in rows)
+        medians = [statistics.median(row[i] for row in rows) for i in range(width)]
+        for n, row in zip(members, rows):
+            logs = [math.log(row[i] / medians[i]) for i in range(width)
+                    if row[i] > 0 and medians[i] > 0]
+            if logs:
+                states[n] = math.exp(statistics.median(logs))
+    return states
+
+
 def switched_out(record: Run) -> bool:
     """The scheduler took the run's CPU for another process often: it shared its CPU."""
     n, seconds = record.get("involuntary_switches"), record.get("seconds", 0)
@@ -240,14 +274,20 @@ def slow_both_sides(record: Run, base: Optional[float],
 
 def judge(done_runs: Sequence[Run], use_sentinel: bool = True,
           ratio: float = sentinel.SLOW_RATIO) -> Optional[float]:
-    """Marks every run in place: 'disturbed' when the sentinel runs on both sides of it
-    (the one after it alone for the first run) read slow against the sweep's best sentinel,
-    or when it had too small a share of its CPU; 'disturbed_by' says which."""
+    """Marks every run in place: 'disturbed' when its figures show it a slow process (see
+    run_states), when the sentinel runs on both sides of it (the one after it alone for the
+    first run) read slow against the sweep's best sentinel, when it had too small a share of
+    its CPU, when the scheduler took its CPU for others often, or when the hypervisor stole
+    its CPU's time; 'disturbed_by' says which."""
     scores = [r.get("sentinel_before") for r in done_runs]
     scores += [r.get("sentinel_after") for r in done_runs]
     base = sentinel.baseline(scores) if use_sentinel else None
-    for r in done_runs:
+    states = run_states(done_runs)
+    for n, r in enumerate(done_runs):
         reasons = []
+        state = states[n]
+        if state is not None and state > SLOW_RUN_RATIO:
+            reasons.append("slow run")
         if use_sentinel and slow_both_sides(r, base, ratio):
             reasons.append("sentinel")
         if short_of_cpu(r):
@@ -306,6 +346,8 @@ def unsettled(cells: Cells, repeat: int) -> Set[Tuple[str, int]]:
 def describe(record: Run, base: Optional[float], ratio: float = sentinel.SLOW_RATIO) -> str:
     """A short note for the progress output on a run that looks disturbed, or ''."""
     notes = []
+    if "slow run" in record.get("disturbed_by", []):
+        notes.append("slower in every method than its cell's other runs")
     if short_of_cpu(record):
         notes.append(f"had {record['cpu_share']:.0%} of its CPU")
     if switched_out(record):

@@ -274,7 +274,8 @@ def zero_warnings(done_runs: Sequence[Run], catalogue: Sequence[Method]) -> None
         warn(f"{label} reported 0 ps ({sizes}); those points are left out of the charts")
 
 
-SIGNALS = (("sentinel", "by the sentinel"), ("cpu share", "by their CPU share"),
+SIGNALS = (("slow run", "by their own figures"), ("sentinel", "by the sentinel"),
+           ("cpu share", "by their CPU share"),
            ("switches", "by the CPU taken for other processes"),
            ("steal", "by the hypervisor's steal time"))
 
