@@ -186,6 +186,23 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                           if r["method"] == "NewSearch"], ["slower"])
         self.assertIn("at once", done.stderr)
 
+    @unittest.skipUnless(hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) >= 2
+                         and shutil.which("taskset"), "needs two CPUs and taskset")
+    def test_the_tool_leaves_the_measured_cpu_to_the_runs(self):
+        cpu = max(os.sched_getaffinity(0))
+        seen = self.dir / "parent-cpus"
+        body = (f"import os\nwith open({str(seen)!r}, 'a') as f:\n"
+                "    f.write(repr(sorted(os.sched_getaffinity(os.getppid()))) + '\\n')\n"
+                "SEED = 'x'\nFACTORS = {}\n" + NOISY_BODY)
+        a = write_fake(self.dir, "a", body)
+        done = self.ab(a, a, "--sizes", "4", "--modes", "cyclic", "--max-repeat", "6",
+                       "--taskset", str(cpu))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        parents = seen.read_text().splitlines()
+        self.assertEqual(len(parents), 12)
+        for line in parents:
+            self.assertNotIn(cpu, eval(line))  # the tool, the runs' parent, stays off it
+
     def test_second_cpu_needs_a_first(self):
         a = noisy_fake(self.dir, "a", "one")
         done = self.ab(a, a, "--second-cpu", "0")

@@ -28,7 +28,7 @@ from .places import find_binary, tool_name
 from .plan import PlanEntry, Progress, check_memory, describe_plan, expected_seconds, plan_runs
 from .plan import settle_round
 from .repetitions import (SENTINEL_ENTRY, Run, Runner, SentinelChain, cell_figures,
-                          command_prefix, judge, run_together, runner_record)
+                          command_prefix, judge, leave_cpus, run_together, runner_record)
 from .results import Record, SweepFiles, format_csv, format_record, read_record
 from .runs import Method, learn_catalogue, map_size_of
 from .settings import (FREE, SAME, SharedSettings, cpu_value, number_between, option, parse,
@@ -349,6 +349,7 @@ def make_runners(settings: AbSettings, sides: Dict[str, Side], catalogue: Sequen
     if together and not all(p.pin for p in prefixes):
         raise SweepError("running A and B at once needs taskset, to keep them on CPUs of "
                          "their own")
+    leave_cpus([p.cpu for p in prefixes])
     chains = [SentinelChain() for _ in cpus]
     runners = {(side, n): Runner(sides[side].binary, catalogue, settings, prefixes[n],
                                  sentinel_binary=sides["a"].binary, chain=chains[n])

@@ -7,6 +7,7 @@ every method of the catalogue. The figure of a cell (mode, table size, method) i
 median of its repetitions, left out those run while the machine was disturbed.
 """
 
+import contextlib
 import math
 import os
 import re
@@ -36,10 +37,12 @@ MIN_JUDGED_SECONDS = 0.2
 # What the kernel says of a run beside its CPU share. A run that the scheduler took its CPU
 # from, for another process, more than MAX_SWITCH_RATE times a second (and MIN_SWITCHES times
 # in all) shared that CPU: alone a run is switched out a few times a second at most (2 to 3
-# here, for the kernel's own threads), beside one other busy process on its CPU 125 times.
+# here, for the kernel's own threads), beside one other busy process on its CPU 125 times;
+# the wake-ups of idle processes that the scheduler puts on its CPU take it 10 to 25 times a
+# second, for a few microseconds each, which moves no figure.
 # A run whose CPU the hypervisor took for more than MAX_STEAL_SHARE of its time (the steal
 # time of /proc/stat) ran on a CPU that was not all its own either.
-MAX_SWITCH_RATE = 20.0
+MAX_SWITCH_RATE = 50.0
 MIN_SWITCHES = 10
 MAX_STEAL_SHARE = 0.05
 # A run in the slow state of a process: every method of it slower, by a like factor, than in
@@ -75,6 +78,19 @@ def pinning_prefix(cpu: Optional[int]) -> List[str]:
         raise SweepError(f"CPU {cpu} is not one this process may run on "
                          f"({sorted(os.sched_getaffinity(0))})")
     return ["taskset", "--cpu-list", str(cpu)]
+
+
+def leave_cpus(cpus: Sequence[Optional[int]]) -> None:
+    """Moves this process (and what it starts unpinned) off the CPUs its runs are pinned to,
+    where other CPUs are left to it: its own wake-ups (reading a run's output, timing it)
+    would otherwise take the measured run's CPU from it now and then."""
+    pinned = {cpu for cpu in cpus if cpu is not None}
+    if not pinned or not hasattr(os, "sched_setaffinity"):
+        return
+    rest = os.sched_getaffinity(0) - pinned
+    if rest:
+        with contextlib.suppress(OSError):
+            os.sched_setaffinity(0, rest)
 
 
 def layout_prefix(aslr_off: bool) -> List[str]:

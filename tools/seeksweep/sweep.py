@@ -21,7 +21,8 @@ from .plan import (PlanEntry, Progress, check_memory, describe_plan, expected_se
                    plan_runs, settle_round)
 from .places import find_binary, tool_name
 from .repetitions import (MIN_CLEAN, SENTINEL_ENTRY, Cells, Prefix, Run, Runner, cell_figures,
-                          command_prefix, describe, judge, runner_record, unsettled)
+                          command_prefix, describe, judge, leave_cpus, runner_record,
+                          unsettled)
 from .results import Record, Row, SweepFiles
 from .runs import Method, learn_catalogue, map_size_of
 from .settings import SharedSettings, SweepSettings, parse_sweep, record_of
@@ -430,6 +431,7 @@ def draw(sweep: Sweep) -> None:
 def run_sweep(settings: SweepSettings, argv: Sequence[str]) -> int:
     binary = find_binary(settings.bin)
     prefix = command_prefix(settings)
+    leave_cpus([prefix.cpu])
     if settings.charts and shutil.which("gnuplot") is None:
         warn(f"gnuplot not found: the sweep writes results.csv and run.json but cannot draw "
              f"the charts ({charts.GNUPLOT_INSTALL})")
