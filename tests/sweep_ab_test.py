@@ -86,6 +86,9 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                 self.assertGreaterEqual(float(r["high"]), 1.10)
         others = [r["verdict"] for r in rows if r["method"] != "NewSearch"]
         self.assertFalse({"faster", "slower"} & set(others), others)
+        # Below the table, the machine's state of the two sides, read by the same yardstick.
+        self.assertIn("state: ", done.stdout)
+        self.assertNotIn("sweeps'", done.stdout)
         # The changed cells lead the table and ab.csv.
         self.assertEqual({r["method"] for r in rows[:4]}, {"NewSearch"})
         table = done.stdout.splitlines()

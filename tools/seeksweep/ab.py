@@ -15,14 +15,13 @@ import csv
 import io
 import random
 import shlex
-import statistics
 import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from . import machine as machine_mod, pairs, resume, sentinel
+from . import machine as machine_mod, pairs, resume, sentinel, states
 from .pairs import SIDES
 from .places import find_binary, tool_name
 from .plan import PlanEntry, Progress, check_memory, describe_plan, expected_seconds, plan_runs
@@ -397,22 +396,24 @@ def more_rounds(comparison: Comparison, plan: Sequence[PlanEntry], step: PairSte
 # The end
 
 
-def state_line(runs: Sequence[Run]) -> str:
-    """How the machine's state fell on the two sides: the sentinel runs after each side's
-    runs (all of them runs of A) and the steal time of their CPUs."""
-    parts = []
-    scores = {side: [r["sentinel_after"] for r in runs
-                     if r["side"] == side and r.get("sentinel_after")] for side in SIDES}
-    if scores["a"] and scores["b"]:
-        ratio = statistics.median(scores["b"]) / statistics.median(scores["a"])
-        parts.append(f"the sentinel after B's runs read {ratio:.3f}x the one after A's "
-                     "(medians)")
-    steal = {side: sum(r.get("steal_seconds") or 0 for r in runs if r["side"] == side)
-             for side in SIDES}
-    if any(steal.values()):
-        parts.append(f"steal time {steal['a']:.1f} s on A's runs, {steal['b']:.1f} s on B's")
-    return "machine state: " + ("; ".join(parts) if parts else "no sentinel runs") \
-        + "; " + disturbed_line(runs)
+def state_lines(comparison: Comparison) -> List[str]:
+    """How the machine's state fell on the two sides, as compare says it of two sweeps: the
+    sentinel after each side's runs (all of them runs of A, so that they read the machine and
+    not the binaries), the time the hypervisor took, the switches; and how the two builds
+    differ."""
+    records = [side_record(comparison.record, comparison.sides[s]) for s in SIDES]
+    a, b = (states.side_state(r) for r in records)
+    lines = (states.sentinel_lines(a, b, comparison.rule, same_binary=True)
+             + states.kernel_lines(a, b, comparison.rule) + states.build_lines(*records))
+    # Said of two sweeps there; here the two sides are the runs of one.
+    for sweeps, sides in (("the two sweeps'", "the two sides'"), ("'s sweep ran", "'s runs ran"),
+                          ("between the two sweeps", "between the two sides' runs"),
+                          ("sweep again at a quieter time, or interleave the two binaries' "
+                           "runs in one sweep with tools/sweep ab", "run again at a quieter "
+                           "time"), (" (interleave the two binaries' runs in one sweep with "
+                                     "tools/sweep ab)", "")):
+        lines = [line.replace(sweeps, sides) for line in lines]
+    return lines
 
 
 def print_table(comparison: Comparison) -> None:
@@ -423,6 +424,8 @@ def print_table(comparison: Comparison) -> None:
     for line in pairs.table_lines(rows):
         print(line)
     print(summary_line(judged, comparison.rule))
+    for line in state_lines(comparison):
+        print(line)
     sys.stdout.flush()
 
 
@@ -472,7 +475,7 @@ def run_ab(settings: AbSettings, argv: Sequence[str]) -> int:
         raise
     made = len(comparison.runs)
     say(f"{made} runs in {fmt_seconds(time.monotonic() - comparison.clock)}; "
-        + state_line(comparison.runs))
+        + disturbed_line(comparison.runs))
     comparison.end("complete")
     print_table(comparison)
     say(f"wrote {comparison.json}, {comparison.csv}, and each side's results.csv and run.json "
