@@ -215,15 +215,21 @@ class FakeAbTest(InTempDir, unittest.TestCase):
 class RealAbTest(InTempDir, unittest.TestCase):
     def test_real_binary_against_a_copy_slower_in_one_method(self):
         real = support.real_binary()
-        scaled = write_script(self.dir, "scaled", "#!/bin/sh\nexec "
-                              f"{Path(__file__).resolve().parent / 'scaled_seekbench'} "
-                              f"{real} BinarySearch 1.25 \"$@\"\n")
+        # Both sides run the real program under the wrapper, A's scaled by 1, so that the
+        # only difference between them is the factor.
+        scaled = {name: write_script(self.dir, name, "#!/bin/sh\nexec "
+                                     f"{Path(__file__).resolve().parent / 'scaled_seekbench'} "
+                                     f"{real} BinarySearch {factor} \"$@\"\n")
+                  for name, factor in (("a", "1"), ("b", "1.25"))}
         # Pinned to a CPU of its own where it can be: unpinned, the sentinel's own spread
         # marks many runs disturbed.
         pin = (["--taskset", str(max(os.sched_getaffinity(0)))]
                if hasattr(os, "sched_getaffinity") and shutil.which("taskset") else [])
-        done = run_sweep("ab", "--a", real, "--b", scaled, "--out", self.out, "--sizes", "4..5",
-                         "--modes", "cyclic", "--max-repeat", "16", *pin, timeout=600)
+        # At q < 0.01 a call among the cells that did not change has a chance of 1 in 100
+        # at most: the test does not fail by chance one time in twenty.
+        done = run_sweep("ab", "--a", scaled["a"], "--b", scaled["b"], "--out", self.out,
+                         "--sizes", "4..5", "--modes", "cyclic", "--max-repeat", "16",
+                         "--alpha", "0.01", *pin, timeout=600)
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = ab_rows(self.out)
         binary = [r for r in rows if r["method"] == "BinarySearch"]
@@ -234,7 +240,7 @@ class RealAbTest(InTempDir, unittest.TestCase):
             self.assertGreaterEqual(float(r["high"]), 1.25)
         for r in rows:
             if r["method"] != "BinarySearch":
-                self.assertIn(r["verdict"], ("same", "undecided"), r)
+                self.assertIn(r["verdict"], ("same", "undecided"), f"{r}\n{done.stderr[-1500:]}")
         self.assertEqual(len(read_rows(self.out / "a" / "results.csv")), len(rows))
 
 
