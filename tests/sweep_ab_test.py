@@ -183,8 +183,8 @@ class FakeAbTest(InTempDir, unittest.TestCase):
             other = next(x for x in runs if x["round"] == r["round"] and x["side"] != r["side"])
             self.assertNotEqual(r["cpu"], other["cpu"])
         by_round = {r["round"]: r["cpu"] for r in runs if r["side"] == "a"}
-        self.assertEqual(len(set(by_round.values())), 2)
-        self.assertNotEqual(by_round[1], by_round[2])
+        self.assertEqual(by_round[1], cpus[0])  # A on --taskset's CPU in odd rounds
+        self.assertEqual(by_round[2], cpus[1])
         self.assertEqual([r["verdict"] for r in ab_rows(self.out)
                           if r["method"] == "NewSearch"], ["slower"])
         self.assertIn("at once", done.stderr)

@@ -204,7 +204,8 @@ class PairStep:
         return sides
 
     def cpu_of(self, side: str, entry: PlanEntry) -> int:
-        return 0 if not self.together else (entry.round + (side == "b")) % 2
+        """The index of the CPU of side's run of entry: A's is the first in odd rounds."""
+        return 0 if not self.together else (entry.round - 1 + (side == "b")) % 2
 
     def done_seconds(self, entry: PlanEntry) -> Optional[float]:
         both = [self.made.get((*entry.key, side)) for side in SIDES]
