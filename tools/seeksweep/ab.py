@@ -54,8 +54,12 @@ class AbSettings(SharedSettings):
         "--repeat", default=DEFAULT_AB_REPEAT, type=positive, metavar="N", resume=FREE,
         help=f"rounds every cell gets before any is judged (default {DEFAULT_AB_REPEAT}, the "
         "fewest pairs that give an interval at 95 %%)")
+    # A sweep's settling rounds and charts have no place here: its rounds follow the verdicts,
+    # and each side's files are there for 'plot'.
     settle: int = option("--settle", default=0, type=positive, metavar="N",
                          help=argparse.SUPPRESS)
+    charts: bool = option("--no-charts", default=False, action="store_false",
+                          help=argparse.SUPPRESS)
     out: Path = option("--out", default=Path("out/ab"), type=Path, metavar="DIR",
                        help="directory for run.json, ab.csv and each side's files in a/ and "
                        "b/ (default out/ab)")

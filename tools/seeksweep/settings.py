@@ -264,8 +264,8 @@ class SharedSettings:
         f"this ratio (default {UNSTABLE_RATIO})")
     use_sentinel: bool = option(
         "--no-sentinel", default=True, action="store_false", resume=SAME,
-        help="run no sentinel beside the repetitions (only a run's own CPU share then "
-        "marks it disturbed)")
+        help="run no sentinel beside the repetitions (a run's own figures and the kernel's "
+        "account of it then mark it disturbed)")
     aslr_off: bool = option(
         "--aslr-off", default=False, action="store_true", resume=SAME,
         help="run seekbench with address-space randomisation off (setarch -R)")
@@ -308,7 +308,9 @@ def sweep_description() -> Tuple[str, str]:
     name = places.tool_name()
     return ("Run seekbench across table sizes and draw ps per lookup against table size, one "
             "chart per lookup-map mode.",
-            f"Other commands: '{name} compare A.csv B.csv' compares two results.csv files; "
+            f"Other commands: '{name} ab --a BIN_A --b BIN_B' measures two binaries in pairs "
+            f"of runs and says of every cell whether B is faster; '{name} compare A.csv B.csv' "
+            "compares two results.csv files; "
             f"'{name} plot DIR' draws the charts again from DIR/results.csv; '{name} "
             "cachegrind' counts instructions and simulated cache misses per lookup; "
             f"'{name} spread -- ARGS' runs one seekbench command line several times. "
