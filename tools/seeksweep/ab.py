@@ -32,7 +32,7 @@ from .results import Record, SweepFiles, format_csv, format_record, read_record
 from .runs import Method, learn_catalogue, map_size_of
 from .settings import (FREE, SAME, SharedSettings, cpu_value, number_between, option, parse,
                        positive, record_of, resume_conflict)
-from .sweep import disturbed_line, execute_plan, results_of, signals_held
+from .sweep import disturbed_line, execute_plan, mark_end, results_of, signals_held
 from .util import (EXIT_OK, SweepError, Terminated, check_writable, fmt_seconds, lock_directory,
                    make_directory, now_iso, replace_files, say)
 from .verdicts import ALPHA, PRECISION, Rule, Verdict, counts, summary_line
@@ -174,11 +174,7 @@ class Comparison:
         self.write()
 
     def end(self, status: str, error: Optional[str] = None) -> None:
-        self.record["status"] = status
-        if error is not None:
-            self.record["error"] = error
-        self.record["finished"] = now_iso()
-        self.record["seconds"] = round(time.monotonic() - self.clock, 1)
+        mark_end(self.record, status, error, self.clock)
         if status == "complete":
             self.record["verdicts"] = counts(self.judged()[1])
         self.write()

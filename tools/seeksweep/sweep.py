@@ -104,12 +104,18 @@ class Sweep:
         self.write()
 
     def end(self, status: str, error: Optional[str] = None) -> None:
-        self.record["status"] = status
-        if error is not None:
-            self.record["error"] = error
-        self.record["finished"] = now_iso()
-        self.record["seconds"] = round(time.monotonic() - self.clock, 1)
+        mark_end(self.record, status, error, self.clock)
         self.write()
+
+
+def mark_end(record: Record, status: str, error: Optional[str], clock: float) -> None:
+    """Marks a sweep's record as ended: its status, the error that ended it (if one did),
+    when, and its seconds since clock (a time.monotonic() reading)."""
+    record["status"] = status
+    if error is not None:
+        record["error"] = error
+    record["finished"] = now_iso()
+    record["seconds"] = round(time.monotonic() - clock, 1)
 
 
 # ----------------------------------------------------------------------------------------
