@@ -216,11 +216,15 @@ class RealAbTest(InTempDir, unittest.TestCase):
     def test_real_binary_against_a_copy_slower_in_one_method(self):
         real = support.real_binary()
         # Both sides run the real program under the wrapper, A's scaled by 1, so that the
-        # only difference between them is the factor.
+        # only difference between them is the factor. The factor is large because this
+        # tests the tool's path from runs to verdicts, not its power: on a shared machine
+        # single pairs of runs differ by a quarter and more, and a small factor would be
+        # called in some runs of this test and not in others.
+        factor = 2.0
         scaled = {name: write_script(self.dir, name, "#!/bin/sh\nexec "
                                      f"{Path(__file__).resolve().parent / 'scaled_seekbench'} "
-                                     f"{real} BinarySearch {factor} \"$@\"\n")
-                  for name, factor in (("a", "1"), ("b", "1.25"))}
+                                     f"{real} BinarySearch {f} \"$@\"\n")
+                  for name, f in (("a", 1.0), ("b", factor))}
         # Pinned to a CPU of its own where it can be: unpinned, the sentinel's own spread
         # marks many runs disturbed.
         pin = (["--taskset", str(max(os.sched_getaffinity(0)))]
@@ -236,8 +240,11 @@ class RealAbTest(InTempDir, unittest.TestCase):
         self.assertEqual([r["verdict"] for r in binary], ["slower", "slower"],
                          f"{binary}\n{done.stderr[-1500:]}")
         for r in binary:
-            self.assertLessEqual(float(r["low"]), 1.25)
-            self.assertGreaterEqual(float(r["high"]), 1.25)
+            # The median of the paired ratios is the factor, give or take the noise of the
+            # runs; an unscaled (1) or inverted (0.5) ratio is far outside.
+            self.assertLess(abs(float(r["ratio"]) / factor - 1), 0.15, r)
+            self.assertLessEqual(float(r["low"]), float(r["ratio"]), r)
+            self.assertGreaterEqual(float(r["high"]), float(r["ratio"]), r)
         for r in rows:
             if r["method"] != "BinarySearch":
                 self.assertIn(r["verdict"], ("same", "undecided"), f"{r}\n{done.stderr[-1500:]}")
