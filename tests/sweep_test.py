@@ -308,6 +308,27 @@ class FakeSweepTest(InTempDir, unittest.TestCase):
         self.assertIn("cyclic tbl_size=3 DirectSearch: median 2006 ps, 1003..3009 ps (3.00x)",
                       done.stderr)
 
+    @unittest.skipUnless(hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) > 1,
+                         "needs two CPUs to move between")
+    def test_each_run_records_what_the_kernel_counted_of_it(self):
+        # The fake moves itself between two CPUs ten times and sleeps between the moves, so
+        # that its own process has migrated and waited at least that often.
+        cpus = sorted(os.sched_getaffinity(0))[:2]
+        body = ("import os, time\n"
+                f"for n in range(10):\n    os.sched_setaffinity(0, {{{cpus!r}[n % 2]}})\n"
+                "    time.sleep(0.002)\n" + GOOD_BODY)
+        fake = write_fake(self.dir, "moving-seekbench", body)
+        done = run_sweep("--bin", fake, "--sizes", "3", "--modes", "cyclic", "--repeat", "2",
+                         "--no-sentinel", "--out", self.out, "--no-charts")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        runs = json.loads((self.out / "run.json").read_text())["runs"]
+        self.assertEqual(len(runs), 2)
+        for run in runs:
+            self.assertGreaterEqual(run["voluntary_switches"], 10, run)
+            self.assertIn("involuntary_switches", run)
+            if os.path.exists("/proc/self/sched"):  # where the kernel keeps the count
+                self.assertGreaterEqual(run["migrations"], 9, run)
+
     def test_sentinel_marks_a_run_between_two_slow_sentinels_and_leaves_it_out(self):
         # The sentinel runs after every run: slow after runs 1 and 2, so that run 2 is the
         # one between two slow sentinels (run 3 has a slow one only before it). Run 2 alone

@@ -187,8 +187,9 @@ def steal_ticks(cpu: Optional[int]) -> Optional[int]:
 class Measured:
     """One timed process: its row of cells, its wall seconds, its share of the CPU (its user
     and system time over its wall time, from its own resource usage), how often the kernel
-    switched it out (voluntary: it waited; involuntary: the CPU was taken for another), and
-    the steal time of its CPU over it; None where the kernel did not say."""
+    switched it out (voluntary: it waited; involuntary: the CPU was taken for another), how
+    often it moved to another CPU, and the steal time of its CPU over it; None where the
+    kernel did not say."""
 
     cells: List[int]
     seconds: float
@@ -196,6 +197,7 @@ class Measured:
     voluntary: Optional[int]
     involuntary: Optional[int]
     steal_seconds: Optional[float]
+    migrations: Optional[int] = None
 
 
 def timed_runs(argvs: Sequence[Sequence[str]], envs: Sequence[Dict[str, str]],
@@ -216,7 +218,8 @@ def timed_runs(argvs: Sequence[Sequence[str]], envs: Sequence[Dict[str, str]],
         measured.append(Measured(
             runs.parse_row(finished.stdout, slow, catalogue), seconds, share,
             None if usage is None else usage.ru_nvcsw, None if usage is None else usage.ru_nivcsw,
-            None if a is None or b is None else max(0, a - b) / CLOCK_TICKS))
+            None if a is None or b is None else max(0, a - b) / CLOCK_TICKS,
+            finished.migrations))
     return measured
 
 
@@ -437,6 +440,7 @@ class Runner:
             record["cpu"] = self.prefix.cpu
         for key, value in (("voluntary_switches", m.voluntary),
                            ("involuntary_switches", m.involuntary),
+                           ("migrations", m.migrations),
                            ("steal_seconds", None if m.steal_seconds is None
                             else round(m.steal_seconds, 2))):
             if value is not None:

@@ -50,6 +50,7 @@ def run_fault(run: Any, cells: Dict[bool, int], slow_limit: int) -> Optional[str
                 ("cpu", lambda v: is_count(v, 0, 1 << 16), "the number of a CPU"),
                 ("voluntary_switches", lambda v: is_count(v, 0), "a count of switches"),
                 ("involuntary_switches", lambda v: is_count(v, 0), "a count of switches"),
+                ("migrations", lambda v: is_count(v, 0), "a count of migrations"),
                 ("steal_seconds", lambda v: is_figure(v, 0, 1e9), "a number of seconds"),
                 ("started", lambda v: is_figure(v, 0, 1e11), "a time in seconds")]
     for key, ok, want in optional:

@@ -356,13 +356,30 @@ STREAMS = {1: "standard output", 2: "standard error"}
 class Finished(NamedTuple):
     """A child that has ended: its status, what it printed (decoded, undecodable bytes
     replaced), its wall time from its start to its end, and the kernel's account of its
-    resources (its own, from wait4; None when the end was seen elsewhere)."""
+    resources (its own, from wait4; None when the end was seen elsewhere) and how often it
+    moved from one CPU to another (its main thread's, from /proc; None where not given)."""
 
     returncode: int
     stdout: str
     stderr: str
     seconds: float
     usage: Optional[resource.struct_rusage]
+    migrations: Optional[int] = None
+
+
+MIGRATIONS = re.compile(rb"^se\.nr_migrations\s*:\s*([0-9]+)\s*$", re.M)
+
+
+def migrations(pid: int) -> Optional[int]:
+    """How often the scheduler has moved process pid's main thread to another CPU, from
+    /proc/PID/sched (kept until the process is reaped); None where the kernel does not
+    keep it."""
+    try:
+        with open(f"/proc/{pid}/sched", "rb") as f:
+            m = MIGRATIONS.search(f.read(1 << 16))
+    except OSError:
+        return None
+    return int(m.group(1)) if m else None
 
 
 class _Child:
@@ -374,14 +391,21 @@ class _Child:
         self.started = time.monotonic()
         self.ended: Optional[float] = None
         self.usage: Optional[resource.struct_rusage] = None
+        self.migrations: Optional[int] = None
 
     def reap(self, block: bool = False) -> bool:
         """Whether the child has ended, waiting for it when block; its usage is taken with
-        its status."""
+        its status, and its migrations just before (while it is still there to be read)."""
         p = self.process
         if p.returncode is not None:
             return True
         try:
+            if hasattr(os, "waitid") and hasattr(os, "WNOWAIT"):
+                ended = os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT
+                                  | (0 if block else os.WNOHANG))
+                if ended is None:
+                    return False
+                self.migrations = migrations(p.pid)
             pid, status, usage = os.wait4(p.pid, 0 if block else os.WNOHANG)
         except ChildProcessError:  # reaped by someone else: its status is lost
             p.returncode = -1
@@ -482,7 +506,7 @@ def run_children(argvs: Sequence[Sequence[str]], cwd: Optional[PathLike] = None,
             child.process.stderr.close()
     return [Finished(c.process.returncode, out.decode("utf-8", errors="replace"),
                      err.decode("utf-8", errors="replace"),
-                     (c.ended or time.monotonic()) - c.started, c.usage)
+                     (c.ended or time.monotonic()) - c.started, c.usage, c.migrations)
             for c, (out, err) in zip(children, outputs)]
 
 
