@@ -166,7 +166,7 @@ CATALOGUE = [Method("DirectSearch", True, False), Method("Spare", False, False),
 
 class RunStateTest(unittest.TestCase):
     @staticmethod
-    def run(cells, side=None, size=16):
+    def record(cells, side=None, size=16):
         r = {"mode": "cyclic", "tbl_size": size, "cells": cells, "seconds": 1.0}
         if side:
             r["side"] = side
@@ -174,10 +174,10 @@ class RunStateTest(unittest.TestCase):
 
     def test_a_run_slower_in_every_method_is_a_slow_run(self):
         base = [100, 0, 200, 300, 400]
-        runs = [self.run(base), self.run([101, 0, 198, 303, 399]), self.run([99, 0, 202, 297, 401]),
-                self.run([150, 0, 300, 450, 600]),   # 1.5 times in every method
-                self.run([100, 0, 200, 900, 400]),   # one method three times: not the run's state
-                self.run(base, size=32), self.run([300, 0, 600, 900, 1200], size=32)]  # 2 runs
+        runs = [self.record(base), self.record([101, 0, 198, 303, 399]), self.record([99, 0, 202, 297, 401]),
+                self.record([150, 0, 300, 450, 600]),   # 1.5 times in every method
+                self.record([100, 0, 200, 900, 400]),   # one method three times: not the run's state
+                self.record(base, size=32), self.record([300, 0, 600, 900, 1200], size=32)]  # 2 runs
         states = repetitions.run_states(runs)
         self.assertAlmostEqual(states[3], 1.5, delta=0.02)
         self.assertAlmostEqual(states[4], 1.0, delta=0.02)
@@ -189,7 +189,7 @@ class RunStateTest(unittest.TestCase):
 
     def test_each_binary_is_its_own_yardstick(self):
         # B is 1.3 times A in every method and every run: no run of B is a slow one.
-        runs = [self.run([100, 200, 300], side) for side in "ab" * 3]
+        runs = [self.record([100, 200, 300], side) for side in "ab" * 3]
         for r in runs:
             if r["side"] == "b":
                 r["cells"] = [130, 260, 390]
