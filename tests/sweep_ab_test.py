@@ -50,8 +50,10 @@ def ab_rows(out):
 
 class FakeAbTest(InTempDir, unittest.TestCase):
     # The fakes' figures know no disturbance, so no sentinel runs beside them (a sentinel of
-    # a fake would only read its noise).
-    SMALL = ["--sizes", "4..5", "--modes", "cyclic,random", "--no-sentinel"]
+    # a fake would only read its noise), and what the kernel counts of them does not mark
+    # them: on a loaded machine it would leave pairs out, and the verdicts would depend on
+    # the load.
+    SMALL = ["--sizes", "4..5", "--modes", "cyclic,random", "--no-sentinel", "--no-kernel-marks"]
 
     def ab(self, a, b, *extra):
         done = run_sweep("ab", "--a", a, "--b", b, "--out", self.out, *self.SMALL, *extra,

@@ -217,6 +217,14 @@ class JudgeTest(unittest.TestCase):
         repetitions.judge(runs, use_sentinel=False)
         self.assertEqual([r["disturbed"] for r in runs],
                          [False, False, False, False, True, False, False, False, False])
+        # Without the kernel's marks only the sentinel's remain.
+        for r in runs:
+            r.update(involuntary_switches=500, steal_seconds=0.5)
+        repetitions.judge(runs, use_kernel=False)
+        self.assertEqual([r["disturbed"] for r in runs],
+                         [False, False, True, False, False, False, True, False, False])
+        repetitions.judge(runs)
+        self.assertEqual(runs[0]["disturbed_by"], ["switches", "steal"])
 
     def test_cell_figures_leave_out_disturbed_runs_while_enough_remain(self):
         cases = [

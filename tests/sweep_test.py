@@ -269,7 +269,9 @@ class FailureTest(InTempDir, unittest.TestCase):
 
 
 class FakeSweepTest(InTempDir, unittest.TestCase):
-    """Sweeps of a fake seekbench whose figures are known in advance."""
+    """Sweeps of a fake seekbench whose figures are known in advance. Where a test counts
+    the disturbed runs, the kernel's counts mark none (--no-kernel-marks): on a loaded
+    machine a fake too is switched out, and its marks would depend on the load."""
 
     needs_gnuplot = False
 
@@ -280,7 +282,7 @@ class FakeSweepTest(InTempDir, unittest.TestCase):
     def test_repeat_draws_each_methods_median_and_spread_under_its_label(self):
         done = run_sweep("--bin", self.fake, "--sizes", "3,100", "--slow-limit", "50",
                          "--seed", "7", "--repeat", "3", "--no-sentinel", "--out", self.out,
-                         "--no-charts")
+                         "--no-charts", "--no-kernel-marks")
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = read_rows(self.out / "results.csv")
         got = {(r["mode"], int(r["tbl_size"]), int(r["map_size"]), r["method"]):
@@ -343,7 +345,7 @@ print(" ".join(str(c) for c in cells) + " ")
            zero=[i for i, (_, measured, _) in enumerate(FAKE_CATALOGUE) if not measured])
         fake = write_fake(self.dir, "sentinel-seekbench", body)
         done = run_sweep("--bin", fake, "--sizes", "3", "--modes", "cyclic", "--repeat", "5",
-                         "--out", self.out, "--no-charts")
+                         "--out", self.out, "--no-charts", "--no-kernel-marks")
         self.assertEqual(done.returncode, 0, done.stderr)
         calls = fake_calls(fake)
         self.assertEqual(calls, ["-f 12 -t 3", "-f 28 -t 256 -r 1024"] * 5)
@@ -372,7 +374,7 @@ print(" ".join(str(c) for c in cells) + " ")
         fake = write_fake(self.dir, "settle-seekbench", body)
         done = run_sweep("--bin", fake, "--sizes", "3,100", "--modes", "cyclic",
                          "--repeat", "3", "--settle", "2", "--no-sentinel", "--out", self.out,
-                         "--no-charts")
+                         "--no-charts", "--no-kernel-marks")
         self.assertEqual(done.returncode, 0, done.stderr)
         # Rounds 4 and 5 run size 3 alone: its calls give 3, 1, 2, 3, 1 times. The runs at 3
         # times are slow runs by their own figures (1.5 times the cell's median in every

@@ -141,14 +141,16 @@ class Comparison:
         return runs
 
     def judged(self) -> Tuple[Dict[pairs.Cell, pairs.PairedCell], Dict[pairs.Cell, Verdict]]:
-        judge(self.runs, self.settings.use_sentinel)
+        judge(self.runs, self.settings.use_sentinel,
+              use_kernel=self.settings.use_kernel_marks)
         cells = pairs.paired_cells(self.runs, self.labels, pairs.fewest_pairs(self.rule))
         return cells, pairs.judge_cells(cells, self.rule)
 
     def side_rows(self, side: str) -> List[Dict[str, Any]]:
         # The runs are judged together (one sentinel binary, one yardstick), then each
         # side's cells drawn from its own runs.
-        judge(self.runs, self.settings.use_sentinel)
+        judge(self.runs, self.settings.use_sentinel,
+              use_kernel=self.settings.use_kernel_marks)
         own = [r for r in self.runs if r["side"] == side]
         return results_of(cell_figures(own, self.catalogue, self.settings.unstable_ratio),
                           self.catalogue, self.settings.modes)

@@ -292,12 +292,12 @@ def slow_both_sides(record: Run, base: Optional[float],
 
 
 def judge(done_runs: Sequence[Run], use_sentinel: bool = True,
-          ratio: float = sentinel.SLOW_RATIO) -> Optional[float]:
+          ratio: float = sentinel.SLOW_RATIO, use_kernel: bool = True) -> Optional[float]:
     """Marks every run in place: 'disturbed' when its figures show it a slow process (see
     run_states), when the sentinel runs on both sides of it (the one after it alone for the
-    first run) read slow against the sweep's best sentinel, when it had too small a share of
-    its CPU, when the scheduler took its CPU for others often, or when the hypervisor stole
-    its CPU's time; 'disturbed_by' says which."""
+    first run) read slow against the sweep's best sentinel, and, with use_kernel, when it had
+    too small a share of its CPU, when the scheduler took its CPU for others often, or when
+    the hypervisor stole its CPU's time; 'disturbed_by' says which."""
     scores = [r.get("sentinel_before") for r in done_runs]
     scores += [r.get("sentinel_after") for r in done_runs]
     base = sentinel.baseline(scores) if use_sentinel else None
@@ -309,12 +309,13 @@ def judge(done_runs: Sequence[Run], use_sentinel: bool = True,
             reasons.append("slow run")
         if use_sentinel and slow_both_sides(r, base, ratio):
             reasons.append("sentinel")
-        if short_of_cpu(r):
-            reasons.append("cpu share")
-        if switched_out(r):
-            reasons.append("switches")
-        if stolen(r):
-            reasons.append("steal")
+        if use_kernel:
+            if short_of_cpu(r):
+                reasons.append("cpu share")
+            if switched_out(r):
+                reasons.append("switches")
+            if stolen(r):
+                reasons.append("steal")
         r["disturbed"] = bool(reasons)
         r["disturbed_by"] = reasons
     return base

@@ -266,6 +266,12 @@ class SharedSettings:
         "--no-sentinel", default=True, action="store_false", resume=SAME,
         help="run no sentinel beside the repetitions (a run's own figures and the kernel's "
         "account of it then mark it disturbed)")
+    use_kernel_marks: bool = option(
+        "--no-kernel-marks", default=True, action="store_false",
+        help="mark no run disturbed by what the kernel counted of it (its share of the CPU, "
+        "its switches, steal time), only by its own figures and the sentinel: for a "
+        "container or a CI machine where every run is switched out often; the counts are "
+        "still recorded")
     aslr_off: bool = option(
         "--aslr-off", default=False, action="store_true", resume=SAME,
         help="run seekbench with address-space randomisation off (setarch -R)")

@@ -38,10 +38,10 @@ Key = Tuple[str, int, int]  # (mode, tbl_size, round)
 
 
 def cells_of(done_runs: Sequence[Run], catalogue: Sequence[Method], threshold: float,
-             use_sentinel: bool) -> Cells:
+             use_sentinel: bool, use_kernel: bool = True) -> Cells:
     """The figures of every cell from the runs made so far, the disturbed runs judged and
     marked in place first."""
-    judge(done_runs, use_sentinel)
+    judge(done_runs, use_sentinel, use_kernel=use_kernel)
     return cell_figures(done_runs, catalogue, threshold)
 
 
@@ -87,7 +87,7 @@ class Sweep:
 
     def cells(self) -> Cells:
         return cells_of(self.runs, self.catalogue, self.settings.unstable_ratio,
-                        self.settings.use_sentinel)
+                        self.settings.use_sentinel, self.settings.use_kernel_marks)
 
     def rows(self) -> List[Row]:
         return results_of(self.cells(), self.catalogue, self.settings.modes)
