@@ -338,10 +338,10 @@ class ChildOutputTest(InTempDir, unittest.TestCase):
         cases = [
             # name, the file, its link, command, text of the refusal
             ("run.json from /dev/zero", "/dev/zero", resume_dir / "run.json",
-             ["--bin", fake, "--sizes", "16", "--out", resume_dir, "--resume"],
+             ["--bin", fake, "--sizes", "16", "--out", resume_dir, "--resume", "--no-charts"],
              "not a regular file"),
             ("run.json a FIFO", fifo, resume_dir / "run.json",
-             ["--bin", fake, "--sizes", "16", "--out", resume_dir, "--resume"],
+             ["--bin", fake, "--sizes", "16", "--out", resume_dir, "--resume", "--no-charts"],
              "not a regular file"),
             ("results.csv from /dev/zero", "/dev/zero", self.dir / "zero.csv",
              ["compare", good, self.dir / "zero.csv"], "not a regular file"),
@@ -511,9 +511,10 @@ class ReadOnlyTest(InTempDir, unittest.TestCase):
             (earlier / name).write_text("x")
         log = self.dir / "valgrind.log"
         cases = [
-            ("empty", None, sweep_argv("--bin", fake, "--sizes", "16", "--out", self.out)),
+            ("empty", None,
+             sweep_argv("--bin", fake, "--sizes", "16", "--out", self.out, "--no-charts")),
             ("an earlier sweep", earlier,
-             sweep_argv("--bin", fake, "--sizes", "16", "--out", self.out)),
+             sweep_argv("--bin", fake, "--sizes", "16", "--out", self.out, "--no-charts")),
             ("cachegrind", None,
              ["env", f"PATH={tools}{os.pathsep}{os.environ['PATH']}",
               f"FAKE_VALGRIND_LOG={log}",
