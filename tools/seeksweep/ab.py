@@ -19,7 +19,7 @@ import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from . import machine as machine_mod, pairs, resume, sentinel, states
 from .pairs import SIDES
@@ -280,25 +280,51 @@ def earlier_runs(path: Path, record: Record, catalogue: Sequence[Method],
         return SweepError(f"cannot resume the A/B sweep in {path.parent}: {why}; sweep into "
                           "another directory, or without --resume to start afresh")
 
+    why = _another_sweep(before, record, catalogue)
+    if why:
+        raise refuse(why)
+    runs = before.get("runs")
+    if not isinstance(runs, list):
+        raise refuse("run.json has no list of runs")
+    why, seen = _run_faults(runs, catalogue, slow_limit)
+    if why:
+        raise refuse(why)
+    complete = [r for r in runs
+                if (r["mode"], r["tbl_size"], r["round"], "b" if r["side"] == "a" else "a")
+                in seen]
+    if len(complete) < len(runs):
+        say(f"{len(runs) - len(complete)} runs of the earlier sweep had no partner and are "
+            "made again with it")
+    return complete
+
+
+def _another_sweep(before: Mapping[str, Any], record: Record,
+                   catalogue: Sequence[Method]) -> Optional[str]:
+    """Why the recorded sweep is not this one (another binary, setting or catalogue), or
+    None."""
     binaries = before.get("seekbench")
     for side in SIDES:
         had = binaries.get(side) if isinstance(binaries, dict) else None
         if not isinstance(had, dict) or had.get("sha256") != record["seekbench"][side]["sha256"]:
-            raise refuse(f"its binary {side.upper()} was another")
+            return f"its binary {side.upper()} was another"
     settings = before.get("settings")
     if not isinstance(settings, dict):
-        raise refuse("run.json has no settings")
+        return "run.json has no settings"
     conflict = resume_conflict(settings, record["settings"])
     if conflict is None and settings.get("second_cpu") != record["settings"]["second_cpu"]:
         conflict = (f"its second_cpu was {settings.get('second_cpu')!r}, this one's is "
                     f"{record['settings']['second_cpu']!r}")
     if conflict:
-        raise refuse(conflict)
+        return conflict
     if before.get("catalogue") != resume.catalogue_record(catalogue):
-        raise refuse("its catalogue of methods is not these binaries'")
-    runs = before.get("runs")
-    if not isinstance(runs, list):
-        raise refuse("run.json has no list of runs")
+        return "its catalogue of methods is not these binaries'"
+    return None
+
+
+def _run_faults(runs: Sequence[Any], catalogue: Sequence[Method],
+                slow_limit: int) -> Tuple[Optional[str], Dict[Tuple[Any, ...], int]]:
+    """The first fault among the recorded runs (a run this sweep would not make, or one made
+    twice), or None; and each run's place by (mode, size, round, side)."""
     cells = {True: len(catalogue), False: sum(1 for m in catalogue if not m.slow)}
     seen: Dict[Tuple[Any, ...], int] = {}
     for n, run in enumerate(runs):
@@ -308,19 +334,13 @@ def earlier_runs(path: Path, record: Record, catalogue: Sequence[Method],
         if fault is None and not is_count(run.get("position"), 1, 2):
             fault = f"has position {run.get('position')!r}, not 1 or 2"
         if fault:
-            raise refuse(f"its run {n + 1} {fault}")
+            return f"its run {n + 1} {fault}", seen
         key = (run["mode"], run["tbl_size"], run["round"], run["side"])
         if key in seen:
-            raise refuse(f"its run {n + 1} is {key[0]} {key[1]} round {key[2]} side {key[3]} "
-                         f"again (run {seen[key] + 1})")
+            return (f"its run {n + 1} is {key[0]} {key[1]} round {key[2]} side {key[3]} "
+                    f"again (run {seen[key] + 1})"), seen
         seen[key] = n
-    complete = [r for r in runs
-                if (r["mode"], r["tbl_size"], r["round"], "b" if r["side"] == "a" else "a")
-                in seen]
-    if len(complete) < len(runs):
-        say(f"{len(runs) - len(complete)} runs of the earlier sweep had no partner and are "
-            "made again with it")
-    return complete
+    return None, seen
 
 
 def open_directory(out: Path) -> Dict[str, SweepFiles]:

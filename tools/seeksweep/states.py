@@ -116,55 +116,60 @@ def sentinel_lines(a: SideState, b: SideState, rule: Rule, same_binary: bool) ->
         return [f"state: no sentinel scores in the run.json of {missing}: the machine's state "
                 "of the two sweeps cannot be compared"]
     change = stats.shift_change(a.sentinel, b.sentinel, rule.confidence)
+    return [_sentinel_levels(a, b, change, rule)] + _state_meaning(change, rule, same_binary)
+
+
+def _sentinel_levels(a: SideState, b: SideState, change: stats.Change, rule: Rule) -> str:
+    """The line of both sides' sentinel levels and their ratio."""
     fast = min(b.sentinel) / min(a.sentinel)
     interval = (f"; {rule.confidence * 100:g}% interval of the shift {change.low:.3f} .. "
                 f"{change.high:.3f}" if change.low is not None and change.high is not None
                 else "")
-    lines = [f"state: the sentinel beside the runs counted: A median "
-             f"{statistics.median(a.sentinel):.0f} ps, fastest {min(a.sentinel):.0f} "
-             f"({len(a.sentinel)} runs); B median {statistics.median(b.sentinel):.0f} ps, "
-             f"fastest {min(b.sentinel):.0f} ({len(b.sentinel)} runs): B/A "
-             f"{change.ratio:.3f} (medians{interval}), {fast:.3f} (fastest)"]
-    bound = 1 + rule.precision
+    return (f"state: the sentinel beside the runs counted: A median "
+            f"{statistics.median(a.sentinel):.0f} ps, fastest {min(a.sentinel):.0f} "
+            f"({len(a.sentinel)} runs); B median {statistics.median(b.sentinel):.0f} ps, "
+            f"fastest {min(b.sentinel):.0f} ({len(b.sentinel)} runs): B/A "
+            f"{change.ratio:.3f} (medians{interval}), {fast:.3f} (fastest)")
+
+
+def _state_meaning(change: stats.Change, rule: Rule, same_binary: bool) -> List[str]:
+    """What the sentinels' shift says of the two sides' states: one clearly slower, one
+    slower within the precision, both in one state, or that it cannot be told."""
     if change.low is None or change.high is None:
-        lines.append(f"state: too few sentinel runs for an interval ({rule.confidence * 100:g}% "
-                     "needs more a side): whether one side ran slower cannot be told")
-        return lines
+        return [f"state: too few sentinel runs for an interval ({rule.confidence * 100:g}% "
+                "needs more a side): whether one side ran slower cannot be told"]
+    bound = 1 + rule.precision
+    slower, other = ("B", "A") if change.low > 1 else ("A", "B")
+    factor = change.ratio if slower == "B" else 1 / change.ratio
+    direction = "slower" if slower == "B" else "faster"
     if change.low > bound or change.high < 1 / bound:
-        slower, other = ("B", "A") if change.low > 1 else ("A", "B")
-        factor = change.ratio if slower == "B" else 1 / change.ratio
-        direction = "slower" if slower == "B" else "faster"
-        lines.append(
+        lines = [
             f"state: {slower}'s sentinel runs read {factor:.2f}x {other}'s (medians): "
             f"{slower}'s sweep ran while the machine was slower; its cells read slower by "
             f"about that much, and B's cells called {direction} by less than about "
             f"{factor:.2f}x may be the machine's doing, not the binary's (sweep again at a "
             "quieter time, or interleave the two binaries' runs in one sweep with "
-            "tools/sweep ab)")
+            "tools/sweep ab)"]
         if not same_binary:
             lines.append(
                 "state: the sentinel runs each sweep's own binary: a change to "
                 f"{', '.join(SENTINEL_METHODS)} moves it too, and then this difference is "
                 "partly the binaries'")
-    elif change.low > 1 or change.high < 1:
-        slower, other = ("B", "A") if change.low > 1 else ("A", "B")
-        factor = change.ratio if slower == "B" else 1 / change.ratio
-        lines.append(
+        return lines
+    if change.low > 1 or change.high < 1:
+        return [
             f"state: {slower}'s sentinel runs read {factor:.3f}x {other}'s (medians), beyond "
             "the sentinel's own spread (its interval leaves out 1) though not clearly beyond "
             f"+-{rule.precision:.1%}: the machine's state differed between the two sweeps, "
-            "and it moves some methods' "
-            "figures by more than the sentinel's, so calls that B is "
-            f"{'slower' if slower == 'B' else 'faster'} are in doubt (interleave the two "
-            "binaries' runs in one sweep with tools/sweep ab)")
-    elif change.low >= 1 / bound and change.high <= bound:
-        lines.append(f"state: the two sweeps' sentinels agree within +-{rule.precision:.1%}: "
-                     "as far as the sentinel sees, both ran in one state")
-    else:
-        lines.append(f"state: whether the two sweeps' states differ by more than "
-                     f"+-{rule.precision:.1%} the sentinel cannot tell (its interval "
-                     "reaches past that without lying wholly beyond it)")
-    return lines
+            "and it moves some methods' figures by more than the sentinel's, so calls that B "
+            f"is {direction} are in doubt (interleave the two binaries' runs in one sweep "
+            "with tools/sweep ab)"]
+    if change.low >= 1 / bound and change.high <= bound:
+        return [f"state: the two sweeps' sentinels agree within +-{rule.precision:.1%}: "
+                "as far as the sentinel sees, both ran in one state"]
+    return [f"state: whether the two sweeps' states differ by more than "
+            f"+-{rule.precision:.1%} the sentinel cannot tell (its interval "
+            "reaches past that without lying wholly beyond it)"]
 
 
 def kernel_lines(a: SideState, b: SideState, rule: Rule) -> List[str]:

@@ -427,15 +427,14 @@ def _collect(children: Sequence[_Child], argvs: Sequence[Sequence[str]],
     timeout seconds and OutputTooLong beyond max_output bytes on any stream."""
     deadline = None if timeout is None else time.monotonic() + timeout
     quiet_since: Optional[float] = None
-    chunks: Dict[Tuple[int, int], List[bytes]] = {}
-    sizes: Dict[Tuple[int, int], int] = {}
+    read: Dict[Tuple[int, int], bytearray] = {}
     selector = selectors.DefaultSelector()
     for n, child in enumerate(children):
         p = child.process
         assert p.stdout is not None and p.stderr is not None
         for stream, pipe in ((1, p.stdout), (2, p.stderr)):
             selector.register(pipe, selectors.EVENT_READ, (n, stream))
-            chunks[(n, stream)], sizes[(n, stream)] = [], 0
+            read[(n, stream)] = bytearray()
     try:
         while selector.get_map():
             wait = 0.5
@@ -455,20 +454,26 @@ def _collect(children: Sequence[_Child], argvs: Sequence[Sequence[str]],
                 continue
             quiet_since = None
             for key, _ in events:
-                data = os.read(key.fd, 1 << 16)
-                if not data:
-                    selector.unregister(key.fileobj)
-                    continue
-                sizes[key.data] += len(data)
-                if sizes[key.data] > max_output:
-                    n, stream = key.data
-                    raise OutputTooLong(
-                        f"{' '.join(argvs[n])[:300]} printed more than {fmt_bytes(max_output)} "
-                        f"on its {STREAMS[stream]}")
-                chunks[key.data].append(data)
+                _read_chunk(key, selector, read, argvs, max_output)
     finally:
         selector.close()
-    return [(b"".join(chunks[(n, 1)]), b"".join(chunks[(n, 2)])) for n in range(len(children))]
+    return [(bytes(read[(n, 1)]), bytes(read[(n, 2)])) for n in range(len(children))]
+
+
+def _read_chunk(key: selectors.SelectorKey, selector: selectors.BaseSelector,
+                read: Dict[Tuple[int, int], bytearray], argvs: Sequence[Sequence[str]],
+                max_output: int) -> None:
+    """Reads what one ready pipe holds onto what was read of its (child, stream), or
+    unregisters it at its end; raises OutputTooLong beyond max_output bytes on the stream."""
+    data = os.read(key.fd, 1 << 16)
+    if not data:
+        selector.unregister(key.fileobj)
+        return
+    read[key.data] += data
+    if len(read[key.data]) > max_output:
+        n, stream = key.data
+        raise OutputTooLong(f"{' '.join(argvs[n])[:300]} printed more than "
+                            f"{fmt_bytes(max_output)} on its {STREAMS[stream]}")
 
 
 def run_children(argvs: Sequence[Sequence[str]], cwd: Optional[PathLike] = None,
