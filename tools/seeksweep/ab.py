@@ -32,8 +32,8 @@ from .results import Record, SweepFiles, format_csv, format_record, read_record
 from .runs import Method, learn_catalogue, map_size_of
 from .settings import (FREE, SAME, SharedSettings, cpu_value, number_between, option, parse,
                        positive, record_of, resume_conflict)
-from .sweep import disturbed_line, execute_plan, mark_end, results_of, signals_held
-from .util import (EXIT_OK, SweepError, Terminated, check_writable, fmt_seconds, lock_directory,
+from .sweep import disturbed_line, end_early, execute_plan, mark_end, results_of
+from .util import (EXIT_OK, SweepError, check_writable, fmt_seconds, lock_directory,
                    make_directory, now_iso, replace_files, say)
 from .verdicts import ALPHA, PRECISION, Rule, Verdict, counts, summary_line
 from .values import is_count
@@ -453,16 +453,9 @@ def print_table(comparison: Comparison) -> None:
 
 
 def note_failure(comparison: Comparison, e: BaseException) -> None:
-    with signals_held():
-        status = "interrupted" if isinstance(e, (KeyboardInterrupt, Terminated)) else "failed"
-        try:
-            comparison.end(status, str(e) if isinstance(e, SweepError) else None)
-        except SweepError as write_error:
-            note = f"the files of the A/B sweep are not up to date: {write_error}"
-        else:
-            note = (f"{len(comparison.runs)} runs done, kept in {comparison.json} (marked "
-                    f"{status}); to go on, run the same command with --resume")
-        setattr(e, "sweep_note", note)
+    end_early(comparison.end, e, "the A/B sweep",
+              lambda status: f"{len(comparison.runs)} runs done, kept in {comparison.json} "
+              f"(marked {status}); to go on, run the same command with --resume")
 
 
 def run_ab(settings: AbSettings, argv: Sequence[str]) -> int:

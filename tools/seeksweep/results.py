@@ -220,11 +220,9 @@ def machine_fault(machine: Any) -> Optional[str]:
     its bounds."""
     if not isinstance(machine, dict):
         return f"machine is {shown(machine)}, not an object"
-    for key in MACHINE_TEXTS:
-        if machine.get(key) is not None:
-            fault = text_fault(machine[key])
-            if fault:
-                return f"machine.{key} {fault}"
+    fault = texts_fault(machine, MACHINE_TEXTS, "machine")
+    if fault:
+        return fault
     numbers = [("cores", 1, 1 << 20), ("memory_bytes", 0, 1 << 64)]
     numbers += [(key, 0, MAX_CPU_NUMBER) for key in CPU_NUMBERS]
     for key, low, high in numbers:
@@ -251,11 +249,17 @@ def build_fault(build: Any) -> Optional[str]:
     read may be missing or null, and are bounded texts where they are there."""
     if not isinstance(build, dict):
         return f"build is {shown(build)}, not an object"
-    for key in BUILD_TEXTS:
-        if build.get(key) is not None:
-            fault = text_fault(build[key])
+    return texts_fault(build, BUILD_TEXTS, "build")
+
+
+def texts_fault(record: Dict[str, Any], keys: Sequence[str], name: str) -> Optional[str]:
+    """What is wrong with the first of the texts keys of record (called name) that is there
+    and not a bounded text, or None."""
+    for key in keys:
+        if record.get(key) is not None:
+            fault = text_fault(record[key])
             if fault:
-                return f"build.{key} {fault}"
+                return f"{name}.{key} {fault}"
     return None
 
 

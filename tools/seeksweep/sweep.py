@@ -14,7 +14,7 @@ import time
 from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import Dict, Iterator, List, Optional, Protocol, Sequence, Set, Tuple
+from typing import Callable, Dict, Iterator, List, Optional, Protocol, Sequence, Set, Tuple
 
 from . import charts, machine as machine_mod, plot, resume, sentinel, stats
 from .plan import (PlanEntry, Progress, check_memory, describe_plan, expected_seconds,
@@ -350,16 +350,25 @@ def signals_held() -> Iterator[None]:
 def note_failure(sweep: Sweep, e: BaseException, plan_size: int) -> None:
     """Whatever ends the sweep early, the files say how far it came, and the exception
     carries a note that says where they are."""
+    end_early(sweep.end, e, "the sweep",
+              lambda status: f"{len(sweep.runs)} of {plan_size} runs done, kept in "
+              f"{sweep.files.csv} and {sweep.files.json} (marked {status}); to go on, run the "
+              "same command with --resume")
+
+
+def end_early(end: Callable[[str, Optional[str]], None], e: BaseException, what: str,
+              kept: Callable[[str], str]) -> None:
+    """Ends the files of what (a sweep of either kind) that exception e ends early, as
+    interrupted or failed, with the error's text, and gives e a note for its last line: what
+    kept says of the runs kept, or that the files are not up to date."""
     with signals_held():
         status = "interrupted" if isinstance(e, (KeyboardInterrupt, Terminated)) else "failed"
         try:
-            sweep.end(status, str(e) if isinstance(e, SweepError) else None)
+            end(status, str(e) if isinstance(e, SweepError) else None)
         except SweepError as write_error:
-            note = f"the files of the sweep are not up to date: {write_error}"
+            note = f"the files of {what} are not up to date: {write_error}"
         else:
-            note = (f"{len(sweep.runs)} of {plan_size} runs done, kept in {sweep.files.csv} "
-                    f"and {sweep.files.json} (marked {status}); to go on, run the same "
-                    "command with --resume")
+            note = kept(status)
         setattr(e, "sweep_note", note)
 
 
