@@ -130,14 +130,43 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                              self.out / "b" / "results.csv")
         self.assertEqual(compared.returncode, 0, compared.stderr)
 
-    def test_pairs_in_an_order_drawn_from_the_seed(self):
+    def test_each_cell_starts_its_pairs_with_a_and_with_b_alike(self):
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two")
         self.assertEqual(self.ab(a, b, "--max-repeat", "6").returncode, 0)
         runs = json.loads((self.out / "run.json").read_text())["runs"]
-        firsts = [r["side"] for r in runs if r["position"] == 1]
+        firsts = {(r["mode"], r["tbl_size"], r["round"]): r["side"]
+                  for r in runs if r["position"] == 1}
         self.assertEqual(len(firsts), 24)
-        self.assertTrue(6 <= firsts.count("a") <= 18, firsts)  # both orders, about as often
+        for (mode, size, round_), side in firsts.items():
+            if round_ % 2:
+                # The next round of the cell reverses this one's order.
+                self.assertNotEqual(firsts[(mode, size, round_ + 1)], side, firsts)
+        # Which side starts a two is drawn, not always A.
+        self.assertEqual({side for (_, _, round_), side in firsts.items() if round_ % 2},
+                         {"a", "b"}, firsts)
+
+    def test_a_first_run_slower_than_the_second_is_no_difference(self):
+        # Both binaries' runs are a tenth faster when they are the second of their pair (as
+        # some methods are by a few per cent, and a process in a slow state by far more):
+        # a cell whose pairs put one side first more often would call that a change.
+        shared = self.dir / "pairs.log"
+        second = ("import sys\n"
+                  f"with open({str(shared)!r}, 'a+') as pairs:\n"
+                  "    pairs.seek(0)\n"
+                  "    second = sum(1 for line in pairs if line.split() == sys.argv[1:]) % 2\n"
+                  "    pairs.write(' '.join(sys.argv[1:]) + '\\n')\n"
+                  "FACTORS = {i: 0.9 for i in range(20)} if second else {}\n")
+        a = write_fake(self.dir, "a", "SEED = 'one'\n" + second + NOISY_BODY)
+        b = write_fake(self.dir, "b", "SEED = 'two'\n" + second + NOISY_BODY)
+        # Under this seed, an order drawn afresh for each pair would put B first in all of
+        # this cell's first twelve pairs.
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--seed", "380",
+                       "--max-repeat", "12")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        verdicts = [r["verdict"] for r in ab_rows(self.out)]
+        self.assertEqual(len(verdicts), len(support.FAKE_MEASURED))
+        self.assertFalse({"faster", "slower"} & set(verdicts), verdicts)
 
     def test_binaries_with_different_catalogues_are_refused(self):
         a = noisy_fake(self.dir, "a", "one")

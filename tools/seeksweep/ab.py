@@ -1,5 +1,5 @@
 """tools/sweep ab: is B faster than A? Every cell measured by both binaries in pairs of runs,
-the two runs of a pair next to each other on one CPU in an order drawn from the seed (or at
+the two runs of a pair next to each other on one CPU, A first in one round of every two (or at
 the same moment on two CPUs, which they swap every round), rounds added for the sizes whose
 cells are still undecided, and a verdict per cell with its interval.
 
@@ -188,7 +188,7 @@ class Comparison:
 
 class PairStep:
     """A step of the plan for an A/B sweep: the pair of runs of one (mode, size, round), A
-    and B one after the other on one CPU in an order drawn from the seed, or at once on two
+    and B one after the other on one CPU, A first in one round of every two, or at once on two
     CPUs, A on the first in odd rounds and on the second in even ones."""
 
     def __init__(self, comparison: Comparison, runners: Dict[Tuple[str, int], Runner],
@@ -200,10 +200,18 @@ class PairStep:
                      for r in comparison.runs}
 
     def order(self, entry: PlanEntry) -> List[str]:
+        """The sides in the order they run. Rounds come in twos, the second the first's
+        reverse, and which side starts a two is drawn from the seed: a cell's pairs then
+        start with A and with B alike (within one, when a size stops after an odd round).
+        The first run of a pair is often slower or faster than the second, by up to a few
+        per cent for some methods and more for a process that falls into a slow state; a
+        drawn order that happened to put A first in 15 of 20 pairs made that effect a
+        verdict."""
+        two = (entry.round + 1) // 2
         sides = list(SIDES)
         random.Random(f"{self.comparison.settings.seed}:{entry.mode}:{entry.tbl_size}:"
-                      f"{entry.round}").shuffle(sides)
-        return sides
+                      f"{two}").shuffle(sides)
+        return sides if entry.round % 2 else sides[::-1]
 
     def cpu_of(self, side: str, entry: PlanEntry) -> int:
         """The index of the CPU of side's run of entry: A's is the first in odd rounds."""
@@ -378,7 +386,7 @@ def make_runners(settings: AbSettings, sides: Dict[str, Side], catalogue: Sequen
                for side in SIDES for n in range(len(cpus))}
     facts = {**runner_record(settings, prefixes[0]),
              "pairing": "at once on two CPUs, swapped every round" if together
-             else "one after the other on one CPU, in an order drawn from the seed",
+             else "one after the other on one CPU, A first in one round of every two",
              "sentinel_binary": "a"}
     return runners, together, facts
 

@@ -137,15 +137,16 @@ def majority_spread(samples: Sequence[float]) -> float:
 # the runs are independent, which the fast and slow states of a shared machine make the
 # right choice.
 #
-# Paired runs (one run of A and one of B next to each other, in an order drawn at random):
+# Paired runs (one run of A and one of B next to each other, A first in half of the pairs):
 # the estimate is the median of the pairs' log ratios and its interval the order-statistic
 # interval of the median, the inversion of the sign test. It asks no symmetry of the log
 # ratios, which a slow state falling on one run of a pair makes skewed, and one wild pair
-# moves it by one rank at most. The p is the Wilcoxon signed-rank test's: with the order
-# within each pair random, the log ratios of two equal binaries are symmetric around 0,
-# which is all that test needs, and it weighs a pair by how far it lies, so that a few
-# pairs against the trend that lie close to 0 cost it little; the sign test, which counts
-# only sides, would need several more pairs for the same p.
+# moves it by one rank at most. The p is the Wilcoxon signed-rank test's: the log ratios of
+# two equal binaries are symmetric around 0, which is all that test needs; where the second
+# run of a pair is faster than the first, half the pairs lie to each side of 0 by it, which
+# leaves the test cautious rather than biased. It weighs a pair by how far it lies, so that
+# a few pairs against the trend that lie close to 0 cost it little; the sign test, which
+# counts only sides, would need several more pairs for the same p.
 #
 # Two independent samples (two sweeps): the interval of the shift of the Mann-Whitney U test
 # (Hodges-Lehmann), from the order statistics of all pairwise log differences, with the
