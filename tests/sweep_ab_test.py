@@ -118,6 +118,7 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         record = json.loads((self.out / "run.json").read_text())
         self.assertEqual(max(r["round"] for r in record["runs"]), 6)
         self.assertEqual(len(record["runs"]), 12)
+        self.assertIn("x 6 pair rounds: 6 pairs (12 runs) first", done.stderr)
         # Each side's files are a sweep's own: compare reads them.
         for side in "ab":
             self.assertTrue((self.out / side / "results.csv").exists())

@@ -485,8 +485,8 @@ def run_ab(settings: AbSettings, argv: Sequence[str]) -> int:
         record["commands"] = [r["command"] for r in record["runs"]]
     comparison = Comparison(settings, catalogue, record, sides, settings.out)
     comparison.write()
-    say(describe_plan(settings.sizes, settings.modes, settings.repeat).replace(
-        "round", "pair round", 1) + f" first, {facts['pairing']}; then more rounds for the "
+    say(describe_plan(settings.sizes, settings.modes, settings.repeat, paired=True) +
+        f" first, {facts['pairing']}; then more rounds for the "
         f"sizes of undecided cells (precision +-{settings.precision:.1%})")
     step = PairStep(comparison, runners, together)
     beside = (expected_seconds(SENTINEL_ENTRY, lookups_per_pass=sentinel.SENTINEL_LOOKUPS)

@@ -72,13 +72,17 @@ def describe_sizes(sizes: Sequence[int]) -> str:
     return f"{', '.join(shown)} records"
 
 
-def describe_plan(sizes: Sequence[int], modes: Sequence[str], repeat: int) -> str:
+def describe_plan(sizes: Sequence[int], modes: Sequence[str], repeat: int,
+                  paired: bool = False) -> str:
+    """The plan in a line; paired, each round of a cell is a pair of runs."""
     def count(n: int, what: str) -> str:
         return f"{n} {what}{'' if n == 1 else 's'}"
 
+    steps = len(sizes) * len(modes) * repeat
+    made = f"{count(steps, 'pair')} ({count(2 * steps, 'run')})" if paired else count(steps, "run")
     return (f"{count(len(sizes), 'size')} ({describe_sizes(sizes)}) x "
-            f"{count(len(modes), 'mode')} ({', '.join(modes)}) x {count(repeat, 'round')}: "
-            f"{count(len(sizes) * len(modes) * repeat, 'run')}")
+            f"{count(len(modes), 'mode')} ({', '.join(modes)}) x "
+            f"{count(repeat, 'pair round' if paired else 'round')}: {made}")
 
 
 # ----------------------------------------------------------------------------------------
