@@ -261,11 +261,13 @@ class RealAbTest(InTempDir, unittest.TestCase):
         # marks many runs disturbed.
         pin = (["--taskset", str(max(os.sched_getaffinity(0)))]
                if hasattr(os, "sched_getaffinity") and shutil.which("taskset") else [])
-        # At q < 0.01 a call among the cells that did not change has a chance of 1 in 100
-        # at most: the test does not fail by chance one time in twenty.
+        # At q < 0.001 a call among the cells that did not change has a chance of 1 in
+        # 1000 at most, and this test runs in half a dozen builds of every CI run. The
+        # changed cells, slower in every pair, reach it with 15 clean pairs: an exact p of
+        # 2 / 2^15, times 18 cells over the 2 changed.
         done = run_sweep("ab", "--a", scaled["a"], "--b", scaled["b"], "--out", self.out,
-                         "--sizes", "4..5", "--modes", "cyclic", "--max-repeat", "16",
-                         "--alpha", "0.01", *pin, timeout=600)
+                         "--sizes", "4..5", "--modes", "cyclic", "--max-repeat", "20",
+                         "--alpha", "0.001", *pin, timeout=800)
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = ab_rows(self.out)
         binary = [r for r in rows if r["method"] == "BinarySearch"]
