@@ -264,10 +264,11 @@ class RealAbTest(InTempDir, unittest.TestCase):
         # At q < 0.001 a call among the cells that did not change has a chance of 1 in
         # 1000 at most, and this test runs in half a dozen builds of every CI run. The
         # changed cells, slower in every pair, reach it with 15 clean pairs: an exact p of
-        # 2 / 2^15, times 18 cells over the 2 changed.
+        # 2 / 2^15, times 18 cells over the 2 changed. The unchanged cells keep their sizes
+        # going to the last round, and 30 rounds leave room for half the pairs disturbed.
         done = run_sweep("ab", "--a", scaled["a"], "--b", scaled["b"], "--out", self.out,
-                         "--sizes", "4..5", "--modes", "cyclic", "--max-repeat", "20",
-                         "--alpha", "0.001", *pin, timeout=800)
+                         "--sizes", "4..5", "--modes", "cyclic", "--max-repeat", "30",
+                         "--alpha", "0.001", *pin, timeout=1500)
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = ab_rows(self.out)
         binary = [r for r in rows if r["method"] == "BinarySearch"]
