@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from seeksweep import charts as sweep_charts  # noqa: E402
 from seeksweep import machine as sweep_machine  # noqa: E402
 from seeksweep import results as sweep_results  # noqa: E402
-from seeksweep.util import SweepError  # noqa: E402
+from seeksweep.messages import SweepError  # noqa: E402
 
 TABLES = ["DpaHash", "std_unordered", "absl_flat", "boost_flat", "tsl_robin"]
 PEERS = TABLES[1:]

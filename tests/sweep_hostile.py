@@ -30,7 +30,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 from seeksweep import charts, machine, plot, results, states  # noqa: E402
 from seeksweep.verdicts import Rule  # noqa: E402
 from seeksweep.values import MAX_TBL_SIZE, MODES  # noqa: E402
-from seeksweep.util import SweepError  # noqa: E402
+from seeksweep.messages import SweepError  # noqa: E402
 from sweep_support import needs_gnuplot  # noqa: E402
 
 SEED = int(os.environ.get("SWEEP_FUZZ_SEED", "20261222"))

@@ -33,7 +33,7 @@ from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, FAKE_M
                            run_sweep, write_fake)
 from seeksweep import charts, machine, plot, results, runs, settings  # noqa: E402
 from seeksweep import plan as sweep_plan  # noqa: E402
-from seeksweep.util import SweepError  # noqa: E402
+from seeksweep.messages import SweepError  # noqa: E402
 from sweep_hostile import (HostileChartScriptTest, HostileGnuplotTest,  # noqa: E402
                            HostileReadersTest)
 

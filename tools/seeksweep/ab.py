@@ -33,8 +33,8 @@ from .runs import Method, learn_catalogue, map_size_of
 from .settings import (FREE, SAME, SharedSettings, cpu_value, number_between, option, parse,
                        positive, record_of, resume_conflict)
 from .sweep import disturbed_line, end_early, execute_plan, mark_end, results_of
-from .util import (EXIT_OK, SweepError, check_writable, fmt_seconds, lock_directory,
-                   make_directory, now_iso, replace_files, say)
+from .files import check_writable, lock_directory, make_directory, replace_files
+from .messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say
 from .verdicts import ALPHA, PRECISION, Rule, Verdict, counts, summary_line
 from .values import is_count
 

@@ -38,8 +38,9 @@ from .repetitions import pinning_prefix
 from .runs import Method, learn_catalogue, map_size_of, seekbench_args
 from .settings import (cpu_value, nonnegative, option, parse, parse_modes, parse_sizes,
                        runs_pair, seed_value)
-from .util import (EXIT_OK, SweepError, check_writable, lock_directory, make_directory,
-                   now_iso, read_file, replace_file, run_child, say, warn)
+from .children import run_child
+from .files import check_writable, lock_directory, make_directory, read_file, replace_file
+from .messages import EXIT_OK, SweepError, now_iso, say, warn
 from .values import MODES
 
 VALGRIND_INSTALL = "apt-get install valgrind"

@@ -15,7 +15,8 @@ from typing import (Any, Callable, Dict, List, Mapping, Optional, Sequence, Tupl
 
 from .machine import machine_title
 from .runs import RECORD_BYTES, map_size_of
-from .util import SweepError, fmt_bytes, fmt_records, run_child, warn
+from .children import run_child
+from .messages import SweepError, fmt_bytes, fmt_records, warn
 from .values import MODES
 
 GNUPLOT_INSTALL = "apt-get install gnuplot-nox"

@@ -17,7 +17,8 @@ from .plot import cmd_plot
 from .settings import alpha_value, option, parse
 from .spread import cmd_spread
 from .sweep import cmd_sweep
-from .util import EXIT_FAILED, EXIT_USAGE, SweepError, Terminated, become_subreaper, say
+from .children import become_subreaper
+from .messages import EXIT_FAILED, EXIT_USAGE, SweepError, Terminated, say
 from .verdicts import Rule
 
 

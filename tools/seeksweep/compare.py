@@ -25,7 +25,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, TextIO, Tuple
 
 from . import states, stats, verdicts
 from .results import Record, Row, read_csv, read_record
-from .util import SweepError, warn
+from .messages import SweepError, warn
 from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
 
 ALPHA = verdicts.ALPHA

@@ -8,7 +8,8 @@ import re
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional
 
-from .util import command_output, read_text
+from .children import command_output
+from .files import read_text
 from .values import MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_TEXT_CHARS, text_fault
 
 CACHE_DIR = Path("/sys/devices/system/cpu/cpu0/cache")

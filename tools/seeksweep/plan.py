@@ -8,7 +8,8 @@ from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from .runs import lookups_per_trial, map_size_of
-from .util import SweepError, fmt_bytes, fmt_seconds, read_text, say
+from .files import read_text
+from .messages import SweepError, fmt_bytes, fmt_seconds, say
 
 TRIALS = 5
 # Memory a run needs per record: the 32-byte record, the three indexes over it and allocator

@@ -11,7 +11,7 @@ from .machine import compiler_title
 from .results import Record, read_csv, read_record
 from .settings import option, parse
 from .places import tool_name
-from .util import EXIT_OK, say, warn
+from .messages import EXIT_OK, say, warn
 from .values import MODES, is_count
 
 

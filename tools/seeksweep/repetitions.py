@@ -23,7 +23,8 @@ from . import runs, sentinel, stats
 from .plan import PlanEntry, plan_entry, run_timeout
 from .runs import Method
 from .settings import SharedSettings
-from .util import SweepError, read_text, warn
+from .files import read_text
+from .messages import SweepError, warn
 
 # The fewest clean repetitions a cell's figure is drawn from when others are disturbed;
 # with fewer, every repetition counts and the cell is marked.

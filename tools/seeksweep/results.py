@@ -10,7 +10,8 @@ import re
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from .util import SweepError, clean_text, read_file, replace_file, replace_files
+from .files import read_file, replace_file, replace_files
+from .messages import SweepError, clean_text
 from .values import (MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_MAP_SIZE, MAX_PS,
                      MAX_REPS, MAX_TBL_SIZE, MODES, is_count, is_figure, label_fault,
                      number_in, shown, text_fault)

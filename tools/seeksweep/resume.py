@@ -10,7 +10,7 @@ from .repetitions import PAD_SPAN, Run
 from .results import read_record
 from .runs import Method, map_size_of
 from .settings import resume_conflict
-from .util import SweepError
+from .messages import SweepError
 from .values import (MAX_COMMAND_CHARS, MAX_PS, MAX_REPS, MAX_TBL_SIZE, MODES, is_count,
                      is_figure, shown)
 

@@ -7,7 +7,8 @@ import subprocess
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from .util import Finished, SweepError, run_children
+from .children import Finished, run_children
+from .messages import SweepError
 from .values import cell_fault, label_fault
 
 FLAG_RAND, FLAG_VERBOSE, FLAG_TABLE, FLAG_NOSTAT, FLAG_NOSLOW = 1, 2, 4, 8, 16

@@ -29,7 +29,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 from .places import find_binary, tool_name
 from .runs import REPORT_LINE, Method, learn_catalogue, parse_row, run_binary
 from .settings import cpu_value, option, parse, positive, seed_value
-from .util import EXIT_OK, SweepError, replace_file, say
+from .files import replace_file
+from .messages import EXIT_OK, SweepError, say
 
 PAD_VAR = "SEEKBENCH_PAD"
 PAD_MAX = 4096

@@ -26,8 +26,8 @@ from .repetitions import (MIN_CLEAN, SENTINEL_ENTRY, Cells, Prefix, Run, Runner,
 from .results import Record, Row, SweepFiles
 from .runs import Method, learn_catalogue, map_size_of
 from .settings import SharedSettings, SweepSettings, parse_sweep, record_of
-from .util import (EXIT_OK, SweepError, Terminated, check_writable, fmt_seconds, lock_directory,
-                   make_directory, now_iso, say, warn)
+from .files import check_writable, lock_directory, make_directory
+from .messages import EXIT_OK, SweepError, Terminated, fmt_seconds, now_iso, say, warn
 from .values import MODES
 
 Key = Tuple[str, int, int]  # (mode, tbl_size, round)

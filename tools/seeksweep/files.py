@@ -1,0 +1,150 @@
+"""The files the sweep reads and writes: files read within bounds, files written whole and
+renamed into place, the output directory made, checked writable and locked against another
+sweep."""
+
+import contextlib
+import errno
+import fcntl
+import os
+import stat
+from pathlib import Path
+from typing import Iterable, List, Optional, Sequence, Tuple, Union
+
+from .messages import SweepError, fmt_bytes
+from .values import MAX_FILE_BYTES
+
+PathLike = Union[str, Path]
+
+def read_text(path: PathLike, limit: int = 4 << 20) -> Optional[str]:
+    """The text of a file of the system (/proc, /sys, a CMake cache), at most limit bytes of
+    it, bytes that are not UTF-8 replaced; None when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(limit).decode("utf-8", errors="replace")
+    except OSError:
+        return None
+
+
+def read_file(path: PathLike, limit: int = MAX_FILE_BYTES) -> bytes:
+    """The bytes of a regular file of at most limit bytes. Raises SweepError for anything
+    else: a file that cannot be read, a device, a FIFO (opened without waiting for a
+    writer), a file that is larger or grows while it is read."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise SweepError(f"cannot read {path}: {e.strerror or e}") from None
+    with os.fdopen(fd, "rb") as f:
+        try:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                raise SweepError(f"cannot read {path}: it is not a regular file")
+            if info.st_size > limit:
+                raise SweepError(f"cannot read {path}: it is larger than the "
+                                 f"{fmt_bytes(limit)} a sweep's file can be")
+            data = f.read(limit + 1)
+        except OSError as e:
+            raise SweepError(f"cannot read {path}: {e.strerror or e}") from None
+    if len(data) > limit:
+        raise SweepError(f"cannot read {path}: it is larger than the {fmt_bytes(limit)} a "
+                         "sweep's file can be")
+    return data
+
+
+def _write_new(tmp: Path, data: bytes) -> None:
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def replace_files(files: Sequence[Tuple[PathLike, bytes]]) -> None:
+    """Writes each (path, data) whole to a new file next to path, and only when all of them
+    are written renames each over its path, in the order given: a full disk replaces none
+    of them, and a reader sees each old file or new one, never a part. A link at a path is
+    replaced, not followed. Raises SweepError, naming the file, when one cannot be written."""
+    written: List[Tuple[Path, Path]] = []
+    try:
+        for path, data in files:
+            path = Path(path)
+            tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+            try:
+                _write_new(tmp, data)
+            except OSError as e:
+                with contextlib.suppress(OSError):
+                    os.unlink(tmp)
+                raise SweepError(f"cannot write {path}: {e.strerror or e}") from None
+            written.append((tmp, path))
+        for tmp, path in written:
+            try:
+                os.replace(tmp, path)
+            except OSError as e:
+                raise SweepError(f"cannot write {path}: {e.strerror or e}") from None
+    finally:
+        for tmp, _ in written:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+
+
+def replace_file(path: PathLike, data: bytes) -> None:
+    """Writes data to path as replace_files does."""
+    replace_files([(path, data)])
+
+
+def make_directory(directory: Path) -> None:
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise SweepError(f"cannot create {directory}: {e.strerror or e}") from None
+
+
+def check_writable(directory: Path, names: Iterable[str] = ()) -> None:
+    """Raises SweepError, naming what, unless a file can be made in directory and none of
+    names in it is a directory: found before the work rather than after it."""
+    probe = directory / f".sweep-probe.{os.getpid()}"
+    try:
+        _write_new(probe, b"")
+    except OSError as e:
+        raise SweepError(f"cannot write in {directory}: {e.strerror or e}") from None
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(probe)
+    for name in names:
+        if (directory / name).is_dir():
+            raise SweepError(f"cannot write {directory / name}: Is a directory")
+
+
+def _lock_holder(info: os.stat_result) -> Optional[int]:
+    """The pid holding a flock on the file of info, from /proc/locks (Linux)."""
+    inode = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    for line in (read_text("/proc/locks") or "").splitlines():
+        fields = line.split()
+        if "FLOCK" in fields and inode in fields:
+            pid = fields[fields.index(inode) - 1]
+            if pid.isdigit() and int(pid) > 0:
+                return int(pid)
+    return None
+
+
+def lock_directory(directory: Path, instead: str) -> int:
+    """Takes the lock on directory that every command writing its files there takes (an
+    exclusive flock of the directory itself, so that no lock file is left behind), and keeps
+    it until the process ends; returns its descriptor. Raises SweepError, naming the process
+    that holds it and saying what to do instead, when another has it."""
+    try:
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as e:
+        raise SweepError(f"cannot open {directory}: {e.strerror or e}") from None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as e:
+        if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN):
+            os.close(fd)
+            raise SweepError(f"cannot lock {directory}: {e.strerror or e}") from None
+        holder = _lock_holder(os.fstat(fd))
+        os.close(fd)
+        who = f"pid {holder}" if holder else "another process"
+        raise SweepError(f"{directory} is in use by another sweep ({who}), which writes its "
+                         f"files there; wait for it to end, or {instead}") from None
+    return fd
+

@@ -1,0 +1,81 @@
+"""What the sweep says and how it says it: the error it reports and the exception that a
+signal raises, the exit statuses, messages on standard error, and the formats of times,
+sizes and dates in them."""
+
+import datetime
+import sys
+from typing import Optional
+
+# Exit statuses of tools/sweep; a signal N that ends it gives 128 + N (130 for Ctrl-C).
+EXIT_OK = 0
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+
+
+class SweepError(Exception):
+    """A failure the user can act on; main prints it and exits with status 1. note, when
+    set, says what the sweep left behind."""
+
+    note: Optional[str] = None
+
+
+class Terminated(BaseException):
+    """Raised by the handler of SIGTERM and SIGHUP, so that the way out is the one of Ctrl-C:
+    the child ends and the files say what was done."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def say(message: str) -> None:
+    if sys.stderr is None:
+        return  # standard error closed: nowhere to say it
+    try:
+        print(f"sweep: {message}", file=sys.stderr, flush=True)
+    except OSError:
+        pass  # nowhere left to say it
+
+
+def warn(message: str) -> None:
+    say(f"warning: {message}")
+
+
+def fmt_seconds(seconds: float) -> str:
+    if seconds < 10:
+        return f"{seconds:.1f} s"
+    whole = round(seconds)
+    if whole < 60:
+        return f"{whole} s"
+    minutes, whole = divmod(whole, 60)
+    if minutes < 60:
+        return f"{minutes} min {whole:02d} s"
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours} h {minutes:02d} min"
+
+
+def fmt_bytes(n: float) -> str:
+    for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
+        if n < 1024 or unit == "TiB":
+            return f"{n:.0f} {unit}" if unit == "B" or n == int(n) else f"{n:.1f} {unit}"
+        n /= 1024
+    return f"{n} B"
+
+
+def fmt_records(n: int) -> str:
+    """Table sizes as axis labels: 512, 1K, 64K, 1M (binary multiples)."""
+    for shift, suffix in ((30, "G"), (20, "M"), (10, "K")):
+        if n >= 1 << shift and n % (1 << shift) == 0:
+            return f"{n >> shift}{suffix}"
+    return str(n)
+
+
+def now_iso() -> str:
+    return datetime.datetime.now().astimezone().replace(microsecond=0).isoformat()
+
+
+def clean_text(text: str) -> str:
+    """text without the lone surrogates that undecodable bytes of a file name or argument
+    become, so that it can be written as UTF-8."""
+    return text.encode("utf-8", errors="replace").decode("utf-8")
+
