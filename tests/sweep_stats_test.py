@@ -12,8 +12,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 
-from seeksweep import repetitions, sentinel, stats  # noqa: E402
-from seeksweep.runs import Method  # noqa: E402
+from seeksweep import cells as sweep_cells, disturbance, pinning, sentinel, stats  # noqa: E402
+from seeksweep.seekbench import Method  # noqa: E402
 
 
 def brute_force_p(a, b):
@@ -178,11 +178,11 @@ class RunStateTest(unittest.TestCase):
                 self.record([150, 0, 300, 450, 600]),   # 1.5 times in every method
                 self.record([100, 0, 200, 900, 400]),   # one method three times: not the run's state
                 self.record(base, size=32), self.record([300, 0, 600, 900, 1200], size=32)]  # 2 runs
-        states = repetitions.run_states(runs)
+        states = disturbance.run_states(runs)
         self.assertAlmostEqual(states[3], 1.5, delta=0.02)
         self.assertAlmostEqual(states[4], 1.0, delta=0.02)
         self.assertEqual(states[5:], [None, None])  # too few runs in their cell to tell
-        repetitions.judge(runs, use_sentinel=False)
+        disturbance.mark_disturbed(runs, use_sentinel=False)
         self.assertEqual([r["disturbed"] for r in runs],
                          [False, False, False, True, False, False, False])
         self.assertEqual(runs[3]["disturbed_by"], ["slow run"])
@@ -193,7 +193,7 @@ class RunStateTest(unittest.TestCase):
         for r in runs:
             if r["side"] == "b":
                 r["cells"] = [130, 260, 390]
-        repetitions.judge(runs, use_sentinel=False)
+        disturbance.mark_disturbed(runs, use_sentinel=False)
         self.assertFalse(any(r["disturbed"] for r in runs))
 
 
@@ -209,21 +209,21 @@ class JudgeTest(unittest.TestCase):
         # Too short a run to tell waiting for the CPU from starting up.
         runs.append(record([1, 0, 1], 1000, 1000, share=0.6, seconds=0.1))
         runs.append(record([1, 0, 1], 1000, 1000, share=0.85))
-        repetitions.judge(runs)
+        disturbance.mark_disturbed(runs)
         self.assertEqual([r["disturbed"] for r in runs],
                          [False, False, True, False, True, False, True, False, False])
         self.assertEqual(runs[2]["disturbed_by"], ["sentinel"])
         self.assertEqual(runs[4]["disturbed_by"], ["cpu share"])
-        repetitions.judge(runs, use_sentinel=False)
+        disturbance.mark_disturbed(runs, use_sentinel=False)
         self.assertEqual([r["disturbed"] for r in runs],
                          [False, False, False, False, True, False, False, False, False])
         # Without the kernel's marks only the sentinel's remain.
         for r in runs:
             r.update(involuntary_switches=500, steal_seconds=0.5)
-        repetitions.judge(runs, use_kernel=False)
+        disturbance.mark_disturbed(runs, use_kernel=False)
         self.assertEqual([r["disturbed"] for r in runs],
                          [False, False, True, False, False, False, True, False, False])
-        repetitions.judge(runs)
+        disturbance.mark_disturbed(runs)
         self.assertEqual(runs[0]["disturbed_by"], ["switches", "steal"])
 
     def test_cell_figures_leave_out_disturbed_runs_while_enough_remain(self):
@@ -240,25 +240,25 @@ class JudgeTest(unittest.TestCase):
             with self.subTest(figures=figures, disturbed=disturbed):
                 runs = [dict(record([5, 0, v]), disturbed=i in disturbed)
                         for i, v in enumerate(figures)]
-                cell = repetitions.cell_figures(runs, CATALOGUE)[("cyclic", 16, "DpaHashSearch")]
+                cell = sweep_cells.cell_figures(runs, CATALOGUE)[("cyclic", 16, "DpaHashSearch")]
                 self.assertEqual((cell["median"], cell["reps"], cell["disturbed"],
                                   cell["disturbed_kept"]), (median, reps, left_out, kept))
                 self.assertEqual(cell["clean"], len(figures) - len(disturbed))
                 self.assertNotIn(("cyclic", 16, "Spare"),
-                                 repetitions.cell_figures(runs, CATALOGUE))
+                                 sweep_cells.cell_figures(runs, CATALOGUE))
 
     def test_unsettled_sizes(self):
         runs = [record([100, 0, v], size=16) for v in (100, 200, 150)]
         runs += [record([100, 0, 100], size=32) for _ in range(3)]
         runs += [dict(record([100, 0, 100], size=64), disturbed=i == 0) for i in range(3)]
-        cells = repetitions.cell_figures(runs, CATALOGUE)
-        self.assertEqual(repetitions.unsettled(cells, 3), {("cyclic", 16), ("cyclic", 64)})
+        cells = sweep_cells.cell_figures(runs, CATALOGUE)
+        self.assertEqual(sweep_cells.unsettled(cells, 3), {("cyclic", 16), ("cyclic", 64)})
 
     def test_layout_pads_differ_from_round_to_round(self):
         for rounds in (1, 2, 5, 7, 256):
-            pads = [repetitions.pad_length(r, rounds) for r in range(1, rounds + 1)]
+            pads = [pinning.pad_length(r, rounds) for r in range(1, rounds + 1)]
             self.assertEqual(len(set(pads)), rounds)
-            self.assertTrue(all(0 <= p < repetitions.PAD_SPAN and p % 16 == 0 for p in pads))
+            self.assertTrue(all(0 <= p < pinning.PAD_SPAN and p % 16 == 0 for p in pads))
 
 
 if __name__ == "__main__":

@@ -31,8 +31,9 @@ from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, FAKE_M
                            GOOD_BODY, HEADER, PNG_MAGIC, ROOT, SWEEP, InTempDir,
                            fake_calls, needs_gnuplot, one_error_line, path_with, read_rows,
                            run_sweep, write_fake)
-from seeksweep import charts, machine, plot, results, runs, settings  # noqa: E402
+from seeksweep import charts, machine, plot, results, seekbench, settings  # noqa: E402
 from seeksweep import plan as sweep_plan  # noqa: E402
+from seeksweep import progress as sweep_progress  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
 from sweep_hostile import (HostileChartScriptTest, HostileGnuplotTest,  # noqa: E402
                            HostileReadersTest)
@@ -52,7 +53,7 @@ class RealSweep:
     @classmethod
     def setUpClass(cls):
         cls.bin = support.real_binary()
-        cls.catalogue = runs.learn_catalogue(cls.bin.resolve())
+        cls.catalogue = seekbench.learn_catalogue(cls.bin.resolve())
         cls.measured = [m.label for m in cls.catalogue if m.measured]
         cls.placeholders = {m.label for m in cls.catalogue if not m.measured}
         cls.slow = {m.label for m in cls.catalogue if m.slow}
@@ -493,7 +494,7 @@ class EtaTest(unittest.TestCase):
                                     given["slow_limit"])
         seconds = {(r["mode"], r["tbl_size"], r["round"]): r["seconds"] for r in record["runs"]}
         taken = [seconds[entry.key] for entry in plan]
-        progress = sweep_plan.Progress(plan, machine=record["machine"])
+        progress = sweep_progress.Progress(plan, machine=record["machine"])
         first_round = sum(1 for entry in plan if entry.round == 1)
         ratios = []
         for j in range(first_round + 1):

@@ -22,21 +22,23 @@ from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from . import machine as machine_mod, pairs, resume, sentinel, states
+from .cells import cell_figures
+from .disturbance import mark_disturbed
+from .files import check_writable, lock_directory, make_directory, replace_files
+from .messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say
 from .pairs import SIDES
+from .pinning import command_prefix, leave_cpus
 from .places import find_binary, tool_name
-from .plan import PlanEntry, Progress, check_memory, describe_plan, expected_seconds, plan_runs
-from .plan import settle_round
-from .repetitions import (SENTINEL_ENTRY, Run, Runner, SentinelChain, cell_figures,
-                          command_prefix, judge, leave_cpus, run_together, runner_record)
-from .results import Record, SweepFiles, format_csv, format_record, read_record
-from .runs import Method, learn_catalogue, map_size_of
+from .plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs, settle_round
+from .progress import Progress
+from .results import Record, Run, SweepFiles, format_csv, format_record, read_record
+from .runner import SENTINEL_ENTRY, Runner, SentinelChain, run_together, runner_record
+from .seekbench import Method, learn_catalogue, map_size_of
 from .settings import (FREE, SAME, SharedSettings, cpu_value, number_between, option, parse,
                        positive, record_of, resume_conflict)
 from .sweep import disturbed_line, end_early, execute_plan, mark_end, results_of
-from .files import check_writable, lock_directory, make_directory, replace_files
-from .messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say
-from .verdicts import ALPHA, PRECISION, Rule, Verdict, counts, summary_line
 from .values import is_count
+from .verdicts import ALPHA, PRECISION, Rule, Verdict, counts, summary_line
 
 DEFAULT_MAX_REPEAT = 20
 # Six pairs are the fewest that give the median of their ratios a 95 % interval.
@@ -141,7 +143,7 @@ class Comparison:
         return runs
 
     def judged(self) -> Tuple[Dict[pairs.Cell, pairs.PairedCell], Dict[pairs.Cell, Verdict]]:
-        judge(self.runs, self.settings.use_sentinel,
+        mark_disturbed(self.runs, self.settings.use_sentinel,
               use_kernel=self.settings.use_kernel_marks)
         cells = pairs.paired_cells(self.runs, self.labels, pairs.fewest_pairs(self.rule))
         return cells, pairs.judge_cells(cells, self.rule)
@@ -149,7 +151,7 @@ class Comparison:
     def side_rows(self, side: str) -> List[Dict[str, Any]]:
         # The runs are judged together (one sentinel binary, one yardstick), then each
         # side's cells drawn from its own runs.
-        judge(self.runs, self.settings.use_sentinel,
+        mark_disturbed(self.runs, self.settings.use_sentinel,
               use_kernel=self.settings.use_kernel_marks)
         own = [r for r in self.runs if r["side"] == side]
         return results_of(cell_figures(own, self.catalogue, self.settings.unstable_ratio),

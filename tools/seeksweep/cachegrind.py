@@ -33,14 +33,14 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import charts, machine as machine_mod, results
-from .places import find_binary, tool_name
-from .repetitions import pinning_prefix
-from .runs import Method, learn_catalogue, map_size_of, seekbench_args
-from .settings import (cpu_value, nonnegative, option, parse, parse_modes, parse_sizes,
-                       runs_pair, seed_value)
 from .children import run_child
 from .files import check_writable, lock_directory, make_directory, read_file, replace_file
 from .messages import EXIT_OK, SweepError, now_iso, say, warn
+from .pinning import pinning_prefix
+from .places import find_binary, tool_name
+from .seekbench import Method, learn_catalogue, map_size_of, seekbench_args
+from .settings import (cpu_value, nonnegative, option, parse, parse_modes, parse_sizes, runs_pair,
+                       seed_value)
 from .values import MODES
 
 VALGRIND_INSTALL = "apt-get install valgrind"

@@ -13,10 +13,10 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import (Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union)
 
-from .machine import machine_title
-from .runs import RECORD_BYTES, map_size_of
 from .children import run_child
+from .machine import machine_title
 from .messages import SweepError, fmt_bytes, fmt_records, warn
+from .seekbench import RECORD_BYTES, map_size_of
 from .values import MODES
 
 GNUPLOT_INSTALL = "apt-get install gnuplot-nox"

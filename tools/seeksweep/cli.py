@@ -12,13 +12,13 @@ from typing import Callable, Dict, Optional, Sequence
 from . import compare
 from .ab import cmd_ab
 from .cachegrind import cmd_cachegrind
+from .children import become_subreaper
+from .messages import EXIT_FAILED, EXIT_USAGE, SweepError, Terminated, say
 from .places import tool_name
 from .plot import cmd_plot
 from .settings import alpha_value, option, parse
 from .spread import cmd_spread
 from .sweep import cmd_sweep
-from .children import become_subreaper
-from .messages import EXIT_FAILED, EXIT_USAGE, SweepError, Terminated, say
 from .verdicts import Rule
 
 

@@ -24,8 +24,8 @@ from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, TextIO, Tuple
 
 from . import states, stats, verdicts
-from .results import Record, Row, read_csv, read_record
 from .messages import SweepError, warn
+from .results import Record, Row, read_csv, read_record
 from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
 
 ALPHA = verdicts.ALPHA

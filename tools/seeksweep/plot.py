@@ -8,10 +8,10 @@ from typing import Any, Dict, Sequence, Tuple
 
 from . import charts, machine as machine_mod
 from .machine import compiler_title
+from .messages import EXIT_OK, say, warn
+from .places import tool_name
 from .results import Record, read_csv, read_record
 from .settings import option, parse
-from .places import tool_name
-from .messages import EXIT_OK, say, warn
 from .values import MODES, is_count
 
 

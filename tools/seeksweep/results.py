@@ -12,9 +12,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .files import read_file, replace_file, replace_files
 from .messages import SweepError, clean_text
-from .values import (MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_MAP_SIZE, MAX_PS,
-                     MAX_REPS, MAX_TBL_SIZE, MODES, is_count, is_figure, label_fault,
-                     number_in, shown, text_fault)
+from .values import (MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_MAP_SIZE, MAX_PS, MAX_REPS, MAX_TBL_SIZE,
+                     MODES, is_count, is_figure, label_fault, number_in, shown, text_fault)
 
 CSV_FIELDS = ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"]
 # The spread of a cell's repetitions, after the columns above (which older files have alone):
@@ -29,6 +28,7 @@ SPREAD_FIELDS = ["median", "min", "max", "reps", "spread", "unstable", "disturbe
 SPREAD = re.compile(r"[0-9]{1,20}(\.[0-9]{1,6})?|inf")
 
 Row = Dict[str, Any]  # a row of results.csv, its values parsed
+Run = Dict[str, Any]  # a run as run.json records it
 Record = Dict[str, Any]  # a run.json
 
 # The states a run.json records: "running" while the sweep goes on (a file left in this

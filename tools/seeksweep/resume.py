@@ -6,13 +6,13 @@ run is what a sweep writes (by type and bounds, as the readers of the files chec
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
-from .repetitions import PAD_SPAN, Run
-from .results import read_record
-from .runs import Method, map_size_of
-from .settings import resume_conflict
 from .messages import SweepError
-from .values import (MAX_COMMAND_CHARS, MAX_PS, MAX_REPS, MAX_TBL_SIZE, MODES, is_count,
-                     is_figure, shown)
+from .pinning import PAD_SPAN
+from .results import Run, read_record
+from .seekbench import Method, map_size_of
+from .settings import resume_conflict
+from .values import (MAX_COMMAND_CHARS, MAX_PS, MAX_REPS, MAX_TBL_SIZE, MODES, is_count, is_figure,
+                     shown)
 
 
 def catalogue_record(catalogue: Sequence[Method]) -> List[Dict[str, Any]]:

@@ -17,17 +17,18 @@ from pathlib import Path
 from typing import Callable, Dict, Iterator, List, Optional, Protocol, Sequence, Set, Tuple
 
 from . import charts, machine as machine_mod, plot, resume, sentinel, stats
-from .plan import (PlanEntry, Progress, check_memory, describe_plan, expected_seconds,
-                   plan_runs, settle_round)
-from .places import find_binary, tool_name
-from .repetitions import (MIN_CLEAN, SENTINEL_ENTRY, Cells, Prefix, Run, Runner, cell_figures,
-                          command_prefix, describe, judge, leave_cpus, runner_record,
-                          unsettled)
-from .results import Record, Row, SweepFiles
-from .runs import Method, learn_catalogue, map_size_of
-from .settings import SharedSettings, SweepSettings, parse_sweep, record_of
+from .cells import MIN_CLEAN, Cells, cell_figures, unsettled
+from .disturbance import disturbance_note, mark_disturbed
 from .files import check_writable, lock_directory, make_directory
 from .messages import EXIT_OK, SweepError, Terminated, fmt_seconds, now_iso, say, warn
+from .pinning import Prefix, command_prefix, leave_cpus
+from .places import find_binary, tool_name
+from .plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs, settle_round
+from .progress import Progress
+from .results import Record, Row, Run, SweepFiles
+from .runner import SENTINEL_ENTRY, Runner, runner_record
+from .seekbench import Method, learn_catalogue, map_size_of
+from .settings import SharedSettings, SweepSettings, parse_sweep, record_of
 from .values import MODES
 
 Key = Tuple[str, int, int]  # (mode, tbl_size, round)
@@ -41,7 +42,7 @@ def cells_of(done_runs: Sequence[Run], catalogue: Sequence[Method], threshold: f
              use_sentinel: bool, use_kernel: bool = True) -> Cells:
     """The figures of every cell from the runs made so far, the disturbed runs judged and
     marked in place first."""
-    judge(done_runs, use_sentinel, use_kernel=use_kernel)
+    mark_disturbed(done_runs, use_sentinel, use_kernel=use_kernel)
     return cell_figures(done_runs, catalogue, threshold)
 
 
@@ -257,7 +258,7 @@ def report_run(run: Run, sweep: Sweep) -> None:
     done_runs = sweep.runs
     base = sentinel.baseline([r.get("sentinel_before") for r in done_runs]
                              + [r.get("sentinel_after") for r in done_runs])
-    note = describe(run, base)
+    note = disturbance_note(run, base)
     if note:
         say(f"  disturbed? {note}")
     same = [r for r in done_runs if (r["mode"], r["tbl_size"]) == (run["mode"], run["tbl_size"])]

@@ -1,5 +1,6 @@
-"""Running seekbench: the method catalogue learnt from the binary, the command line of one
-run, and the row of cells it prints, each checked with the bounds of values.py."""
+"""The interface to the seekbench binary: the method catalogue learnt from it, the command line
+of one run, its runs to their ends, and the row of cells it prints, each checked with the
+bounds of values.py."""
 
 import re
 import shlex

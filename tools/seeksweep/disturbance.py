@@ -1,0 +1,134 @@
+"""Which runs were disturbed: a run slower in every method than the other runs of its cell
+(a slow process), a run with slow sentinels on both sides of it, and what the kernel counted
+of it (too small a share of its CPU, its CPU taken for other processes often, its CPU's time
+stolen by the hypervisor); each run marked in place, and the notes and counts of them."""
+
+import math
+import statistics
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from . import sentinel
+from .results import Run
+# A process that had the CPU for less than this share of its wall time was shared with
+# other work on the same CPU (alone it has 0.97 to 1.0; beside one other busy process on
+# its CPU, 0.5). Runs shorter than MIN_JUDGED_SECONDS are not judged so: starting a process
+# (loading it, faulting its pages in) waits as well, and weighs more the shorter the run.
+MIN_CPU_SHARE = 0.8
+MIN_JUDGED_SECONDS = 0.2
+# What the kernel says of a run beside its CPU share. A run that the scheduler took its CPU
+# from, for another process, more than MAX_SWITCH_RATE times a second (and MIN_SWITCHES times
+# in all) shared that CPU: alone a run is switched out a few times a second at most (2 to 3
+# here, for the kernel's own threads), beside one other busy process on its CPU 125 times;
+# the wake-ups of idle processes that the scheduler puts on its CPU take it 10 to 25 times a
+# second, for a few microseconds each, which moves no figure.
+# A run whose CPU the hypervisor took for more than MAX_STEAL_SHARE of its time (the steal
+# time of /proc/stat) ran on a CPU that was not all its own either.
+MAX_SWITCH_RATE = 50.0
+MIN_SWITCHES = 10
+MAX_STEAL_SHARE = 0.05
+# A run in the slow state of a process: every method of it slower, by a like factor, than in
+# the other runs of its cell by the same binary. Its state is the median over its methods of
+# each figure's ratio to the median of that method's figures in those runs (a change that
+# one method has in every run of a binary leaves it alone), and above SLOW_RUN_RATIO the run
+# was a slow process. On a busy machine one pair of runs in five had one such run, 1.3 to
+# 1.9 times as slow in every method; the sentinel, a process of its own, marked a third of
+# them.
+SLOW_RUN_RATIO = 1.15
+MIN_RUNS_FOR_STATE = 3
+
+
+def short_of_cpu(record: Run) -> bool:
+    return (record.get("cpu_share", 1.0) < MIN_CPU_SHARE
+            and record.get("seconds", 0) >= MIN_JUDGED_SECONDS)
+
+
+def run_states(done_runs: Sequence[Run]) -> List[Optional[float]]:
+    """Each run's state: the median over its methods of its figure's ratio to the median
+    figure of that method in the runs of its cell by its binary (its side, in an A/B sweep);
+    1 for a run like the others, 1.5 for one half as fast again in every method. None where
+    the cell has fewer than MIN_RUNS_FOR_STATE runs."""
+    groups: Dict[Tuple[Any, ...], List[int]] = {}
+    for n, r in enumerate(done_runs):
+        groups.setdefault((r.get("side"), r["mode"], r["tbl_size"]), []).append(n)
+    states: List[Optional[float]] = [None] * len(done_runs)
+    for members in groups.values():
+        if len(members) < MIN_RUNS_FOR_STATE:
+            continue
+        rows = [done_runs[n]["cells"] for n in members]
+        width = min(len(row) for row in rows)
+        medians = [statistics.median(row[i] for row in rows) for i in range(width)]
+        for n, row in zip(members, rows):
+            logs = [math.log(row[i] / medians[i]) for i in range(width)
+                    if row[i] > 0 and medians[i] > 0]
+            if logs:
+                states[n] = math.exp(statistics.median(logs))
+    return states
+
+
+def switched_out(record: Run) -> bool:
+    """The scheduler took the run's CPU for another process often: it shared its CPU."""
+    n, seconds = record.get("involuntary_switches"), record.get("seconds", 0)
+    return (isinstance(n, int) and n >= MIN_SWITCHES and seconds > 0
+            and n / seconds > MAX_SWITCH_RATE)
+
+
+def stolen(record: Run) -> bool:
+    """The hypervisor took the run's CPU for a share of its time."""
+    steal, seconds = record.get("steal_seconds"), record.get("seconds", 0)
+    return (isinstance(steal, (int, float)) and seconds >= MIN_JUDGED_SECONDS
+            and steal / seconds > MAX_STEAL_SHARE)
+
+
+def slow_both_sides(record: Run, base: Optional[float],
+                    ratio: float = sentinel.SLOW_RATIO) -> bool:
+    sides = [record.get(k) for k in ("sentinel_before", "sentinel_after")]
+    known = [v for v in sides if v is not None]
+    return bool(known) and all(sentinel.disturbed(v, base, ratio) for v in known)
+
+
+def mark_disturbed(done_runs: Sequence[Run], use_sentinel: bool = True,
+          ratio: float = sentinel.SLOW_RATIO, use_kernel: bool = True) -> Optional[float]:
+    """Marks every run in place: 'disturbed' when its figures show it a slow process (see
+    run_states), when the sentinel runs on both sides of it (the one after it alone for the
+    first run) read slow against the sweep's best sentinel, and, with use_kernel, when it had
+    too small a share of its CPU, when the scheduler took its CPU for others often, or when
+    the hypervisor stole its CPU's time; 'disturbed_by' says which."""
+    scores = [r.get("sentinel_before") for r in done_runs]
+    scores += [r.get("sentinel_after") for r in done_runs]
+    base = sentinel.baseline(scores) if use_sentinel else None
+    states = run_states(done_runs)
+    for n, r in enumerate(done_runs):
+        reasons = []
+        state = states[n]
+        if state is not None and state > SLOW_RUN_RATIO:
+            reasons.append("slow run")
+        if use_sentinel and slow_both_sides(r, base, ratio):
+            reasons.append("sentinel")
+        if use_kernel:
+            if short_of_cpu(r):
+                reasons.append("cpu share")
+            if switched_out(r):
+                reasons.append("switches")
+            if stolen(r):
+                reasons.append("steal")
+        r["disturbed"] = bool(reasons)
+        r["disturbed_by"] = reasons
+    return base
+
+
+def disturbance_note(record: Run, base: Optional[float], ratio: float = sentinel.SLOW_RATIO) -> str:
+    """A short note for the progress output on a run that looks disturbed, or ''."""
+    notes = []
+    if "slow run" in record.get("disturbed_by", []):
+        notes.append("slower in every method than its cell's other runs")
+    if short_of_cpu(record):
+        notes.append(f"had {record['cpu_share']:.0%} of its CPU")
+    if switched_out(record):
+        notes.append(f"switched out {record['involuntary_switches']} times")
+    if stolen(record):
+        notes.append(f"{record['steal_seconds']:.2f} s of its CPU's time stolen")
+    if base and slow_both_sides(record, base, ratio):
+        shown = [f"{record[k] / base:.2f}x" for k in ("sentinel_before", "sentinel_after")
+                 if record.get(k) is not None]
+        notes.append(f"sentinel {' and '.join(shown)} its best")
+    return "; ".join(notes)
