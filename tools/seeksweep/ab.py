@@ -22,21 +22,21 @@ from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from . import machine as machine_mod, pairs, resume, sentinel, states
-from .cells import cell_figures
-from .disturbance import mark_disturbed
+from .cells import cell_figures, results_of
+from .disturbance import disturbed_line, mark_disturbed
+from .execution import OUT_OF_ROUNDS, MoreRounds, add_rounds, end_early, execute_plan, mark_end
 from .files import check_writable, lock_directory, make_directory, replace_files
 from .messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say
 from .pairs import SIDES
 from .pinning import command_prefix, leave_cpus
 from .places import find_binary, tool_name
-from .plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs, settle_round
+from .plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs
 from .progress import Progress
 from .results import Record, Run, SweepFiles, format_csv, format_record, read_record
 from .runner import SENTINEL_ENTRY, Runner, SentinelChain, run_together, runner_record
 from .seekbench import Method, learn_catalogue, map_size_of
 from .settings import (FREE, SAME, SharedSettings, cpu_value, number_between, option, parse,
                        positive, record_of, resume_conflict)
-from .sweep import disturbed_line, end_early, execute_plan, mark_end, results_of
 from .values import is_count
 from .verdicts import ALPHA, PRECISION, Rule, Verdict, counts, summary_line
 
@@ -397,32 +397,47 @@ def make_runners(settings: AbSettings, sides: Dict[str, Side], catalogue: Sequen
 # Rounds for the undecided
 
 
+class Undecided:
+    """The sizes of an A/B sweep's undecided cells, and the lines of its added rounds, from
+    the verdicts of the runs made so far."""
+
+    def __init__(self, comparison: Comparison, limit: int) -> None:
+        self.comparison = comparison
+        self.limit = limit
+        self.judged: Dict[pairs.Cell, Verdict] = {}
+
+    def count(self) -> int:
+        return sum(1 for v in self.judged.values() if v.verdict == "undecided")
+
+    def open_sizes(self) -> List[Tuple[str, int]]:
+        _, self.judged = self.comparison.judged()
+        return sorted(pairs.open_sizes(self.judged))
+
+    def round_line(self, round_no: int, sizes: List[Tuple[str, int]], kept: int) -> str:
+        return (f"round {round_no} of at most {self.limit}: {self.count()} of "
+                f"{len(self.judged)} cells undecided, in {len(sizes)} sizes")
+
+    def time_line(self, sizes: List[Tuple[str, int]]) -> str:
+        return (f"time limit of {self.comparison.settings.max_minutes:g} minutes reached with "
+                f"{self.count()} cells undecided")
+
+
 def more_rounds(comparison: Comparison, plan: Sequence[PlanEntry], step: PairStep) -> None:
     """Rounds for the sizes with undecided cells, one at a time, until none is left or the
     budget (--max-repeat rounds, --max-minutes) is spent."""
     settings = comparison.settings
     limit = settings.max_repeat or max(DEFAULT_MAX_REPEAT, settings.repeat)
     last = max([settings.repeat] + [r["round"] for r in comparison.runs])
-    for round_no in range(last + 1, limit + 1):
-        _, judged = comparison.judged()
-        open_sizes = pairs.open_sizes(judged)
-        if not open_sizes:
-            return
-        undecided = sum(1 for v in judged.values() if v.verdict == "undecided")
-        if settings.max_minutes and \
-                time.monotonic() - comparison.clock > 60 * settings.max_minutes:
-            say(f"time limit of {settings.max_minutes:g} minutes reached with {undecided} "
-                "cells undecided")
-            return
-        again = settle_round(plan, sorted(open_sizes), round_no)
-        say(f"round {round_no} of at most {limit}: {undecided} of {len(judged)} cells "
-            f"undecided, in {len(open_sizes)} sizes")
-        comparison.record["planned_runs"] += 2 * len(again)
-        execute_plan(again, step, Progress(again, comparison.record["machine"]))
-    _, judged = comparison.judged()
-    left = sum(1 for v in judged.values() if v.verdict == "undecided")
-    if left:
-        say(f"{left} cells still undecided after {limit} rounds (--max-repeat N allows more)")
+    undecided = Undecided(comparison, limit)
+    ending = add_rounds(plan, step, comparison.record, MoreRounds(
+        range(last + 1, limit + 1), undecided.open_sizes, undecided.round_line,
+        lambda again: Progress(again, comparison.record["machine"]), settings.max_minutes,
+        comparison.clock, undecided.time_line, runs_per_entry=2))
+    if ending == OUT_OF_ROUNDS:
+        undecided.open_sizes()
+        if undecided.count():
+            say(f"{undecided.count()} cells still undecided after {limit} rounds "
+                "(--max-repeat N allows more)")
 
 
 # ----------------------------------------------------------------------------------------

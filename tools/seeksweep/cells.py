@@ -5,8 +5,8 @@ another round."""
 from typing import Any, Dict, List, Sequence, Set, Tuple
 
 from . import stats
-from .results import Run
-from .seekbench import Method
+from .results import Row, Run
+from .seekbench import Method, map_size_of
 
 # The fewest clean repetitions a cell's figure is drawn from when others are disturbed;
 # with fewer, every repetition counts and the cell is marked.
@@ -54,3 +54,15 @@ def unsettled(cells: Cells, repeat: int) -> Set[Tuple[str, int]]:
         if c["unstable"] or c["clean"] < repeat:
             want.add((mode, size))
     return want
+
+
+def results_of(cells: Cells, catalogue: Sequence[Method], modes: Sequence[str]) -> List[Row]:
+    """The rows of results.csv: each measured method's median and spread per (mode,
+    tbl_size), in the order of the modes, the sizes and the catalogue."""
+    index = {m.label: i for i, m in enumerate(catalogue)}
+    order = sorted(cells, key=lambda k: (modes.index(k[0]) if k[0] in modes else len(modes),
+                                         k[1], index[k[2]]))
+    return [{"mode": mode, "tbl_size": size, "map_size": map_size_of(size, mode),
+             "method": label, "ps_per_lookup": cells[(mode, size, label)]["min"],
+             **cells[(mode, size, label)]}
+            for mode, size, label in order]

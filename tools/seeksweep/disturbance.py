@@ -132,3 +132,16 @@ def disturbance_note(record: Run, base: Optional[float], ratio: float = sentinel
                  if record.get(k) is not None]
         notes.append(f"sentinel {' and '.join(shown)} its best")
     return "; ".join(notes)
+
+
+SIGNALS = (("slow run", "by their own figures"), ("sentinel", "by the sentinel"),
+           ("cpu share", "by their CPU share"),
+           ("switches", "by the CPU taken for other processes"),
+           ("steal", "by the hypervisor's steal time"))
+
+
+def disturbed_line(done_runs: Sequence[Run]) -> str:
+    """How many runs were judged disturbed, and by which signals (a run may show several)."""
+    marked = [r for r in done_runs if r.get("disturbed")]
+    by = [f"{sum(1 for r in marked if key in r['disturbed_by'])} {what}" for key, what in SIGNALS]
+    return f"{len(marked)} of {len(done_runs)} runs disturbed ({', '.join(by)})"

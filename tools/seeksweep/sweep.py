@@ -1,33 +1,31 @@
 """The sweep itself: the runs of its plan, each beside a sentinel, its files rewritten after
-every run, the settling rounds, the summary and the charts.
+every run, the settling rounds and the topping up, the summary and the charts.
 
-The pieces a command that sweeps (one binary, or two side by side) is made of:
-open_directory (the directory made, locked and checked), start_sweep (the record, with the
-runs of an earlier sweep on --resume), execute_plan (the loop over a plan, with a Step that
-makes and records each run), and Sweep (the record and its files)."""
+Its pieces: open_directory (the directory made, locked and checked), start_sweep (the record,
+with the runs of an earlier sweep on --resume), Sweep (the record and its files) and SweepStep
+(which makes and records each run for the loops of execution)."""
 
 import shlex
 import shutil
-import signal
 import sys
 import time
-from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import Callable, Dict, Iterator, List, Optional, Protocol, Sequence, Set, Tuple
+from typing import Dict, List, Optional, Sequence, Set, Tuple
 
 from . import charts, machine as machine_mod, plot, resume, sentinel, stats
-from .cells import MIN_CLEAN, Cells, cell_figures, unsettled
-from .disturbance import disturbance_note, mark_disturbed
+from .cells import MIN_CLEAN, Cells, cell_figures, results_of, unsettled
+from .disturbance import disturbance_note, disturbed_line, mark_disturbed
+from .execution import MoreRounds, add_rounds, end_early, execute_plan, mark_end
 from .files import check_writable, lock_directory, make_directory
-from .messages import EXIT_OK, SweepError, Terminated, fmt_seconds, now_iso, say, warn
+from .messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say, warn
 from .pinning import Prefix, command_prefix, leave_cpus
 from .places import find_binary, tool_name
-from .plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs, settle_round
+from .plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs
 from .progress import Progress
 from .results import Record, Row, Run, SweepFiles
 from .runner import SENTINEL_ENTRY, Runner, runner_record
-from .seekbench import Method, learn_catalogue, map_size_of
+from .seekbench import Method, learn_catalogue
 from .settings import SharedSettings, SweepSettings, parse_sweep, record_of
 from .values import MODES
 
@@ -44,18 +42,6 @@ def cells_of(done_runs: Sequence[Run], catalogue: Sequence[Method], threshold: f
     marked in place first."""
     mark_disturbed(done_runs, use_sentinel, use_kernel=use_kernel)
     return cell_figures(done_runs, catalogue, threshold)
-
-
-def results_of(cells: Cells, catalogue: Sequence[Method], modes: Sequence[str]) -> List[Row]:
-    """The rows of results.csv: each measured method's median and spread per (mode,
-    tbl_size), in the order of the modes, the sizes and the catalogue."""
-    index = {m.label: i for i, m in enumerate(catalogue)}
-    order = sorted(cells, key=lambda k: (modes.index(k[0]) if k[0] in modes else len(modes),
-                                         k[1], index[k[2]]))
-    return [{"mode": mode, "tbl_size": size, "map_size": map_size_of(size, mode),
-             "method": label, "ps_per_lookup": cells[(mode, size, label)]["min"],
-             **cells[(mode, size, label)]}
-            for mode, size, label in order]
 
 
 @dataclass
@@ -109,45 +95,8 @@ class Sweep:
         self.write()
 
 
-def mark_end(record: Record, status: str, error: Optional[str], clock: float) -> None:
-    """Marks a sweep's record as ended: its status, the error that ended it (if one did),
-    when, and its seconds since clock (a time.monotonic() reading)."""
-    record["status"] = status
-    if error is not None:
-        record["error"] = error
-    record["finished"] = now_iso()
-    record["seconds"] = round(time.monotonic() - clock, 1)
-
-
 # ----------------------------------------------------------------------------------------
-# The plan's loop
-
-
-class Step(Protocol):
-    """What execute_plan does for each entry of a plan."""
-
-    def done_seconds(self, entry: PlanEntry) -> Optional[float]:
-        """The seconds of entry's run when it is made already (kept from before), else
-        None."""
-
-    def shown(self, entry: PlanEntry) -> List[str]:
-        """The command line the progress line shows for entry."""
-
-    def run(self, entry: PlanEntry) -> float:
-        """Makes entry's run (or runs), records it, and returns its measured seconds."""
-
-
-def execute_plan(plan: Sequence[PlanEntry], step: Step, progress: Progress) -> None:
-    """Runs every entry of plan that is not made yet, with a progress line before each."""
-    for j, entry in enumerate(plan):
-        seconds = step.done_seconds(entry)
-        if seconds is not None:
-            progress.finished(j, seconds)
-            continue
-        progress.starting(j, step.shown(entry))
-        start = time.monotonic()
-        seconds = step.run(entry)
-        progress.finished(j, seconds, max(0.0, time.monotonic() - start - seconds))
+# A run of the plan
 
 
 class SweepStep:
@@ -282,19 +231,6 @@ def zero_warnings(done_runs: Sequence[Run], catalogue: Sequence[Method]) -> None
         warn(f"{label} reported 0 ps ({sizes}); those points are left out of the charts")
 
 
-SIGNALS = (("slow run", "by their own figures"), ("sentinel", "by the sentinel"),
-           ("cpu share", "by their CPU share"),
-           ("switches", "by the CPU taken for other processes"),
-           ("steal", "by the hypervisor's steal time"))
-
-
-def disturbed_line(done_runs: Sequence[Run]) -> str:
-    """How many runs were judged disturbed, and by which signals (a run may show several)."""
-    marked = [r for r in done_runs if r.get("disturbed")]
-    by = [f"{sum(1 for r in marked if key in r['disturbed_by'])} {what}" for key, what in SIGNALS]
-    return f"{len(marked)} of {len(done_runs)} runs disturbed ({', '.join(by)})"
-
-
 def summarise(cells: Cells, done_runs: Sequence[Run], unstable_ratio: float) -> None:
     """The end of the progress output: the unstable cells and the disturbed repetitions."""
     shaky = sorted(((k, c) for k, c in cells.items() if c["unstable"]),
@@ -337,17 +273,6 @@ def made_line(sweep: Sweep, plan_size: int, sentinel_seconds: float) -> str:
 # The sweep from start to end
 
 
-@contextmanager
-def signals_held() -> Iterator[None]:
-    """Holds SIGINT, SIGTERM and SIGHUP back while the files are written for the last time."""
-    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-    signal.pthread_sigmask(signal.SIG_BLOCK, held)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
-
-
 def note_failure(sweep: Sweep, e: BaseException, plan_size: int) -> None:
     """Whatever ends the sweep early, the files say how far it came, and the exception
     carries a note that says where they are."""
@@ -357,38 +282,24 @@ def note_failure(sweep: Sweep, e: BaseException, plan_size: int) -> None:
               "same command with --resume")
 
 
-def end_early(end: Callable[[str, Optional[str]], None], e: BaseException, what: str,
-              kept: Callable[[str], str]) -> None:
-    """Ends the files of what (a sweep of either kind) that exception e ends early, as
-    interrupted or failed, with the error's text, and gives e a note for its last line: what
-    kept says of the runs kept, or that the files are not up to date."""
-    with signals_held():
-        status = "interrupted" if isinstance(e, (KeyboardInterrupt, Terminated)) else "failed"
-        try:
-            end(status, str(e) if isinstance(e, SweepError) else None)
-        except SweepError as write_error:
-            note = f"the files of {what} are not up to date: {write_error}"
-        else:
-            note = kept(status)
-        setattr(e, "sweep_note", note)
+def sizes_said(sizes: Sequence[Tuple[str, int]]) -> str:
+    return ", ".join(f"{m} {s}" for m, s in sizes)
 
 
 def settle(sweep: Sweep, plan: Sequence[PlanEntry], step: SweepStep) -> None:
     """The settling rounds: the sizes whose cells are unstable or short of clean runs, again,
     one round at a time; a round kept from an earlier sweep is not made again."""
     settings = sweep.settings
-    for extra_round in range(1, settings.settle + 1):
-        want = unsettled(sweep.cells(), settings.repeat)
-        if not want:
-            return
-        again = settle_round(plan, sorted(want), settings.repeat + extra_round)
-        made = sum(1 for e in again if step.done_seconds(e) is not None)
-        say(f"settling round {extra_round}/{settings.settle}: {len(want)} sizes again "
-            f"({', '.join(f'{m} {s}' for m, s in sorted(want))})"
-            + (f", {made} of them kept from the earlier sweep" if made else ""))
-        sweep.record["planned_runs"] += len(again) - made
-        execute_plan(again, step, Progress(again, sweep.record["machine"],
-                                           timed=sweep.seconds_by_cell()))
+
+    def line(round_no: int, sizes: List[Tuple[str, int]], kept: int) -> str:
+        return (f"settling round {round_no - settings.repeat}/{settings.settle}: "
+                f"{len(sizes)} sizes again ({sizes_said(sizes)})"
+                + (f", {kept} of them kept from the earlier sweep" if kept else ""))
+
+    add_rounds(plan, step, sweep.record, MoreRounds(
+        range(settings.repeat + 1, settings.repeat + settings.settle + 1),
+        lambda: sorted(unsettled(sweep.cells(), settings.repeat)), line,
+        lambda again: Progress(again, sweep.record["machine"], timed=sweep.seconds_by_cell())))
 
 
 def rounds_allowed(settings: SharedSettings, default_extra: int) -> int:
@@ -409,22 +320,23 @@ def top_up(sweep: Sweep, plan: Sequence[PlanEntry], step: SweepStep) -> None:
     if settings.repeat < fewest:
         return
     last = max([settings.repeat + settings.settle] + [r["round"] for r in sweep.runs])
-    for round_no in range(last + 1, rounds_allowed(settings, TOP_UP_EXTRA) + 1):
-        want = sorted({(mode, size) for (mode, size, _), c in sweep.cells().items()
+
+    def short() -> List[Tuple[str, int]]:
+        return sorted({(mode, size) for (mode, size, _), c in sweep.cells().items()
                        if c["clean"] < fewest})
-        if not want:
-            return
-        if settings.max_minutes and time.monotonic() - sweep.clock > 60 * settings.max_minutes:
-            say(f"time limit of {settings.max_minutes:g} minutes reached: {len(want)} sizes "
+
+    def line(round_no: int, sizes: List[Tuple[str, int]], kept: int) -> str:
+        return (f"topping up, round {round_no}: {len(sizes)} sizes have cells with fewer than "
+                f"{fewest} clean runs ({sizes_said(sizes)})")
+
+    def out_of_time(sizes: List[Tuple[str, int]]) -> str:
+        return (f"time limit of {settings.max_minutes:g} minutes reached: {len(sizes)} sizes "
                 f"keep fewer than {fewest} clean runs")
-            return
-        again = settle_round(plan, want, round_no)
-        made = sum(1 for e in again if step.done_seconds(e) is not None)
-        say(f"topping up, round {round_no}: {len(want)} sizes have cells with fewer than "
-            f"{fewest} clean runs ({', '.join(f'{m} {s}' for m, s in want)})")
-        sweep.record["planned_runs"] += len(again) - made
-        execute_plan(again, step, Progress(again, sweep.record["machine"],
-                                           timed=sweep.seconds_by_cell()))
+
+    add_rounds(plan, step, sweep.record, MoreRounds(
+        range(last + 1, rounds_allowed(settings, TOP_UP_EXTRA) + 1), short, line,
+        lambda again: Progress(again, sweep.record["machine"], timed=sweep.seconds_by_cell()),
+        settings.max_minutes, sweep.clock, out_of_time))
 
 
 def finish(sweep: Sweep, plan: Sequence[PlanEntry], runner: Runner) -> None:
