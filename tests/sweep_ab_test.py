@@ -91,6 +91,11 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         # Below the table, the machine's state of the two sides, read by the same yardstick.
         self.assertIn("state: ", done.stdout)
         self.assertNotIn("sweeps'", done.stdout)
+        # In the words of one A/B sweep's two sides (no sentinel here: no scores on either).
+        state = [line for line in done.stdout.splitlines() if line.startswith("state: ")]
+        self.assertIn("state: no sentinel scores in the runs of A and B: the machine's state "
+                      "of the two sides cannot be compared", state)
+        self.assertFalse([line for line in state if "sweep" in line], state)
         # The changed cells lead the table and ab.csv.
         self.assertEqual({r["method"] for r in rows[:4]}, {"NewSearch"})
         table = done.stdout.splitlines()

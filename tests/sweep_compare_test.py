@@ -347,6 +347,79 @@ class StatesTest(InTempDir, unittest.TestCase):
         self.assertIsNone(state.steal_share)
 
 
+def all_disturbed(record):
+    for run in record["runs"]:
+        run["disturbed"] = True
+    return record
+
+
+def without_sentinel(record):
+    for run in record["runs"]:
+        del run["sentinel_before"], run["sentinel_after"]
+    return record
+
+
+class StateWordingTest(unittest.TestCase):
+    """The state lines in the words of each kind of comparison: two sweeps ('compare'), or
+    the two sides of one A/B sweep, whose lines never speak of sweeps."""
+
+    def test_the_lines_of_both_wordings(self):
+        wide = states.SideState(8, (1000, 1100, 900, 1050, 950, 1200, 800, 1000))
+        few = states.SideState(3, (1000, 1001, 1002))
+        cases = [
+            # name, A, B (a record or a SideState), words of two sweeps, words of one A/B
+            ("B slower", sweep_record(2000, 1), sweep_record(2360, 2),
+             "B's sweep ran while the machine was slower; its cells read slower by about that "
+             "much, and B's cells called slower by less than about 1.19x may be the machine's "
+             "doing, not the binary's (sweep again at a quieter time, or interleave the two "
+             "binaries' runs in one sweep with tools/sweep ab)",
+             "B's runs ran while the machine was slower; its cells read slower by about that "
+             "much, and B's cells called slower by less than about 1.19x may be the machine's "
+             "doing, not the binary's (run again at a quieter time)"),
+            ("two per cent", sweep_record(2000, 1), sweep_record(2040, 2),
+             "the machine's state differed between the two sweeps, and it moves some methods' "
+             "figures by more than the sentinel's, so calls that B is slower are in doubt "
+             "(interleave the two binaries' runs in one sweep with tools/sweep ab)",
+             "the machine's state differed between the two sides' runs, and it moves some "
+             "methods' figures by more than the sentinel's, so calls that B is slower are in "
+             "doubt"),
+            ("alike", sweep_record(2000, 1), sweep_record(2004, 2),
+             "state: the two sweeps' sentinels agree within +-2.0%",
+             "state: the two sides' sentinels agree within +-2.0%"),
+            ("cannot tell", wide, wide,
+             "state: whether the two sweeps' states differ by more than +-2.0% the sentinel "
+             "cannot tell", "state: whether the two sides' states differ by more than +-2.0% "
+             "the sentinel cannot tell"),
+            ("too few", few, few, "too few sentinel runs for an interval",
+             "too few sentinel runs for an interval"),
+            ("no scores", without_sentinel(sweep_record(2000, 1)), sweep_record(2000, 2),
+             "state: no sentinel scores in the run.json of A: the machine's state of the two "
+             "sweeps cannot be compared", "state: no sentinel scores in the runs of A: the "
+             "machine's state of the two sides cannot be compared"),
+            # The scores are there, but beside runs that the cells left out.
+            ("left out", sweep_record(2000, 1), all_disturbed(sweep_record(2000, 2)),
+             "state: every run of B with a sentinel score was left out as disturbed: the "
+             "machine's state of the two sweeps cannot be compared", "state: every run of B "
+             "with a sentinel score was left out as disturbed: the machine's state of the two "
+             "sides cannot be compared"),
+            ("none and left out", without_sentinel(sweep_record(2000, 1)),
+             all_disturbed(sweep_record(2000, 2)),
+             "state: no sentinel scores in the run.json of A; every run of B with a sentinel "
+             "score was left out as disturbed", "state: no sentinel scores in the runs of A; "
+             "every run of B with a sentinel score was left out as disturbed"),
+        ]
+        for name, a, b, of_sweeps, of_sides in cases:
+            a, b = (s if isinstance(s, states.SideState) else states.side_state(s)
+                    for s in (a, b))
+            for sides, words in ((states.TWO_SWEEPS, of_sweeps), (states.ONE_AB, of_sides)):
+                with self.subTest(name, sides=sides.both):
+                    lines = states.sentinel_lines(a, b, Rule(), same_binary=True, sides=sides)
+                    self.assertIn(words, "\n".join(lines))
+                    if sides is states.ONE_AB:
+                        self.assertNotIn("sweep", "\n".join(lines))
+                    self.assertTrue(all(line.startswith("state: ") for line in lines), lines)
+
+
 class CommandTest(InTempDir, unittest.TestCase):
     def write(self, name, rows):
         path = self.dir / name

@@ -451,17 +451,8 @@ def state_lines(comparison: Comparison) -> List[str]:
     differ."""
     records = [side_record(comparison.record, comparison.sides[s]) for s in SIDES]
     a, b = (states.side_state(r) for r in records)
-    lines = (states.sentinel_lines(a, b, comparison.rule, same_binary=True)
-             + states.kernel_lines(a, b, comparison.rule) + states.build_lines(*records))
-    # Said of two sweeps there; here the two sides are the runs of one.
-    for sweeps, sides in (("the two sweeps'", "the two sides'"), ("'s sweep ran", "'s runs ran"),
-                          ("between the two sweeps", "between the two sides' runs"),
-                          ("sweep again at a quieter time, or interleave the two binaries' "
-                           "runs in one sweep with tools/sweep ab", "run again at a quieter "
-                           "time"), (" (interleave the two binaries' runs in one sweep with "
-                                     "tools/sweep ab)", "")):
-        lines = [line.replace(sweeps, sides) for line in lines]
-    return lines
+    return (states.sentinel_lines(a, b, comparison.rule, same_binary=True, sides=states.ONE_AB)
+            + states.kernel_lines(a, b, comparison.rule) + states.build_lines(*records))
 
 
 def print_table(comparison: Comparison) -> None:

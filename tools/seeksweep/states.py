@@ -2,7 +2,8 @@
 sentinel beside its runs, the time the hypervisor took from its CPU, the switches the kernel
 made), the machine each ran on and the build of each binary. What 'compare' says under its
 table, so that a cell called slower is not taken for the binary's doing when the whole machine
-was slower, or another machine.
+was slower, or another machine; and what 'ab' says of the runs of its two sides, in words of
+its own (Sides: TWO_SWEEPS or ONE_AB).
 
 The state is read from the runs each sweep counted (those not marked disturbed): the cells are
 drawn from them. A sweep judges its runs only against its own best sentinel, so a sweep that
@@ -44,15 +45,46 @@ BUILD_FIELDS = (("compiler", "compiler_version"), ("build type", "CMAKE_BUILD_TY
 
 
 @dataclass(frozen=True)
+class Sides:
+    """How the lines name the two sides and what to do about a slower state: two sweeps that
+    'compare' sets side by side, or the runs of A and of B in one A/B sweep. both: the two
+    sides together, a plural that "'" makes possessive; between: the two sides after
+    "between"; own: one side's runs, "{}" standing for its letter; scores_in: where the
+    sentinel scores of sides are, "{}" standing for their letters; again: what to do when one
+    side ran in a slower state; interleave: what to add when the states differed by less than
+    that (may be empty)."""
+
+    both: str
+    between: str
+    own: str
+    scores_in: str
+    again: str
+    interleave: str
+
+
+TWO_SWEEPS = Sides(
+    both="the two sweeps", between="the two sweeps", own="{}'s sweep",
+    scores_in="the run.json of {}",
+    again="sweep again at a quieter time, or interleave the two binaries' runs in one sweep "
+    "with tools/sweep ab",
+    interleave=" (interleave the two binaries' runs in one sweep with tools/sweep ab)")
+ONE_AB = Sides(
+    both="the two sides", between="the two sides' runs", own="{}'s runs",
+    scores_in="the runs of {}", again="run again at a quieter time", interleave="")
+
+
+@dataclass(frozen=True)
 class SideState:
     """What the runs one sweep counted say of the machine's state: the sentinel scores beside
     them, the share of their time the hypervisor took (None when the runs do not record it),
-    and the involuntary and voluntary switches per second of run."""
+    and the involuntary and voluntary switches per second of run; and how many sentinel scores
+    the runs it left out as disturbed have."""
     runs: int
     sentinel: Tuple[float, ...]
     steal_share: Optional[float] = None
     involuntary_per_second: Optional[float] = None
     voluntary_per_second: Optional[float] = None
+    left_out_scores: int = 0
 
 
 # The largest figure taken from a run: a score in ps, a time in seconds (a sweep's are far
@@ -60,7 +92,7 @@ class SideState:
 LARGEST = 1e15
 
 
-def positive(value: Any) -> Optional[float]:
+def positive_figure(value: Any) -> Optional[float]:
     """value as a number above 0, or None when it is not one."""
     return float(value) if is_figure(value, 0, LARGEST) and value > 0 else None
 
@@ -70,14 +102,31 @@ def object_in(record: Mapping[str, Any], key: str) -> Mapping[str, Any]:
     return value if isinstance(value, dict) else {}
 
 
-def counted_runs(record: Mapping[str, Any]) -> List[Mapping[str, Any]]:
-    """The runs of a record that its cells were drawn from: those not marked disturbed (all of
-    them in a record that marks none), each an object with a time."""
+def runs_with_time(record: Mapping[str, Any]) -> List[Mapping[str, Any]]:
+    """The runs of a record that are objects with a time."""
     runs = record.get("runs")
     if not isinstance(runs, list):
         return []
-    timed = [r for r in runs if isinstance(r, dict) and is_figure(r.get("seconds"), 0, LARGEST)]
-    return [r for r in timed if r.get("disturbed") is not True]
+    return [r for r in runs if isinstance(r, dict) and is_figure(r.get("seconds"), 0, LARGEST)]
+
+
+def counted_runs(record: Mapping[str, Any]) -> List[Mapping[str, Any]]:
+    """The runs of a record that its cells were drawn from: those not marked disturbed (all of
+    them in a record that marks none), each an object with a time."""
+    return [r for r in runs_with_time(record) if r.get("disturbed") is not True]
+
+
+def sentinel_scores(runs: Sequence[Mapping[str, Any]]) -> List[float]:
+    """The sentinel scores beside the runs. The sentinel after a run is the one before the
+    next: each is taken once, from the run it follows (the first run of a sweep has none
+    before it)."""
+    scores = []
+    for r in runs:
+        after = r.get("sentinel_after")
+        score = positive_figure(after if after is not None else r.get("sentinel_before"))
+        if score is not None:
+            scores.append(score)
+    return scores
 
 
 def per_second(runs: Sequence[Mapping[str, Any]], key: str) -> Optional[float]:
@@ -90,14 +139,7 @@ def per_second(runs: Sequence[Mapping[str, Any]], key: str) -> Optional[float]:
 
 def side_state(record: Mapping[str, Any]) -> SideState:
     runs = counted_runs(record)
-    scores = []
-    for r in runs:
-        # The sentinel after a run is the one before the next: each is taken once, from the
-        # run it follows (the first run of a sweep has none before it).
-        after = r.get("sentinel_after")
-        score = positive(after if after is not None else r.get("sentinel_before"))
-        if score is not None:
-            scores.append(score)
+    scores = sentinel_scores(runs)
     if len(scores) > MAX_SCORES:  # every k-th, so that the pairwise differences stay few
         scores = scores[::math.ceil(len(scores) / MAX_SCORES)]
     steal = None
@@ -105,18 +147,33 @@ def side_state(record: Mapping[str, Any]) -> SideState:
         seconds = sum(r["seconds"] for r in runs)
         if seconds > 0:
             steal = min(1.0, sum(r["steal_seconds"] for r in runs) / seconds)
+    left_out = [r for r in runs_with_time(record) if r.get("disturbed") is True]
     return SideState(len(runs), tuple(scores), steal, per_second(runs, "involuntary_switches"),
-                     per_second(runs, "voluntary_switches"))
+                     per_second(runs, "voluntary_switches"), len(sentinel_scores(left_out)))
 
 
-def sentinel_lines(a: SideState, b: SideState, rule: Rule, same_binary: bool) -> List[str]:
+def sentinel_lines(a: SideState, b: SideState, rule: Rule, same_binary: bool,
+                   sides: Sides = TWO_SWEEPS) -> List[str]:
     """The sentinel of both sides and, when one ran in a slower state, what that means."""
     if not a.sentinel or not b.sentinel:
-        missing = " and ".join(side for side, s in (("A", a), ("B", b)) if not s.sentinel)
-        return [f"state: no sentinel scores in the run.json of {missing}: the machine's state "
-                "of the two sweeps cannot be compared"]
+        return [no_scores_line(a, b, sides)]
     change = stats.shift_change(a.sentinel, b.sentinel, rule.confidence)
-    return [_sentinel_levels(a, b, change, rule)] + _state_meaning(change, rule, same_binary)
+    return [_sentinel_levels(a, b, change, rule)] + _state_meaning(change, rule, same_binary,
+                                                                   sides)
+
+
+def no_scores_line(a: SideState, b: SideState, sides: Sides) -> str:
+    """Why the sides' states cannot be compared: a side without sentinel scores among the runs
+    counted has none at all, or had them only beside the runs it left out as disturbed."""
+    missing = [(name, s) for name, s in (("A", a), ("B", b)) if not s.sentinel]
+    none = " and ".join(name for name, s in missing if not s.left_out_scores)
+    left_out = " and ".join(name for name, s in missing if s.left_out_scores)
+    why = []
+    if none:
+        why.append(f"no sentinel scores in {sides.scores_in.format(none)}")
+    if left_out:
+        why.append(f"every run of {left_out} with a sentinel score was left out as disturbed")
+    return f"state: {'; '.join(why)}: the machine's state of {sides.both} cannot be compared"
 
 
 def _sentinel_levels(a: SideState, b: SideState, change: stats.Change, rule: Rule) -> str:
@@ -132,7 +189,8 @@ def _sentinel_levels(a: SideState, b: SideState, change: stats.Change, rule: Rul
             f"{change.ratio:.3f} (medians{interval}), {fast:.3f} (fastest)")
 
 
-def _state_meaning(change: stats.Change, rule: Rule, same_binary: bool) -> List[str]:
+def _state_meaning(change: stats.Change, rule: Rule, same_binary: bool,
+                   sides: Sides) -> List[str]:
     """What the sentinels' shift says of the two sides' states: one clearly slower, one
     slower within the precision, both in one state, or that it cannot be told."""
     if change.low is None or change.high is None:
@@ -145,11 +203,9 @@ def _state_meaning(change: stats.Change, rule: Rule, same_binary: bool) -> List[
     if change.low > bound or change.high < 1 / bound:
         lines = [
             f"state: {slower}'s sentinel runs read {factor:.2f}x {other}'s (medians): "
-            f"{slower}'s sweep ran while the machine was slower; its cells read slower by "
-            f"about that much, and B's cells called {direction} by less than about "
-            f"{factor:.2f}x may be the machine's doing, not the binary's (sweep again at a "
-            "quieter time, or interleave the two binaries' runs in one sweep with "
-            "tools/sweep ab)"]
+            f"{sides.own.format(slower)} ran while the machine was slower; its cells read "
+            f"slower by about that much, and B's cells called {direction} by less than about "
+            f"{factor:.2f}x may be the machine's doing, not the binary's ({sides.again})"]
         if not same_binary:
             lines.append(
                 "state: the sentinel runs each sweep's own binary: a change to "
@@ -160,14 +216,13 @@ def _state_meaning(change: stats.Change, rule: Rule, same_binary: bool) -> List[
         return [
             f"state: {slower}'s sentinel runs read {factor:.3f}x {other}'s (medians), beyond "
             "the sentinel's own spread (its interval leaves out 1) though not clearly beyond "
-            f"+-{rule.precision:.1%}: the machine's state differed between the two sweeps, "
+            f"+-{rule.precision:.1%}: the machine's state differed between {sides.between}, "
             "and it moves some methods' figures by more than the sentinel's, so calls that B "
-            f"is {direction} are in doubt (interleave the two binaries' runs in one sweep "
-            "with tools/sweep ab)"]
+            f"is {direction} are in doubt{sides.interleave}"]
     if change.low >= 1 / bound and change.high <= bound:
-        return [f"state: the two sweeps' sentinels agree within +-{rule.precision:.1%}: "
+        return [f"state: {sides.both}' sentinels agree within +-{rule.precision:.1%}: "
                 "as far as the sentinel sees, both ran in one state"]
-    return [f"state: whether the two sweeps' states differ by more than "
+    return [f"state: whether {sides.both}' states differ by more than "
             f"+-{rule.precision:.1%} the sentinel cannot tell (its interval "
             "reaches past that without lying wholly beyond it)"]
 
@@ -228,7 +283,7 @@ def machine_lines(a: Mapping[str, Any], b: Mapping[str, Any]) -> List[str]:
     if a.get("microcode") and b.get("microcode") and a["microcode"] != b["microcode"]:
         lines.append(f"machine: the microcode differs: A {said(a['microcode'])}, "
                      f"B {said(b['microcode'])}")
-    ma, mb = positive(a.get("cpu_mhz")), positive(b.get("cpu_mhz"))
+    ma, mb = positive_figure(a.get("cpu_mhz")), positive_figure(b.get("cpu_mhz"))
     if ma is not None and mb is not None and max(ma, mb) / min(ma, mb) > CLOCK_RATIO:
         lines.append(f"machine: the clocks read at the sweeps' starts differ: A {ma:.0f} MHz, "
                      f"B {mb:.0f} MHz")
