@@ -15,8 +15,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sweep_support import InTempDir, run_sweep  # noqa: E402
-from seeksweep import compare, states, verdicts  # noqa: E402
-from seeksweep.compare import SLOW_STATE, UNTESTED, ZERO  # noqa: E402
+from seeksweep import states, verdicts  # noqa: E402
+from seeksweep.commands import compare  # noqa: E402
+from seeksweep.commands.compare import SLOW_STATE, UNTESTED, ZERO  # noqa: E402
 from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule  # noqa: E402
 
 HEADER = ("mode,tbl_size,map_size,method,ps_per_lookup,median,min,max,reps,spread,unstable,"

@@ -27,7 +27,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SWEEP = ROOT / "tools" / "sweep"
 sys.path.insert(0, str(ROOT / "tools"))
-from seeksweep import charts, machine, plot, results, states  # noqa: E402
+from seeksweep import charts, machine, results, states  # noqa: E402
 from seeksweep.verdicts import Rule  # noqa: E402
 from seeksweep.values import MAX_TBL_SIZE, MODES  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
@@ -276,7 +276,7 @@ def check_record_reader(path):
         for at, label, kind in charts.cache_markers(m, mode):
             assert type(at) is int and at >= 0 and isinstance(label, str), (at, label)
             assert kind in charts.MARKER_KINDS, kind
-    facts = plot.chart_facts(record)
+    facts = charts.chart_facts(record)
     assert isinstance(charts.time_label(facts.get("rounds")), str)
     # compare reads the rest of a record as it finds it: never a failure, never a line break
     # of the record's making in its output.

@@ -22,7 +22,8 @@ from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, GOOD_B
                            ROOT, STEADY_BODY, SWEEP, InTempDir,
                            failed_with, fake_calls, one_error_line, read_rows, run_sweep,
                            write_fake, write_script)
-from seeksweep import cachegrind, results  # noqa: E402
+from seeksweep import results  # noqa: E402
+from seeksweep.commands import cachegrind  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
 
 MACHINE = {"cpu_model": "Test CPU", "cores": 2, "memory_bytes": 1 << 33, "kernel": "Linux 6",

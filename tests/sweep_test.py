@@ -31,7 +31,7 @@ from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, FAKE_M
                            GOOD_BODY, HEADER, PNG_MAGIC, ROOT, SWEEP, InTempDir,
                            fake_calls, needs_gnuplot, one_error_line, path_with, read_rows,
                            run_sweep, write_fake)
-from seeksweep import charts, machine, plot, results, seekbench, settings  # noqa: E402
+from seeksweep import charts, machine, results, seekbench, settings  # noqa: E402
 from seeksweep import plan as sweep_plan  # noqa: E402
 from seeksweep import progress as sweep_progress  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
@@ -651,12 +651,12 @@ class MachineTest(unittest.TestCase):
             self.assertEqual(machine.compiler_title(version), want, version)
         record = {"date": "2026-12-24T10:00:00+00:00", "machine": x86,
                   "build": {"compiler_version": "g++ (Debian 12.2.0-14) 12.2.0"}}
-        facts = plot.chart_facts(record)
+        facts = charts.chart_facts(record)
         self.assertEqual(charts.chart_title("cyclic", x86, facts["date"], "complete",
                                             facts["compiler"]).split("\n")[1],
                          "AMD EPYC (family 26, model 2), 15 cores, 24 GiB, Linux 6, "
                          "g++ 12.2.0, 2026-12-24")
-        self.assertNotIn("compiler", plot.chart_facts({"build": {"compiler_version": 5}}))
+        self.assertNotIn("compiler", charts.chart_facts({"build": {"compiler_version": 5}}))
 
     def test_readers_check_the_new_fields(self):
         good = dict(machine.cpu_identity(self.X86), cpu_model="AMD EPYC", cores=2)

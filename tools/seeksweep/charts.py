@@ -1,6 +1,7 @@
 """Charts through gnuplot: the script of one chart of lines on log axes (panels side by side,
 each with its own y axis when asked), drawing it to PNG (and SVG) and checking what gnuplot
-wrote, and the sweep's chart of each lookup-map mode."""
+wrote, and the sweep's chart of each lookup-map mode with what it says of the sweep besides
+the machine (chart_facts, from its run.json)."""
 
 import math
 import os
@@ -14,10 +15,10 @@ from pathlib import Path
 from typing import (Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union)
 
 from .children import run_child
-from .machine import machine_title
+from .machine import compiler_title, machine_title
 from .messages import SweepError, fmt_bytes, fmt_records, warn
 from .seekbench import RECORD_BYTES, map_size_of
-from .values import MODES
+from .values import MODES, is_count
 
 GNUPLOT_INSTALL = "apt-get install gnuplot-nox"
 GNUPLOT_TIMEOUT = 600  # a chart takes well under a second
@@ -564,3 +565,31 @@ def draw_charts(out_dir: Path, results: Sequence[Mapping[str, Any]],
                               out_dir / mode, markers=cache_markers(machine, mode),
                               gnuplot=gnuplot, png_terminal=png_terminal)
     return written
+
+
+def chart_facts(record: Mapping[str, Any]) -> Dict[str, Any]:
+    """What a sweep's charts say of it besides the machine, from its run.json: the compiler,
+    the date, how many runs stand behind each point, and whether the sweep is complete. What
+    run.json does not hold, or holds in another shape, is left unsaid."""
+    facts: Dict[str, Any] = {"status": record.get("status", "complete")}
+    build = record.get("build")
+    compiler = build.get("compiler_version") if isinstance(build, dict) else None
+    if isinstance(compiler, str) and compiler_title(compiler):
+        facts["compiler"] = compiler_title(compiler)
+    date = record.get("date")
+    if isinstance(date, str) and re.match(r"[0-9]{4}-[0-9]{2}-[0-9]{2}", date):
+        facts["date"] = date[:10]
+    done = record.get("runs")
+    counts: Dict[Tuple[str, int], int] = {}
+    if isinstance(done, list) and all(isinstance(r, dict) and r.get("mode") in MODES
+                                      and is_count(r.get("tbl_size"), 1) for r in done):
+        for run in done:
+            key = (run["mode"], run["tbl_size"])
+            counts[key] = counts.get(key, 0) + 1
+    settings = record.get("settings")
+    repeat = settings.get("repeat") if isinstance(settings, dict) else None
+    if counts:
+        facts["rounds"] = (min(counts.values()), max(counts.values()))
+    elif is_count(repeat, 1):
+        facts["rounds"] = (repeat, repeat)
+    return facts

@@ -1,59 +1,21 @@
-"""The command line of tools/sweep: the sweep itself and the commands 'compare', 'plot',
-'cachegrind' and 'spread', each in a module of its own with its settings; here the way in
-and out (signals, exit statuses, an output that cannot be written)."""
+"""The command line of tools/sweep: the way in and out (the command named, signals, exit
+statuses, an output that cannot be written). The sweep itself and the commands 'ab',
+'compare', 'plot', 'cachegrind' and 'spread' are each a module of commands/, with its
+settings."""
 
 import signal
 import sys
-from dataclasses import dataclass
-from pathlib import Path
 from types import FrameType
 from typing import Callable, Dict, Optional, Sequence
 
-from . import compare
-from .ab import cmd_ab
-from .cachegrind import cmd_cachegrind
 from .children import become_subreaper
+from .commands.ab import cmd_ab
+from .commands.cachegrind import cmd_cachegrind
+from .commands.compare import cmd_compare
+from .commands.plot import cmd_plot
+from .commands.spread import cmd_spread
+from .commands.sweep import cmd_sweep
 from .messages import EXIT_FAILED, EXIT_USAGE, SweepError, Terminated, say
-from .places import tool_name
-from .plot import cmd_plot
-from .settings import alpha_value, option, parse
-from .spread import cmd_spread
-from .sweep import cmd_sweep
-from .verdicts import Rule
-
-
-@dataclass(frozen=True)
-class CompareSettings:
-    a: Path = option("a", default=None, type=Path, metavar="A.csv",
-                     help="the results.csv of sweep A")
-    b: Path = option("b", default=None, type=Path, metavar="B.csv",
-                     help="the results.csv of sweep B")
-    alpha: float = option("--alpha", default=compare.ALPHA, type=alpha_value, metavar="Q",
-                          help="the false discovery rate of the calls over all cells, and one "
-                          "minus the confidence of the intervals "
-                          f"(default {compare.ALPHA})")
-    precision: float = option(
-        "--min-change", "--precision", default=compare.PRECISION,
-        type=compare.precision_value, metavar="P",
-        help="the smallest change that matters, +-P: a cell whose interval lies inside it is "
-        "'same', and one called faster or slower has its interval outside it; a share such "
-        f"as 0.05 or, as older scripts give it, a ratio such as 1.05 (default "
-        f"{compare.PRECISION})")
-
-
-def cmd_compare(argv: Sequence[str]) -> int:
-    settings = parse(CompareSettings, argv, f"{tool_name()} compare",
-                     "For every (mode, tbl_size, method) in both files, print the two figures "
-                     "(the medians, with repetitions) and their ratio B/A, the changed cells "
-                     "first; with repetitions on both sides, the 95% interval of the change "
-                     "and a verdict: faster, slower, same (the interval inside +-P) or "
-                     "undecided (with why, and the runs a side that would decide). Then what "
-                     "the run.json beside each file says of the machine's state, the machine "
-                     "and the build of the two sweeps.")
-    compare.compare_files(settings.a, settings.b, sys.stdout,
-                          Rule(settings.alpha, settings.precision))
-    return 0
-
 
 COMMANDS: Dict[str, Callable[[Sequence[str]], int]] = {
     "compare": cmd_compare, "plot": cmd_plot, "cachegrind": cmd_cachegrind,

@@ -1,10 +1,12 @@
-"""The settings of the sweep's commands, each a dataclass whose fields are their options:
+"""How the commands declare their settings, each a dataclass whose fields are their options:
 a field declares its flag, its type, its help and (for a sweep) how a resume treats it, and
-the command-line parser, run.json and --resume all follow from that one line.
+the command-line parser, run.json and --resume all follow from that one line. Each command's
+own dataclass is in its module (commands/); here are the argument types, the declaration of
+an option, the parser, and SharedSettings.
 
 SharedSettings holds what every sweep of seekbench is run with (sizes, modes, rounds, layout,
-sentinel, CPU, time limit, output); SweepSettings adds the one binary a sweep runs, and a
-command that runs two side by side would add its two instead.
+sentinel, CPU, time limit, output); the sweep's settings add the one binary it runs, and
+ab's its two.
 """
 
 import argparse
@@ -15,7 +17,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Type, TypeVar
 
-from . import places, stats
+from . import stats
 from .values import MAX_TBL_SIZE, MODES
 
 # How a resume treats a setting that differs from the earlier sweep's: SAME refuses (the
@@ -223,7 +225,7 @@ UNSTABLE_RATIO = stats.UNSTABLE_RATIO
 class SharedSettings:
     """What every sweep of seekbench is run with, whatever binary it runs: what it
     measures, how, and where its files go. A command that runs two binaries side by side
-    takes these fields and adds its binaries, as SweepSettings adds its one."""
+    takes these fields and adds its binaries, as the sweep's settings add its one."""
 
     sizes: Tuple[int, ...] = option(
         "--sizes", default=tuple(parse_sizes(DEFAULT_SIZES)), type=parse_sizes,
@@ -298,35 +300,6 @@ class SharedSettings:
     charts: bool = option(
         "--no-charts", default=True, action="store_false",
         help="write results.csv and run.json only (draw them later with 'plot DIR')")
-
-
-@dataclass(frozen=True)
-class SweepSettings(SharedSettings):
-    """The settings of a sweep of one binary."""
-
-    bin: Optional[Path] = option(
-        "--bin", default=None, type=Path, metavar="PATH",
-        help="the seekbench binary, or a build directory holding it (default "
-        f"{places.default_binary_text()})")
-
-
-def sweep_description() -> Tuple[str, str]:
-    name = places.tool_name()
-    return ("Run seekbench across table sizes and draw ps per lookup against table size, one "
-            "chart per lookup-map mode.",
-            f"Other commands: '{name} ab --a BIN_A --b BIN_B' measures two binaries in pairs "
-            f"of runs and says of every cell whether B is faster; '{name} compare A.csv B.csv' "
-            "compares two results.csv files; "
-            f"'{name} plot DIR' draws the charts again from DIR/results.csv; '{name} "
-            "cachegrind' counts instructions and simulated cache misses per lookup; "
-            f"'{name} spread -- ARGS' runs one seekbench command line several times. "
-            "Exit status: 0 done, 1 failed, 2 bad command line, 128+N ended by signal N "
-            "(130 Ctrl-C, 143 SIGTERM).")
-
-
-def parse_sweep(argv: Sequence[str]) -> SweepSettings:
-    description, epilog = sweep_description()
-    return parse(SweepSettings, argv, places.tool_name(), description, epilog)
 
 
 def resume_conflict(before: Dict[str, Any], now: Dict[str, Any]) -> Optional[str]:

@@ -21,24 +21,24 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from . import machine as machine_mod, pairs, resume, sentinel, states
-from .cells import cell_figures, results_of
-from .disturbance import disturbed_line, mark_disturbed
-from .execution import OUT_OF_ROUNDS, MoreRounds, add_rounds, end_early, execute_plan, mark_end
-from .files import check_writable, lock_directory, make_directory, replace_files
-from .messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say
-from .pairs import SIDES
-from .pinning import command_prefix, leave_cpus
-from .places import find_binary, tool_name
-from .plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs
-from .progress import Progress
-from .results import Record, Run, SweepFiles, format_csv, format_record, read_record
-from .runner import SENTINEL_ENTRY, Runner, SentinelChain, run_together, runner_record
-from .seekbench import Method, learn_catalogue, map_size_of
-from .settings import (FREE, SAME, SharedSettings, cpu_value, number_between, option, parse,
+from .. import machine as machine_mod, pairs, resume, sentinel, states
+from ..cells import cell_figures, results_of
+from ..disturbance import disturbed_line, mark_disturbed
+from ..execution import OUT_OF_ROUNDS, MoreRounds, add_rounds, end_early, execute_plan, mark_end
+from ..files import check_writable, lock_directory, make_directory, replace_files
+from ..messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say
+from ..pairs import SIDES
+from ..pinning import command_prefix, leave_cpus
+from ..places import find_binary, tool_name
+from ..plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs
+from ..progress import Progress
+from ..results import Record, Run, SweepFiles, format_csv, format_record, read_record
+from ..runner import SENTINEL_ENTRY, Runner, SentinelChain, run_together, runner_record
+from ..seekbench import Method, learn_catalogue, map_size_of
+from ..settings import (FREE, SAME, SharedSettings, cpu_value, number_between, option, parse,
                        positive, record_of, resume_conflict)
-from .values import is_count
-from .verdicts import ALPHA, PRECISION, Rule, Verdict, counts, summary_line
+from ..values import is_count
+from ..verdicts import ALPHA, PRECISION, Rule, Verdict, counts, summary_line
 
 DEFAULT_MAX_REPEAT = 20
 # Six pairs are the fewest that give the median of their ratios a 95 % interval.

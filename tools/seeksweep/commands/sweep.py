@@ -13,23 +13,56 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Set, Tuple
 
-from . import charts, machine as machine_mod, plot, resume, sentinel, stats
-from .cells import MIN_CLEAN, Cells, cell_figures, results_of, unsettled
-from .disturbance import disturbance_note, disturbed_line, mark_disturbed
-from .execution import MoreRounds, add_rounds, end_early, execute_plan, mark_end
-from .files import check_writable, lock_directory, make_directory
-from .messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say, warn
-from .pinning import Prefix, command_prefix, leave_cpus
-from .places import find_binary, tool_name
-from .plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs
-from .progress import Progress
-from .results import Record, Row, Run, SweepFiles
-from .runner import SENTINEL_ENTRY, Runner, runner_record
-from .seekbench import Method, learn_catalogue
-from .settings import SharedSettings, SweepSettings, parse_sweep, record_of
-from .values import MODES
+from .. import charts, machine as machine_mod, resume, sentinel, stats
+from ..cells import MIN_CLEAN, Cells, cell_figures, results_of, unsettled
+from ..disturbance import disturbance_note, disturbed_line, mark_disturbed
+from ..execution import MoreRounds, add_rounds, end_early, execute_plan, mark_end
+from ..files import check_writable, lock_directory, make_directory
+from ..messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say, warn
+from ..pinning import Prefix, command_prefix, leave_cpus
+from ..places import default_binary_text, find_binary, tool_name
+from ..plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs
+from ..progress import Progress
+from ..results import Record, Row, Run, SweepFiles
+from ..runner import SENTINEL_ENTRY, Runner, runner_record
+from ..seekbench import Method, learn_catalogue
+from ..settings import SharedSettings, option, parse, record_of
+from ..values import MODES
 
 Key = Tuple[str, int, int]  # (mode, tbl_size, round)
+
+
+# ----------------------------------------------------------------------------------------
+# The settings
+
+
+@dataclass(frozen=True)
+class SweepSettings(SharedSettings):
+    """The settings of a sweep of one binary."""
+
+    bin: Optional[Path] = option(
+        "--bin", default=None, type=Path, metavar="PATH",
+        help="the seekbench binary, or a build directory holding it (default "
+        f"{default_binary_text()})")
+
+
+def sweep_description() -> Tuple[str, str]:
+    name = tool_name()
+    return ("Run seekbench across table sizes and draw ps per lookup against table size, one "
+            "chart per lookup-map mode.",
+            f"Other commands: '{name} ab --a BIN_A --b BIN_B' measures two binaries in pairs "
+            f"of runs and says of every cell whether B is faster; '{name} compare A.csv B.csv' "
+            "compares two results.csv files; "
+            f"'{name} plot DIR' draws the charts again from DIR/results.csv; '{name} "
+            "cachegrind' counts instructions and simulated cache misses per lookup; "
+            f"'{name} spread -- ARGS' runs one seekbench command line several times. "
+            "Exit status: 0 done, 1 failed, 2 bad command line, 128+N ended by signal N "
+            "(130 Ctrl-C, 143 SIGTERM).")
+
+
+def parse_sweep(argv: Sequence[str]) -> SweepSettings:
+    description, epilog = sweep_description()
+    return parse(SweepSettings, argv, tool_name(), description, epilog)
 
 
 # ----------------------------------------------------------------------------------------
@@ -351,7 +384,7 @@ def finish(sweep: Sweep, plan: Sequence[PlanEntry], runner: Runner) -> None:
 
 def draw(sweep: Sweep) -> None:
     written = charts.draw_charts(sweep.files.directory, sweep.rows(), sweep.record["machine"],
-                                 tool=tool_name(), **plot.chart_facts(sweep.record))
+                                 tool=tool_name(), **charts.chart_facts(sweep.record))
     if written:
         say(f"wrote {', '.join(written)}")
 

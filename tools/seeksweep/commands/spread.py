@@ -26,11 +26,11 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from .files import replace_file
-from .messages import EXIT_OK, SweepError, say
-from .places import find_binary, tool_name
-from .seekbench import REPORT_LINE, Method, learn_catalogue, parse_row, run_binary
-from .settings import cpu_value, option, parse, positive, seed_value
+from ..files import replace_file
+from ..messages import EXIT_OK, SweepError, say
+from ..places import find_binary, tool_name
+from ..seekbench import REPORT_LINE, Method, learn_catalogue, parse_row, run_binary
+from ..settings import cpu_value, option, parse, positive, seed_value
 
 PAD_VAR = "SEEKBENCH_PAD"
 PAD_MAX = 4096

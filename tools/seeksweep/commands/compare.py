@@ -19,14 +19,17 @@ and the build of each side (see states).
 
 import argparse
 import math
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, TextIO, Tuple
 
-from . import states, stats, verdicts
-from .messages import SweepError, warn
-from .results import Record, Row, read_csv, read_record
-from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
+from .. import states, stats, verdicts
+from ..messages import SweepError, warn
+from ..places import tool_name
+from ..results import Record, Row, read_csv, read_record
+from ..settings import alpha_value, option, parse
+from ..verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
 
 ALPHA = verdicts.ALPHA
 PRECISION = verdicts.PRECISION
@@ -297,3 +300,40 @@ def compare_files(a_path: Path, b_path: Path, out: TextIO, rule: Rule = Rule()) 
                                for p, r in zip((a_path, b_path), records) if r is None)
         print(f"state: no {missing}: the machine's state of the two sweeps cannot be compared",
               file=out)
+
+
+# ----------------------------------------------------------------------------------------
+# The command
+
+
+@dataclass(frozen=True)
+class CompareSettings:
+    a: Path = option("a", default=None, type=Path, metavar="A.csv",
+                     help="the results.csv of sweep A")
+    b: Path = option("b", default=None, type=Path, metavar="B.csv",
+                     help="the results.csv of sweep B")
+    alpha: float = option("--alpha", default=ALPHA, type=alpha_value, metavar="Q",
+                          help="the false discovery rate of the calls over all cells, and one "
+                          "minus the confidence of the intervals "
+                          f"(default {ALPHA})")
+    precision: float = option(
+        "--min-change", "--precision", default=PRECISION,
+        type=precision_value, metavar="P",
+        help="the smallest change that matters, +-P: a cell whose interval lies inside it is "
+        "'same', and one called faster or slower has its interval outside it; a share such "
+        f"as 0.05 or, as older scripts give it, a ratio such as 1.05 (default "
+        f"{PRECISION})")
+
+
+def cmd_compare(argv: Sequence[str]) -> int:
+    settings = parse(CompareSettings, argv, f"{tool_name()} compare",
+                     "For every (mode, tbl_size, method) in both files, print the two figures "
+                     "(the medians, with repetitions) and their ratio B/A, the changed cells "
+                     "first; with repetitions on both sides, the 95% interval of the change "
+                     "and a verdict: faster, slower, same (the interval inside +-P) or "
+                     "undecided (with why, and the runs a side that would decide). Then what "
+                     "the run.json beside each file says of the machine's state, the machine "
+                     "and the build of the two sweeps.")
+    compare_files(settings.a, settings.b, sys.stdout,
+                          Rule(settings.alpha, settings.precision))
+    return 0

@@ -32,16 +32,16 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from . import charts, machine as machine_mod, results
-from .children import run_child
-from .files import check_writable, lock_directory, make_directory, read_file, replace_file
-from .messages import EXIT_OK, SweepError, now_iso, say, warn
-from .pinning import pinning_prefix
-from .places import find_binary, tool_name
-from .seekbench import Method, learn_catalogue, map_size_of, seekbench_args
-from .settings import (cpu_value, nonnegative, option, parse, parse_modes, parse_sizes, runs_pair,
+from .. import charts, machine as machine_mod, results
+from ..children import run_child
+from ..files import check_writable, lock_directory, make_directory, read_file, replace_file
+from ..messages import EXIT_OK, SweepError, now_iso, say, warn
+from ..pinning import pinning_prefix
+from ..places import find_binary, tool_name
+from ..seekbench import Method, learn_catalogue, map_size_of, seekbench_args
+from ..settings import (cpu_value, nonnegative, option, parse, parse_modes, parse_sizes, runs_pair,
                        seed_value)
-from .values import MODES
+from ..values import MODES
 
 VALGRIND_INSTALL = "apt-get install valgrind"
 TRIALS = 5
