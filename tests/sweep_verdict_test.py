@@ -290,7 +290,7 @@ class PairsTest(unittest.TestCase):
                      run("a", r, [100, 0, 100], size=32),
                      run("b", r, [60 + 20 * r, 0, 100], size=32)]
         cells = pairs.paired_cells(runs, self.LABELS, 6)
-        judged = pairs.judge_cells(cells, Rule())
+        judged = pairs.pair_verdicts(cells, Rule())
         order = pairs.ordered(judged)
         self.assertEqual(order[0], ("cyclic", 16, "DirectSearch"))
         self.assertEqual(judged[order[0]].verdict, SLOWER)

@@ -73,7 +73,7 @@ def paired_cells(runs: Iterable[dict[str, Any]], labels: Sequence[str | None],
     return cells
 
 
-def judge_cells(cells: dict[Cell, PairedCell], rule: Rule) -> dict[Cell, Verdict]:
+def pair_verdicts(cells: dict[Cell, PairedCell], rule: Rule) -> dict[Cell, Verdict]:
     changes: dict[Cell, stats.Change | None] = {
         k: stats.paired_change(c.a, c.b, rule.confidence) for k, c in cells.items()}
     return verdicts.judge(changes, rule, fewest_pairs(rule))

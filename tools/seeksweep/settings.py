@@ -20,10 +20,10 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Ty
 from . import stats
 from .values import MAX_TBL_SIZE, MODES
 
-# How a resume treats a setting that differs from the earlier sweep's: SAME refuses (the
-# figures depend on it), PLAN makes a new plan (the earlier runs are all kept), FREE takes
-# the new value.
-SAME, PLAN, FREE = "same", "plan", "free"
+# How a resume treats a setting that differs from the earlier sweep's: RESUME_SAME refuses
+# (the figures depend on it), RESUME_PLAN makes a new plan (the earlier runs are all kept),
+# RESUME_FREE takes the new value.
+RESUME_SAME, RESUME_PLAN, RESUME_FREE = "same", "plan", "free"
 
 
 # ----------------------------------------------------------------------------------------
@@ -74,7 +74,7 @@ def nonnegative(text: str) -> int:
     return int(text)
 
 
-def positive(text: str) -> int:
+def positive_count(text: str) -> int:
     value = nonnegative(text)
     if value < 1:
         raise argparse.ArgumentTypeError("want a number of 1 or more")
@@ -136,12 +136,12 @@ class Option:
     metavar: Optional[str] = None
     action: Optional[str] = None
     nargs: Optional[str] = None
-    resume: str = FREE
+    resume: str = RESUME_FREE
 
 
 def option(*flags: str, default: Any, help: str, type: Optional[Callable[[str], Any]] = None,
            metavar: Optional[str] = None, action: Optional[str] = None,
-           nargs: Optional[str] = None, resume: str = FREE) -> Any:
+           nargs: Optional[str] = None, resume: str = RESUME_FREE) -> Any:
     """A field of a settings dataclass that is also an option of its command."""
     return field(default=default, metadata={"option": Option(flags, help, type, metavar,
                                                              action, nargs, resume)})
@@ -229,29 +229,30 @@ class SharedSettings:
 
     sizes: Tuple[int, ...] = option(
         "--sizes", default=tuple(parse_sizes(DEFAULT_SIZES)), type=parse_sizes,
-        metavar="SIZES", resume=PLAN,
+        metavar="SIZES", resume=RESUME_PLAN,
         help="table sizes: LO..HI for the powers of two 2^LO .. 2^HI (4..6 is 16, 32 and 64 "
         "records), or a comma list of sizes (4 is a table of 4 records); both may be mixed "
         f"(default {DEFAULT_SIZES})")
     modes: Tuple[str, ...] = option(
-        "--modes", default=MODES, type=parse_modes, metavar="MODES", resume=PLAN,
+        "--modes", default=MODES, type=parse_modes, metavar="MODES", resume=RESUME_PLAN,
         help="lookup maps: cyclic, random or cyclic,random (default both)")
-    seed: int = option("--seed", default=0, type=seed_value, resume=SAME,
+    seed: int = option("--seed", default=0, type=seed_value, resume=RESUME_SAME,
                        help="seed of the random lookup maps (default 0)")
     slow_limit: int = option(
-        "--slow-limit", default=8192, type=nonnegative, metavar="N", resume=SAME,
+        "--slow-limit", default=8192, type=nonnegative, metavar="N", resume=RESUME_SAME,
         help="largest table size at which LinearSearch and StdFindSearch run; above it "
         "seekbench runs with NOSLOW (default 8192)")
     repeat: int = option(
-        "--repeat", default=DEFAULT_REPEAT, type=positive, metavar="N", resume=PLAN,
+        "--repeat", default=DEFAULT_REPEAT, type=positive_count, metavar="N",
+        resume=RESUME_PLAN,
         help="measure every cell in N seekbench processes, the rounds interleaved over the "
         f"sweep, and draw its median (default {DEFAULT_REPEAT})")
     settle: int = option(
-        "--settle", default=0, type=nonnegative, metavar="N", resume=PLAN,
+        "--settle", default=0, type=nonnegative, metavar="N", resume=RESUME_PLAN,
         help="then run the sizes with unstable or disturbed cells again, one round at a "
         "time, up to N more rounds (default 0)")
     max_repeat: int = option(
-        "--max-repeat", default=0, type=nonnegative, metavar="N", resume=PLAN,
+        "--max-repeat", default=0, type=nonnegative, metavar="N", resume=RESUME_PLAN,
         help="the most rounds any cell gets: a sweep tops up the sizes whose cells have fewer "
         "clean runs than a comparison needs (4) until they have them, ab adds rounds for the "
         "sizes of undecided cells until they are decided, each up to N rounds in all "
@@ -265,7 +266,7 @@ class SharedSettings:
         help="a cell is unstable when more than half of its repetitions do not agree within "
         f"this ratio (default {UNSTABLE_RATIO})")
     use_sentinel: bool = option(
-        "--no-sentinel", default=True, action="store_false", resume=SAME,
+        "--no-sentinel", default=True, action="store_false", resume=RESUME_SAME,
         help="run no sentinel beside the repetitions (a run's own figures and the kernel's "
         "account of it then mark it disturbed)")
     use_kernel_marks: bool = option(
@@ -275,14 +276,14 @@ class SharedSettings:
         "container or a CI machine where every run is switched out often; the counts are "
         "still recorded")
     aslr_off: bool = option(
-        "--aslr-off", default=False, action="store_true", resume=SAME,
+        "--aslr-off", default=False, action="store_true", resume=RESUME_SAME,
         help="run seekbench with address-space randomisation off (setarch -R)")
     vary_layout: bool = option(
-        "--vary-layout", default=False, action="store_true", resume=SAME,
+        "--vary-layout", default=False, action="store_true", resume=RESUME_SAME,
         help="move the stack between rounds by an environment variable of a different "
         "length (0 .. 4096 bytes)")
     taskset_cpu: Optional[int] = option(
-        "--taskset", default=None, type=cpu_value, metavar="CPU", resume=SAME,
+        "--taskset", default=None, type=cpu_value, metavar="CPU", resume=RESUME_SAME,
         help="pin seekbench to this CPU with taskset (warns and runs unpinned when taskset "
         "is missing)")
     run_timeout: float = option(
@@ -310,7 +311,7 @@ def resume_conflict(before: Dict[str, Any], now: Dict[str, Any]) -> Optional[str
     if "use_sentinel" not in before and "sentinel" in before:
         before["use_sentinel"] = before["sentinel"] is not None
     for f in dataclasses.fields(SharedSettings):
-        if option_of(f).resume != SAME:
+        if option_of(f).resume != RESUME_SAME:
             continue
         if f.name not in before:
             return f"its run.json does not record its {f.name}"

@@ -35,8 +35,8 @@ from ..progress import Progress
 from ..results import Record, Run, SweepFiles, format_csv, format_record, read_record
 from ..runner import SENTINEL_ENTRY, Runner, SentinelChain, run_together, runner_record
 from ..seekbench import Method, learn_catalogue, map_size_of
-from ..settings import (FREE, SAME, SharedSettings, cpu_value, number_between, option, parse,
-                       positive, record_of, resume_conflict)
+from ..settings import (RESUME_FREE, RESUME_SAME, SharedSettings, cpu_value, number_between,
+                        option, parse, positive_count, record_of, resume_conflict)
 from ..values import is_count
 from ..verdicts import ALPHA, PRECISION, Rule, Verdict, counts, summary_line
 
@@ -53,12 +53,13 @@ class AbSettings(SharedSettings):
     precise the verdicts should be."""
 
     repeat: int = option(
-        "--repeat", default=DEFAULT_AB_REPEAT, type=positive, metavar="N", resume=FREE,
+        "--repeat", default=DEFAULT_AB_REPEAT, type=positive_count, metavar="N",
+        resume=RESUME_FREE,
         help=f"rounds every cell gets before any is judged (default {DEFAULT_AB_REPEAT}, the "
         "fewest pairs that give an interval at 95 %%)")
     # A sweep's settling rounds and charts have no place here: its rounds follow the verdicts,
     # and each side's files are there for 'plot'.
-    settle: int = option("--settle", default=0, type=positive, metavar="N",
+    settle: int = option("--settle", default=0, type=positive_count, metavar="N",
                          help=argparse.SUPPRESS)
     charts: bool = option("--no-charts", default=False, action="store_false",
                           help=argparse.SUPPRESS)
@@ -70,7 +71,7 @@ class AbSettings(SharedSettings):
     b: Optional[Path] = option("--b", default=None, type=Path, metavar="BIN_B",
                                help="binary B, the one judged against A")
     second_cpu: Optional[int] = option(
-        "--second-cpu", default=None, type=cpu_value, metavar="CPU", resume=SAME,
+        "--second-cpu", default=None, type=cpu_value, metavar="CPU", resume=RESUME_SAME,
         help="run A and B at the same moment, one on --taskset's CPU and one on this one, "
         "swapping them every round (default: one after the other on one CPU)")
     precision: float = option(
@@ -100,7 +101,7 @@ def parse_ab(argv: Sequence[str]) -> AbSettings:
 
 @dataclass
 class Side:
-    """One binary of the comparison: its runs go into the record's list with its name, and
+    """One binary of the A/B sweep: its runs go into the record's list with its name, and
     into a sweep's files of its own."""
 
     name: str
@@ -121,7 +122,7 @@ def side_record(ab: Record, side: Side) -> Record:
             "commands": [r["command"] for r in ab["runs"] if r["side"] == side.name]}
 
 
-class Comparison:
+class AbSweep:
     """An A/B sweep under way: its record, both sides and the files, written after every pair
     of runs."""
 
@@ -146,7 +147,7 @@ class Comparison:
         mark_disturbed(self.runs, self.settings.use_sentinel,
               use_kernel=self.settings.use_kernel_marks)
         cells = pairs.paired_cells(self.runs, self.labels, pairs.fewest_pairs(self.rule))
-        return cells, pairs.judge_cells(cells, self.rule)
+        return cells, pairs.pair_verdicts(cells, self.rule)
 
     def side_rows(self, side: str) -> List[Dict[str, Any]]:
         # The runs are judged together (one sentinel binary, one yardstick), then each
@@ -193,13 +194,13 @@ class PairStep:
     and B one after the other on one CPU, A first in one round of every two, or at once on two
     CPUs, A on the first in odd rounds and on the second in even ones."""
 
-    def __init__(self, comparison: Comparison, runners: Dict[Tuple[str, int], Runner],
+    def __init__(self, ab_sweep: AbSweep, runners: Dict[Tuple[str, int], Runner],
                  together: bool) -> None:
-        self.comparison = comparison
+        self.ab_sweep = ab_sweep
         self.runners = runners
         self.together = together
         self.made = {(r["mode"], r["tbl_size"], r["round"], r["side"]): r
-                     for r in comparison.runs}
+                     for r in ab_sweep.runs}
 
     def order(self, entry: PlanEntry) -> List[str]:
         """The sides in the order they run. Rounds come in twos, the second the first's
@@ -211,7 +212,7 @@ class PairStep:
         verdict."""
         two = (entry.round + 1) // 2
         sides = list(SIDES)
-        random.Random(f"{self.comparison.settings.seed}:{entry.mode}:{entry.tbl_size}:"
+        random.Random(f"{self.ab_sweep.settings.seed}:{entry.mode}:{entry.tbl_size}:"
                       f"{two}").shuffle(sides)
         return sides if entry.round % 2 else sides[::-1]
 
@@ -241,7 +242,7 @@ class PairStep:
         for (side, _), run, position in zip(jobs, made, range(len(jobs))):
             run["side"] = side
             run["position"] = position + 1
-        self.comparison.add(made)
+        self.ab_sweep.add(made)
         for run in made:
             self.made[(run["mode"], run["tbl_size"], run["round"], run["side"])] = run
         seconds = [float(r["seconds"]) for r in made]
@@ -277,7 +278,7 @@ def new_record(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side]
     }
 
 
-def earlier_runs(path: Path, record: Record, catalogue: Sequence[Method],
+def earlier_ab_runs(path: Path, record: Record, catalogue: Sequence[Method],
                  slow_limit: int) -> List[Run]:
     """The runs of the A/B sweep recorded at path, for --resume: refused unless it compared
     the same two binaries with the same settings for the figures and every run is one this
@@ -353,7 +354,7 @@ def _run_faults(runs: Sequence[Any], catalogue: Sequence[Method],
     return None, seen
 
 
-def open_directory(out: Path) -> Dict[str, SweepFiles]:
+def open_ab_directory(out: Path) -> Dict[str, SweepFiles]:
     """The directory and each side's, made, locked against every other sweep and checked
     writable before any run."""
     make_directory(out)
@@ -401,8 +402,8 @@ class Undecided:
     """The sizes of an A/B sweep's undecided cells, and the lines of its added rounds, from
     the verdicts of the runs made so far."""
 
-    def __init__(self, comparison: Comparison, limit: int) -> None:
-        self.comparison = comparison
+    def __init__(self, ab_sweep: AbSweep, limit: int) -> None:
+        self.ab_sweep = ab_sweep
         self.limit = limit
         self.judged: Dict[pairs.Cell, Verdict] = {}
 
@@ -410,7 +411,7 @@ class Undecided:
         return sum(1 for v in self.judged.values() if v.verdict == "undecided")
 
     def open_sizes(self) -> List[Tuple[str, int]]:
-        _, self.judged = self.comparison.judged()
+        _, self.judged = self.ab_sweep.judged()
         return sorted(pairs.open_sizes(self.judged))
 
     def round_line(self, round_no: int, sizes: List[Tuple[str, int]], kept: int) -> str:
@@ -418,21 +419,21 @@ class Undecided:
                 f"{len(self.judged)} cells undecided, in {len(sizes)} sizes")
 
     def time_line(self, sizes: List[Tuple[str, int]]) -> str:
-        return (f"time limit of {self.comparison.settings.max_minutes:g} minutes reached with "
+        return (f"time limit of {self.ab_sweep.settings.max_minutes:g} minutes reached with "
                 f"{self.count()} cells undecided")
 
 
-def more_rounds(comparison: Comparison, plan: Sequence[PlanEntry], step: PairStep) -> None:
+def more_rounds(ab_sweep: AbSweep, plan: Sequence[PlanEntry], step: PairStep) -> None:
     """Rounds for the sizes with undecided cells, one at a time, until none is left or the
     budget (--max-repeat rounds, --max-minutes) is spent."""
-    settings = comparison.settings
+    settings = ab_sweep.settings
     limit = settings.max_repeat or max(DEFAULT_MAX_REPEAT, settings.repeat)
-    last = max([settings.repeat] + [r["round"] for r in comparison.runs])
-    undecided = Undecided(comparison, limit)
-    ending = add_rounds(plan, step, comparison.record, MoreRounds(
+    last = max([settings.repeat] + [r["round"] for r in ab_sweep.runs])
+    undecided = Undecided(ab_sweep, limit)
+    ending = add_rounds(plan, step, ab_sweep.record, MoreRounds(
         range(last + 1, limit + 1), undecided.open_sizes, undecided.round_line,
-        lambda again: Progress(again, comparison.record["machine"]), settings.max_minutes,
-        comparison.clock, undecided.time_line, runs_per_entry=2))
+        lambda again: Progress(again, ab_sweep.record["machine"]), settings.max_minutes,
+        ab_sweep.clock, undecided.time_line, runs_per_entry=2))
     if ending == OUT_OF_ROUNDS:
         undecided.open_sizes()
         if undecided.count():
@@ -444,33 +445,33 @@ def more_rounds(comparison: Comparison, plan: Sequence[PlanEntry], step: PairSte
 # The end
 
 
-def state_lines(comparison: Comparison) -> List[str]:
+def state_lines(ab_sweep: AbSweep) -> List[str]:
     """How the machine's state fell on the two sides, as compare says it of two sweeps: the
     sentinel after each side's runs (all of them runs of A, so that they read the machine and
     not the binaries), the time the hypervisor took, the switches; and how the two builds
     differ."""
-    records = [side_record(comparison.record, comparison.sides[s]) for s in SIDES]
+    records = [side_record(ab_sweep.record, ab_sweep.sides[s]) for s in SIDES]
     a, b = (states.side_state(r) for r in records)
-    return (states.sentinel_lines(a, b, comparison.rule, same_binary=True, sides=states.ONE_AB)
-            + states.kernel_lines(a, b, comparison.rule) + states.build_lines(*records))
+    return (states.sentinel_lines(a, b, ab_sweep.rule, same_binary=True, sides=states.ONE_AB)
+            + states.kernel_lines(a, b, ab_sweep.rule) + states.build_lines(*records))
 
 
-def print_table(comparison: Comparison) -> None:
-    cells, judged = comparison.judged()
+def print_table(ab_sweep: AbSweep) -> None:
+    cells, judged = ab_sweep.judged()
     rows = pairs.ab_rows(cells, judged, map_size_of)
-    sides = comparison.sides
+    sides = ab_sweep.sides
     print(f"A = {sides['a'].binary}\nB = {sides['b'].binary}")
     for line in pairs.table_lines(rows):
         print(line)
-    print(summary_line(judged, comparison.rule))
-    for line in state_lines(comparison):
+    print(summary_line(judged, ab_sweep.rule))
+    for line in state_lines(ab_sweep):
         print(line)
     sys.stdout.flush()
 
 
-def note_failure(comparison: Comparison, e: BaseException) -> None:
-    end_early(comparison.end, e, "the A/B sweep",
-              lambda status: f"{len(comparison.runs)} runs done, kept in {comparison.json} "
+def note_failure(ab_sweep: AbSweep, e: BaseException) -> None:
+    end_early(ab_sweep.end, e, "the A/B sweep",
+              lambda status: f"{len(ab_sweep.runs)} runs done, kept in {ab_sweep.json} "
               f"(marked {status}); to go on, run the same command with --resume")
 
 
@@ -482,35 +483,35 @@ def run_ab(settings: AbSettings, argv: Sequence[str]) -> int:
     check_memory(plan)
     catalogue = learn_catalogue(binaries["a"])
     same_catalogue(catalogue, learn_catalogue(binaries["b"]), binaries["a"], binaries["b"])
-    files = open_directory(settings.out)
+    files = open_ab_directory(settings.out)
     sides = {name: Side(name, path, machine_mod.sha256_of(path), machine_mod.build_info(path),
                         files[name]) for name, path in binaries.items()}
     runners, together, facts = make_runners(settings, sides, catalogue)
     record = new_record(settings, argv, sides, catalogue, facts, len(plan))
     if settings.resume:
-        record["runs"] = earlier_runs(settings.out / "run.json", record, catalogue,
+        record["runs"] = earlier_ab_runs(settings.out / "run.json", record, catalogue,
                                       settings.slow_limit)
         record["commands"] = [r["command"] for r in record["runs"]]
-    comparison = Comparison(settings, catalogue, record, sides, settings.out)
-    comparison.write()
+    ab_sweep = AbSweep(settings, catalogue, record, sides, settings.out)
+    ab_sweep.write()
     say(describe_plan(settings.sizes, settings.modes, settings.repeat, paired=True) +
         f" first, {facts['pairing']}; then more rounds for the "
         f"sizes of undecided cells (precision +-{settings.precision:.1%})")
-    step = PairStep(comparison, runners, together)
+    step = PairStep(ab_sweep, runners, together)
     beside = (expected_seconds(SENTINEL_ENTRY, lookups_per_pass=sentinel.SENTINEL_LOOKUPS)
               if settings.use_sentinel else 0.0)
     try:
         execute_plan(plan, step, Progress(plan, record["machine"], 2 * beside))
-        more_rounds(comparison, plan, step)
+        more_rounds(ab_sweep, plan, step)
     except BaseException as e:
-        note_failure(comparison, e)
+        note_failure(ab_sweep, e)
         raise
-    made = len(comparison.runs)
-    say(f"{made} runs in {fmt_seconds(time.monotonic() - comparison.clock)}; "
-        + disturbed_line(comparison.runs))
-    comparison.end("complete")
-    print_table(comparison)
-    say(f"wrote {comparison.json}, {comparison.csv}, and each side's results.csv and run.json "
+    made = len(ab_sweep.runs)
+    say(f"{made} runs in {fmt_seconds(time.monotonic() - ab_sweep.clock)}; "
+        + disturbed_line(ab_sweep.runs))
+    ab_sweep.end("complete")
+    print_table(ab_sweep)
+    say(f"wrote {ab_sweep.json}, {ab_sweep.csv}, and each side's results.csv and run.json "
         f"in {settings.out / 'a'} and {settings.out / 'b'}")
     return EXIT_OK
 

@@ -101,7 +101,7 @@ class Comparison:
         return self.judged[cell].verdict if cell in self.judged else UNTESTED
 
 
-def judge_cells(a: Mapping[Cell, Mapping[str, Any]], b: Mapping[Cell, Mapping[str, Any]],
+def sweep_verdicts(a: Mapping[Cell, Mapping[str, Any]], b: Mapping[Cell, Mapping[str, Any]],
                 cells: Sequence[Cell], rule: Rule) -> Dict[Cell, Verdict]:
     """The verdict of every cell with repetitions on both sides. All of them are one family
     for the false discovery rate, those with slow-state runs too; these are then undecided
@@ -137,7 +137,7 @@ def compare_rows(a_rows: Sequence[Mapping[str, Any]], b_rows: Sequence[Mapping[s
     common = [k for k in a if k in b]
     comparison = Comparison(a, b, rule, only_a=len(a) - len(common),
                             only_b=len(b) - len(common))
-    comparison.judged = judge_cells(a, b, common, rule)
+    comparison.judged = sweep_verdicts(a, b, common, rule)
     # sorted is stable: ties keep the order of A.
     comparison.order = sorted(common, key=lambda k: (RANK[comparison.verdict(k)],
                                                      -size_of_change(a[k], b[k])))

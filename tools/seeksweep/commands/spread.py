@@ -30,7 +30,7 @@ from ..files import replace_file
 from ..messages import EXIT_OK, SweepError, say
 from ..places import find_binary, tool_name
 from ..seekbench import REPORT_LINE, Method, learn_catalogue, parse_row, run_binary
-from ..settings import cpu_value, option, parse, positive, seed_value
+from ..settings import cpu_value, option, parse, positive_count, seed_value
 
 PAD_VAR = "SEEKBENCH_PAD"
 PAD_MAX = 4096
@@ -50,7 +50,7 @@ def layouts_value(text: str) -> Tuple[str, ...]:
 
 @dataclass(frozen=True)
 class SpreadSettings:
-    runs: int = option("--runs", default=10, type=positive, metavar="N",
+    runs: int = option("--runs", default=10, type=positive_count, metavar="N",
                        help="runs of each layout (default 10)")
     cpu: Optional[int] = option("--cpu", default=None, type=cpu_value, metavar="CPU",
                                 help="pin seekbench to this CPU (taskset)")

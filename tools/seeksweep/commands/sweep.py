@@ -1,9 +1,9 @@
 """The sweep itself: the runs of its plan, each beside a sentinel, its files rewritten after
 every run, the settling rounds and the topping up, the summary and the charts.
 
-Its pieces: open_directory (the directory made, locked and checked), start_sweep (the record,
-with the runs of an earlier sweep on --resume), Sweep (the record and its files) and SweepStep
-(which makes and records each run for the loops of execution)."""
+Its pieces: open_sweep_directory (the directory made, locked and checked), start_sweep (the
+record, with the runs of an earlier sweep on --resume), Sweep (the record and its files) and
+SweepStep (which makes and records each run for the loops of execution)."""
 
 import shlex
 import shutil
@@ -162,7 +162,7 @@ class SweepStep:
 SWEEP_FILES = ("results.csv", "run.json")
 
 
-def open_directory(out: Path) -> SweepFiles:
+def open_sweep_directory(out: Path) -> SweepFiles:
     """The output directory made, locked against every other sweep into it (kept until the
     process ends), and found writable, before any run."""
     make_directory(out)
@@ -217,7 +217,7 @@ def start_sweep(settings: SharedSettings, record: Record, files: SweepFiles,
     resumes one; its files not written yet."""
     sweep = Sweep(settings, list(catalogue), record, files)
     if settings.resume:
-        earlier = resume.earlier_runs(files.json, record["settings"],
+        earlier = resume.earlier_sweep_runs(files.json, record["settings"],
                                       record["seekbench"]["sha256"], catalogue,
                                       settings.slow_limit)
         planned: Set[Key] = {e.key for e in plan}
@@ -399,7 +399,7 @@ def run_sweep(settings: SweepSettings, argv: Sequence[str]) -> int:
     plan = plan_runs(settings.sizes, settings.modes, settings.repeat, settings.slow_limit)
     check_memory(plan)
     catalogue = learn_catalogue(binary)
-    files = open_directory(settings.out)
+    files = open_sweep_directory(settings.out)
     runner = Runner(binary, catalogue, settings, prefix)
     record = new_record(settings, argv, binary, catalogue, prefix, len(plan))
     sweep = start_sweep(settings, record, files, catalogue, plan)
