@@ -81,13 +81,13 @@ def stolen(record: Run) -> bool:
 
 def slow_both_sides(record: Run, base: Optional[float],
                     ratio: float = sentinel.SLOW_RATIO) -> bool:
-    sides = [record.get(k) for k in ("sentinel_before", "sentinel_after")]
+    sides = [record.get("sentinel_before"), record.get("sentinel_after")]
     known = [v for v in sides if v is not None]
     return bool(known) and all(sentinel.disturbed(v, base, ratio) for v in known)
 
 
 def mark_disturbed(done_runs: Sequence[Run], use_sentinel: bool = True,
-          ratio: float = sentinel.SLOW_RATIO, use_kernel: bool = True) -> Optional[float]:
+                   ratio: float = sentinel.SLOW_RATIO, use_kernel: bool = True) -> Optional[float]:
     """Marks every run in place: 'disturbed' when its figures show it a slow process (see
     run_states), when the sentinel runs on both sides of it (the one after it alone for the
     first run) read slow against the sweep's best sentinel, and, with use_kernel, when it had
@@ -128,8 +128,8 @@ def disturbance_note(record: Run, base: Optional[float], ratio: float = sentinel
     if stolen(record):
         notes.append(f"{record['steal_seconds']:.2f} s of its CPU's time stolen")
     if base and slow_both_sides(record, base, ratio):
-        shown = [f"{record[k] / base:.2f}x" for k in ("sentinel_before", "sentinel_after")
-                 if record.get(k) is not None]
+        shown = [f"{v / base:.2f}x" for v in (record.get("sentinel_before"),
+                                               record.get("sentinel_after")) if v is not None]
         notes.append(f"sentinel {' and '.join(shown)} its best")
     return "; ".join(notes)
 

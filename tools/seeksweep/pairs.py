@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 from typing import Any, Iterable, Sequence
 
 from . import stats, verdicts
+from .results import Run
 from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
 
 SIDES = ("a", "b")
@@ -35,19 +36,19 @@ def fewest_pairs(rule: Rule) -> int:
     return stats.smallest_paired_count(rule.confidence)
 
 
-def pairs_of(runs: Iterable[dict[str, Any]]) -> dict[tuple[str, int], list[tuple[dict, dict]]]:
+def pairs_of(runs: Iterable[Run]) -> dict[tuple[str, int], list[tuple[Run, Run]]]:
     """The complete pairs of every (mode, tbl_size), in the order of their rounds."""
-    sides: dict[tuple[str, int, int], dict[str, dict]] = {}
+    sides: dict[tuple[str, int, int], dict[str, Run]] = {}
     for run in runs:
         sides.setdefault((run["mode"], run["tbl_size"], run["round"]), {})[run["side"]] = run
-    pairs: dict[tuple[str, int], list[tuple[dict, dict]]] = {}
+    pairs: dict[tuple[str, int], list[tuple[Run, Run]]] = {}
     for (mode, size, _), both in sorted(sides.items(), key=lambda kv: kv[0][2]):
         if "a" in both and "b" in both:
             pairs.setdefault((mode, size), []).append((both["a"], both["b"]))
     return pairs
 
 
-def paired_cells(runs: Iterable[dict[str, Any]], labels: Sequence[str | None],
+def paired_cells(runs: Iterable[Run], labels: Sequence[str | None],
                  fewest: int) -> dict[Cell, PairedCell]:
     """The pairs of every measured cell; labels holds each catalogue position's label, None
     for a placeholder. A pair whose figure is 0 on either side (a clock too coarse) is left

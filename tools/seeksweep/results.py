@@ -8,7 +8,7 @@ import io
 import json
 import re
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, TypedDict
 
 from .files import read_file, replace_file, replace_files
 from .messages import SweepError, clean_text
@@ -28,8 +28,45 @@ SPREAD_FIELDS = ["median", "min", "max", "reps", "spread", "unstable", "disturbe
 SPREAD = re.compile(r"[0-9]{1,20}(\.[0-9]{1,6})?|inf")
 
 Row = Dict[str, Any]  # a row of results.csv, its values parsed
-Run = Dict[str, Any]  # a run as run.json records it
 Record = Dict[str, Any]  # a run.json
+
+
+
+class RunFields(TypedDict):
+    """The fields every run of run.json has; a resume refuses a run without one of them."""
+
+    mode: str
+    tbl_size: int
+    map_size: int
+    round: int
+    command: str
+    seconds: float
+    cells: List[int]  # one figure per method of the catalogue, in ps (0: a placeholder)
+
+
+class Run(RunFields, total=False):
+    """A run as run.json records it. Beside the fields every run has, what the kernel said of
+    it where it said it (its CPU share, the CPU it was pinned to, its switches and migrations,
+    the steal time of its CPU), the layout pad of its round, the sentinel scores before and
+    after it (a sweep with the sentinel), when it started, its side and place in its pair (an
+    A/B sweep), and whether and why it was marked disturbed (set when the runs are judged).
+    A record of an older sweep may lack any of them."""
+
+    cpu_share: float
+    cpu: int
+    voluntary_switches: int
+    involuntary_switches: int
+    migrations: int
+    steal_seconds: float
+    layout_pad: int
+    sentinel_before: Optional[float]
+    sentinel_after: Optional[float]
+    started: float
+    side: str
+    position: int
+    disturbed: bool
+    disturbed_by: List[str]
+
 
 # The states a run.json records: "running" while the sweep goes on (a file left in this
 # state belongs to a sweep that was killed), "interrupted" and "failed" when it ended early,

@@ -60,7 +60,7 @@ def run_fault(run: Any, cells: Dict[bool, int], slow_limit: int) -> Optional[str
 
 
 def earlier_sweep_runs(json_path: Path, settings_record: Dict[str, Any], sha256: str,
-                 catalogue: Sequence[Method], slow_limit: int) -> List[Run]:
+                       catalogue: Sequence[Method], slow_limit: int) -> List[Run]:
     """The runs of the sweep recorded at json_path, for --resume: refused unless that sweep
     ran the same binary with the same settings for the figures, with this catalogue, and
     every run it holds is one this sweep makes, each (mode, tbl_size, round) once."""

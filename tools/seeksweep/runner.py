@@ -150,13 +150,14 @@ class Runner:
                        "cpu_share": round(m.cpu_share, 3), "cells": m.cells}
         if self.prefix.cpu is not None:
             record["cpu"] = self.prefix.cpu
-        for key, value in (("voluntary_switches", m.voluntary),
-                           ("involuntary_switches", m.involuntary),
-                           ("migrations", m.migrations),
-                           ("steal_seconds", None if m.steal_seconds is None
-                            else round(m.steal_seconds, 2))):
-            if value is not None:
-                record[key] = value
+        if m.voluntary is not None:
+            record["voluntary_switches"] = m.voluntary
+        if m.involuntary is not None:
+            record["involuntary_switches"] = m.involuntary
+        if m.migrations is not None:
+            record["migrations"] = m.migrations
+        if m.steal_seconds is not None:
+            record["steal_seconds"] = round(m.steal_seconds, 2)
         if prepared.pad is not None:
             record["layout_pad"] = prepared.pad
         if self.settings.use_sentinel:

@@ -279,7 +279,7 @@ def new_record(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side]
 
 
 def earlier_ab_runs(path: Path, record: Record, catalogue: Sequence[Method],
-                 slow_limit: int) -> List[Run]:
+                    slow_limit: int) -> List[Run]:
     """The runs of the A/B sweep recorded at path, for --resume: refused unless it compared
     the same two binaries with the same settings for the figures and every run is one this
     sweep makes; a run whose pair was not finished is left out (a pair needs both)."""

@@ -102,7 +102,7 @@ class Comparison:
 
 
 def sweep_verdicts(a: Mapping[Cell, Mapping[str, Any]], b: Mapping[Cell, Mapping[str, Any]],
-                cells: Sequence[Cell], rule: Rule) -> Dict[Cell, Verdict]:
+                   cells: Sequence[Cell], rule: Rule) -> Dict[Cell, Verdict]:
     """The verdict of every cell with repetitions on both sides. All of them are one family
     for the false discovery rate, those with slow-state runs too; these are then undecided
     whatever their test says."""
