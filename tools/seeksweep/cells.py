@@ -1,6 +1,6 @@
 """The figures of the cells of a sweep: each (mode, table size, method) drawn from its runs,
-the runs marked disturbed left out while enough clean ones remain; and the sizes that want
-another round."""
+the runs marked disturbed left out while enough clean ones remain; the sizes that want
+another round; and the rows of results.csv drawn from the cells."""
 
 from typing import Any, Dict, List, Sequence, Set, Tuple
 

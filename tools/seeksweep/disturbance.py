@@ -9,6 +9,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import sentinel
 from .results import Run
+
 # A process that had the CPU for less than this share of its wall time was shared with
 # other work on the same CPU (alone it has 0.97 to 1.0; beside one other busy process on
 # its CPU, 0.5). Runs shorter than MIN_JUDGED_SECONDS are not judged so: starting a process

@@ -18,7 +18,6 @@ from .results import Record
 Size = Tuple[str, int]  # (mode, tbl_size)
 
 
-
 # ----------------------------------------------------------------------------------------
 # The plan's loop
 

@@ -15,6 +15,7 @@ from .values import MAX_FILE_BYTES
 
 PathLike = Union[str, Path]
 
+
 def read_text(path: PathLike, limit: int = 4 << 20) -> Optional[str]:
     """The text of a file of the system (/proc, /sys, a CMake cache), at most limit bytes of
     it, bytes that are not UTF-8 replaced; None when it cannot be read."""

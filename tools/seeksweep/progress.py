@@ -7,6 +7,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 from .messages import fmt_seconds, say
 from .plan import PlanEntry, expected_seconds, second_level_cache
 
+
 class Progress:
     """One line per run on standard error: what runs, the last run's time, the time left.
 

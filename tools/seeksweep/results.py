@@ -31,7 +31,6 @@ Row = Dict[str, Any]  # a row of results.csv, its values parsed
 Record = Dict[str, Any]  # a run.json
 
 
-
 class RunFields(TypedDict):
     """The fields every run of run.json has; a resume refuses a run without one of them."""
 
