@@ -7,12 +7,13 @@ usage: peers_report.py RESULTS.json [CHART_DIR [CSV]]
 Prints, for each case, one table per key set: nanoseconds per operation for every table and N
 (the fastest repetition when the run had several),
 and the ratio of DpaHash to the fastest other table (below 1: DpaHash is faster). Then the
-bytes per entry after the build. With CHART_DIR, also draws one chart per case and one of
+bytes per entry after the build, and the page policy of the run with the share of each table's
+memory that the build put on huge pages. With CHART_DIR, also draws one chart per case and one of
 the memory figures, CHART_DIR/CASE.png and CHART_DIR/memory.png: a panel per key set, one line
 per table, drawn by the sweep's chart code (tools/seeksweep, gnuplot), titled with the machine
 and the date, which it keeps in CHART_DIR/machine.json; with CSV, also the figures of the
 tables as one CSV file (case, keys, table, n, ns per operation, bytes per entry, heap bytes
-per entry). Given such a CSV instead of the JSON, it draws the charts again from it, titled
+per entry, huge-page share). Given such a CSV instead of the JSON, it draws the charts again from it, titled
 from CHART_DIR/machine.json.
 """
 
@@ -58,6 +59,7 @@ def load(path):
     per_op = {}
     memory = {}
     heap = {}
+    huge = {}
     errors = []
     repetitions = 1
     for b in doc["benchmarks"]:
@@ -80,28 +82,35 @@ def load(path):
             memory[(keys, table, n)] = b["bytes_per_entry"]
         if "heap_per_entry" in b:
             heap[(keys, table, n)] = b["heap_per_entry"]
+        if "huge_share" in b:
+            huge[(keys, table, n)] = b["huge_share"]
     context = dict(doc.get("context", {}), repetitions=repetitions)
-    return context, per_op, memory, heap, errors
+    return context, per_op, (memory, heap, huge), errors
 
 
 def load_csv(path):
-    """The figures of a CSV that write_csv wrote, as load returns them."""
-    per_op, memory, heap = {}, {}, {}
+    """The figures of a CSV that write_csv wrote, as load returns them (a CSV written before
+    the huge-page share was recorded has no such column)."""
+    per_op, memory, heap, huge = {}, {}, {}, {}
     with open(path, encoding="utf-8", newline="") as f:
         for row in csv.DictReader(f):
             n = int(row["n"])
             per_op[(row["case"], row["keys"], row["table"], n)] = float(row["ns_per_op"])
-            for figures, field in ((memory, "bytes_per_entry"), (heap, "heap_per_entry")):
-                if row[field]:
+            for figures, field in ((memory, "bytes_per_entry"), (heap, "heap_per_entry"),
+                                   (huge, "huge_share")):
+                if row.get(field):
                     figures[(row["keys"], row["table"], n)] = float(row[field])
-    return per_op, memory, heap
+    return per_op, (memory, heap, huge)
 
 
 def write_about(chart_dir, context):
     """CHART_DIR/machine.json: the machine, taken now (the report runs on the machine that ran
-    the benchmark, straight after it), the date of the run and its repetitions."""
+    the benchmark, straight after it), the date of the run, its repetitions, its page policy
+    and DpaHash's lookup."""
     about = {"date": (context.get("date") or "")[:10] or None,
              "repetitions": context.get("repetitions", 1),
+             "pages": context.get("pages"),
+             "dpa_lookup": context.get("dpa_lookup"),
              "machine": sweep_machine.machine_info()}
     sweep_results.write_record(os.path.join(chart_dir, "machine.json"), about)
     return about
@@ -115,13 +124,18 @@ def read_about(chart_dir):
 
 
 def subtitle_of(about, repeated=True):
-    """The second line of the titles: machine, date and (for figures of time, repeated)
-    repetitions, as far as known."""
+    """The second line of the titles: machine, date, page policy, DpaHash's lookup and (for
+    figures of time, repeated) repetitions, as far as known."""
     parts = []
     if about.get("machine"):
         parts.append(sweep_machine.machine_title(about["machine"]))
     if isinstance(about.get("date"), str):
         parts.append(about["date"])
+    if isinstance(about.get("pages"), str):
+        parts.append(f"{about['pages']} pages")
+    if isinstance(about.get("dpa_lookup"), str):
+        parts.append(f"DpaHash {about['dpa_lookup']}d" if about["dpa_lookup"] == "inline"
+                     else "DpaHash as a call")
     repetitions = about.get("repetitions")
     if repeated and isinstance(repetitions, int) and repetitions > 1:
         parts.append(f"fastest of {repetitions} repetitions")
@@ -142,7 +156,17 @@ def fmt(x):
     return "%.2f" % x if x < 100 else "%.0f" % x
 
 
-def markdown(per_op, memory, heap):
+def pages_line(context):
+    """What the run asked for: the page policy and DpaHash's lookup."""
+    pages = context.get("pages", "not recorded")
+    lookup = context.get("dpa_lookup", "not recorded")
+    return ("Page policy asked for every table: %s. DpaHash's lookup: %s. The share of each "
+            "table's memory on huge pages after its build (AnonHugePages) is in the last "
+            "tables." % (pages, lookup))
+
+
+def markdown(per_op, figures):
+    memory, heap, huge = figures
     out = []
     ns = sizes_of(per_op)
     for case in CASES:
@@ -164,10 +188,13 @@ def markdown(per_op, memory, heap):
                     log2_label(n), " | ".join(fmt(x) for x in row),
                     best[1] if best else "-", "%.2f" % ratio if ratio is not None else "-"))
             out.append("")
-    for title, figures in (("bytes per entry after the build (allocator requests)", memory),
-                           ("heap bytes per entry after the build (C heap in use)", heap)):
+    for title, table_figures in (
+            ("bytes per entry after the build (allocator requests)", memory),
+            ("heap bytes per entry after the build (C heap in use)", heap),
+            ("share of the table's memory on huge pages after the build (AnonHugePages growth "
+             "/ bytes asked)", huge)):
         for keys, keys_text in KEY_SETS.items():
-            mem_ns = sorted({k[2] for k in figures if k[0] == keys})
+            mem_ns = sorted({k[2] for k in table_figures if k[0] == keys})
             if not mem_ns:
                 continue
             out.append("#### %s, %s" % (title, keys_text))
@@ -176,21 +203,24 @@ def markdown(per_op, memory, heap):
             out.append("|---:|" + "---:|" * len(TABLES))
             for n in mem_ns:
                 out.append("| %s | %s |" % (log2_label(n), " | ".join(
-                    fmt(figures.get((keys, t, n))) for t in TABLES)))
+                    fmt(table_figures.get((keys, t, n))) for t in TABLES)))
             out.append("")
     return "\n".join(out)
 
 
-def write_csv(path, per_op, memory, heap):
+def write_csv(path, per_op, figures):
+    memory, heap, huge = figures
     with open(path, "w", encoding="utf-8") as f:
-        f.write("case,keys,table,n,ns_per_op,bytes_per_entry,heap_per_entry\n")
+        f.write("case,keys,table,n,ns_per_op,bytes_per_entry,heap_per_entry,huge_share\n")
         for (case, keys, table, n) in sorted(per_op, key=lambda k: (CASES.index(k[0]), k[1],
                                                                     k[3], TABLES.index(k[2]))):
             mem = memory.get((keys, table, n)) if case == "build" else None
             hp = heap.get((keys, table, n)) if case == "build" else None
-            f.write("%s,%s,%s,%d,%.4g,%s,%s\n" % (
+            hs = huge.get((keys, table, n)) if case == "build" else None
+            f.write("%s,%s,%s,%d,%.4g,%s,%s,%s\n" % (
                 case, keys, table, n, per_op[(case, keys, table, n)],
-                "" if mem is None else "%.4g" % mem, "" if hp is None else "%.4g" % hp))
+                "" if mem is None else "%.4g" % mem, "" if hp is None else "%.4g" % hp,
+                "" if hs is None else "%.3g" % hs))
 
 
 def same_for_both_key_sets(figures):
@@ -215,9 +245,10 @@ def memory_panels(memory, heap):
             for keys, keys_text in KEY_SETS.items()]
 
 
-def draw_charts(chart_dir, per_op, memory, heap, about):
+def draw_charts(chart_dir, per_op, figures, about):
     """Draws CHART_DIR/CASE.png for every case with figures and CHART_DIR/memory.png;
     returns the files written."""
+    memory, heap, _ = figures
     os.makedirs(chart_dir, exist_ok=True)
     written = []
     for name in CASES + ["memory"]:
@@ -252,18 +283,20 @@ def main(argv):
         if len(argv) != 3:
             sys.stderr.write(__doc__)
             return 2
-        per_op, memory, heap = load_csv(argv[1])
+        per_op, figures = load_csv(argv[1])
         try:
             about = read_about(argv[2])
         except SweepError as e:
             raise SystemExit("peers_report: %s" % e)
-        print("\n".join(draw_charts(argv[2], per_op, memory, heap, about)))
+        print("\n".join(draw_charts(argv[2], per_op, figures, about)))
         return 0
-    context, per_op, memory, heap, errors = load(argv[1])
+    context, per_op, figures, errors = load(argv[1])
     if not per_op:
         sys.stderr.write("peers_report: no results in %s\n" % argv[1])
         return 1
-    print(markdown(per_op, memory, heap))
+    print(pages_line(context))
+    print()
+    print(markdown(per_op, figures))
     if errors:
         print("Benchmarks that reported an error: " + ", ".join(errors))
     if len(argv) >= 3:
@@ -272,9 +305,9 @@ def main(argv):
             about = write_about(argv[2], context)
         except SweepError as e:
             raise SystemExit("peers_report: %s" % e)
-        draw_charts(argv[2], per_op, memory, heap, about)
+        draw_charts(argv[2], per_op, figures, about)
     if len(argv) == 4:
-        write_csv(argv[3], per_op, memory, heap)
+        write_csv(argv[3], per_op, figures)
     return 1 if errors else 0
 
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -173,7 +174,12 @@ inline void install_counting_dpa_allocator() {
     dpa_set_allocator(counting);
 }
 
-struct DpaPeer {
+// kCall false: the lookup inlined, as the other tables' template lookups are: dpa_find_inline is
+// the body of the program's out-of-line dpa_find. kCall true: the real call, as seekbench makes
+// it (peers_bench --dpa_lookup=call). A miss gives the value 0, so the value is the answer
+// without a test of the flag.
+template <bool kCall>
+struct DpaPeerOf {
     static constexpr const char* kName = "DpaHash";
     using Table = DpaTable;
 
@@ -181,23 +187,17 @@ struct DpaPeer {
     static bool insert(Table& t, uint32_t key, uint64_t value) {
         return dpa_insert(&t.hash, key, value) >= 0;
     }
-    // The lookup inlined, as the other tables' template lookups are: dpa_find_inline is the body
-    // of the program's out-of-line dpa_find. -DSEEKBENCH_PEERS_DPA_CALL measures the call. A miss
-    // gives the value 0, so the value is the answer without a test of the flag.
     static uint64_t value_or_zero(const Table& t, uint32_t key) {
-#if defined(SEEKBENCH_PEERS_DPA_CALL)
-        const DpaFindResult r = dpa_find(&t.hash, key);
-#else
-        const DpaFindResult r = dpa_find_inline(&t.hash, key);
-#endif
+        const DpaFindResult r = kCall ? dpa_find(&t.hash, key) : dpa_find_inline(&t.hash, key);
         return r.value;  // 0 when the key is absent
     }
-    static size_t size(const Table& t) {
-        return static_cast<size_t>(t.hash.count);
-    }
-    static size_t bytes(const Table& t, const AllocCounter&) {
-        return dpa_bytes(t.hash);
-    }
+    static size_t size(const Table& t) { return static_cast<size_t>(t.hash.count); }
+    static size_t bytes(const Table& t, const AllocCounter&) { return dpa_bytes(t.hash); }
 };
+using DpaPeer = DpaPeerOf<false>;
+using DpaCallPeer = DpaPeerOf<true>;
+
+template <class P>
+inline constexpr bool kIsDpa = std::is_same_v<P, DpaPeer> || std::is_same_v<P, DpaCallPeer>;
 
 }  // namespace seekbench::peers
