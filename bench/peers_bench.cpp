@@ -18,9 +18,9 @@
 //                    seam, checked against the size of its two arrays)
 //   heap_per_entry   build only: growth of the C heap's bytes in use, per entry (includes the
 //                    allocator's own overhead per block)
-//   huge_share       build only: growth of the process's memory on transparent huge pages over
-//                    the build (AnonHugePages in /proc/self/smaps_rollup), divided by the bytes
-//                    the tables hold: about 1 where a table got huge pages, 0 where it got none
+//   huge_share       build only, tables with blocks of 1 MiB and more: the share of those blocks
+//                    on transparent huge pages after the build (AnonHugePages of their mappings
+//                    in /proc/self/smaps): 1 where they got huge pages, 0 where they got none
 // Flags of its own, besides Google Benchmark's:
 //   --pages=huge|small         the page policy of every table (peers_pages.h); default huge
 //   --dpa_lookup=inline|call   DpaHash's lookup inlined into the loop (default) or the real call
@@ -157,7 +157,7 @@ void bench_build(benchmark::State& state, KeySet set, uint32_t n) {
     const size_t batch = std::max<size_t>(1, kMinBuildInserts / n);
     size_t bytes = 0;
     size_t heap = 0;
-    size_t huge = 0;
+    double huge = -1;
     bool ok = true;
     bool seam_ok = true;
     for (auto _ : state) {
@@ -169,7 +169,7 @@ void bench_build(benchmark::State& state, KeySet set, uint32_t n) {
             tables.push_back(P::make(&counters[b]));
         }
         const size_t heap_before = heap_in_use();
-        const size_t huge_before = anon_huge_bytes();
+        const std::vector<Block> dpa_before = dpa_seam_large();
         const size_t seam_before = dpa_seam_live();
         state.ResumeTiming();
         for (auto& table : tables) {
@@ -179,8 +179,20 @@ void bench_build(benchmark::State& state, KeySet set, uint32_t n) {
         }
         state.PauseTiming();
         heap = heap_in_use() - heap_before;
-        const size_t huge_after = anon_huge_bytes();
-        huge = huge_after > huge_before ? huge_after - huge_before : 0;
+        std::vector<Block> large;
+        if constexpr (kIsDpa<P>) {
+            for (const Block& b : dpa_seam_large()) {
+                if (std::none_of(dpa_before.begin(), dpa_before.end(),
+                                 [&b](const Block& o) { return o.start == b.start; })) {
+                    large.push_back(b);
+                }
+            }
+        } else {
+            for (const AllocCounter& c : counters) {
+                large.insert(large.end(), c.large.begin(), c.large.end());
+            }
+        }
+        huge = huge_share(large);
         bytes = 0;
         for (size_t b = 0; b < batch; ++b) {
             bytes += P::bytes(*tables[b], counters[b]);
@@ -207,8 +219,8 @@ void bench_build(benchmark::State& state, KeySet set, uint32_t n) {
     if (heap != 0) {
         state.counters["heap_per_entry"] = static_cast<double>(heap) / entries;
     }
-    if (bytes != 0) {
-        state.counters["huge_share"] = static_cast<double>(huge) / static_cast<double>(bytes);
+    if (huge >= 0) {
+        state.counters["huge_share"] = huge;
     }
 }
 

@@ -8,24 +8,52 @@
 //   small  4 KiB pages for every table: transparent huge pages switched off for the whole
 //          process (prctl PR_SET_THP_DISABLE), which also voids DpaHash's advice.
 //
+// Under either policy the C library maps every block of kLargeBlock bytes and more afresh
+// (mallopt M_MMAP_THRESHOLD, which also stops it from raising that threshold as blocks are
+// freed), so that a table's large arrays lie in mappings of their own and get their pages when
+// the table is built, not from an earlier table's freed memory.
+//
 // What each table actually got depends on the kernel (transparent_hugepage "never" gives none)
-// and the C library; anon_huge_bytes() reads it back, and the build benchmarks report it.
+// and the C library; huge_share() reads it back from /proc/self/smaps for a table's large
+// blocks, and the build benchmarks report it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/prctl.h>
 #include <unistd.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace seekbench::peers {
 
 enum class PagePolicy { kHuge, kSmall };
+
+// Blocks from this size on are mapped on their own and have their pages looked up.
+inline constexpr size_t kLargeBlock = size_t{1} << 20;
+
+struct Block {
+    void* start;
+    size_t bytes;
+};
+
+inline void forget_block(std::vector<Block>* blocks, void* start) {
+    const auto it = std::find_if(blocks->begin(), blocks->end(),
+                                 [start](const Block& b) { return b.start == start; });
+    if (it != blocks->end()) {
+        blocks->erase(it);
+    }
+}
 
 inline const char* page_policy_name(PagePolicy policy) {
     return policy == PagePolicy::kHuge ? "huge" : "small";
@@ -39,6 +67,12 @@ inline constexpr const char* kRestartedVariable = "SEEKBENCH_PEERS_RESTARTED";
 // starts the program again with it (returns only if that fails, false). Returns false when the
 // policy cannot be had here; a message says why.
 inline bool apply_page_policy(PagePolicy policy, char** argv) {
+#if defined(__GLIBC__)
+    if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock)) != 1) {
+        std::fprintf(stderr, "peers_bench: mallopt(M_MMAP_THRESHOLD) failed\n");
+        return false;
+    }
+#endif
 #if defined(__linux__)
     if (policy == PagePolicy::kSmall) {
         if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
@@ -73,24 +107,42 @@ inline bool apply_page_policy(PagePolicy policy, char** argv) {
 #endif
 }
 
-// Bytes of the process's anonymous memory on transparent huge pages, from
-// /proc/self/smaps_rollup; 0 where it cannot be read.
-inline size_t anon_huge_bytes() {
-    std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r");
-    if (f == nullptr) {
-        return 0;
+// The share of the blocks' bytes that lie on transparent huge pages: for each mapping of
+// /proc/self/smaps that holds one of the blocks, its AnonHugePages, taken in proportion to the
+// part of the mapping that the blocks cover. -1 when there are no blocks or smaps cannot be read.
+inline double huge_share(const std::vector<Block>& blocks) {
+    size_t total = 0;
+    for (const Block& b : blocks) {
+        total += b.bytes;
     }
-    char line[256];
-    size_t kib = 0;
+    std::FILE* f = total == 0 ? nullptr : std::fopen("/proc/self/smaps", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    double huge = 0;
+    char line[512];
+    uintptr_t start = 0;
+    uintptr_t end = 0;
     while (std::fgets(line, sizeof line, f) != nullptr) {
-        unsigned long long value = 0;
-        if (std::sscanf(line, "AnonHugePages: %llu kB", &value) == 1) {
-            kib = static_cast<size_t>(value);
-            break;
+        unsigned long long a = 0;
+        unsigned long long b = 0;
+        unsigned long long kib = 0;
+        if (std::sscanf(line, "%llx-%llx ", &a, &b) == 2) {
+            start = static_cast<uintptr_t>(a);
+            end = static_cast<uintptr_t>(b);
+        } else if (std::sscanf(line, "AnonHugePages: %llu kB", &kib) == 1 && kib != 0) {
+            size_t covered = 0;  // bytes of the blocks within this mapping
+            for (const Block& blk : blocks) {
+                const auto lo = std::max(reinterpret_cast<uintptr_t>(blk.start), start);
+                const auto hi = std::min(reinterpret_cast<uintptr_t>(blk.start) + blk.bytes, end);
+                covered += hi > lo ? hi - lo : 0;
+            }
+            huge +=
+                std::min<double>(static_cast<double>(kib) * 1024.0, static_cast<double>(covered));
         }
     }
     std::fclose(f);
-    return kib * 1024;
+    return huge / static_cast<double>(total);
 }
 
 }  // namespace seekbench::peers

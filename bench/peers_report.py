@@ -160,9 +160,9 @@ def pages_line(context):
     """What the run asked for: the page policy and DpaHash's lookup."""
     pages = context.get("pages", "not recorded")
     lookup = context.get("dpa_lookup", "not recorded")
-    return ("Page policy asked for every table: %s. DpaHash's lookup: %s. The share of each "
-            "table's memory on huge pages after its build (AnonHugePages) is in the last "
-            "tables." % (pages, lookup))
+    return ("Page policy asked for every table: %s. DpaHash's lookup: %s. What each table "
+            "got, the share of its large blocks on huge pages after its build (from "
+            "/proc/self/smaps), is in the last tables." % (pages, lookup))
 
 
 def markdown(per_op, figures):
@@ -191,8 +191,8 @@ def markdown(per_op, figures):
     for title, table_figures in (
             ("bytes per entry after the build (allocator requests)", memory),
             ("heap bytes per entry after the build (C heap in use)", heap),
-            ("share of the table's memory on huge pages after the build (AnonHugePages growth "
-             "/ bytes asked)", huge)):
+            ("share of the table's blocks of 1 MiB and more on huge pages after the build "
+             "(AnonHugePages of their mappings; - : no such block)", huge)):
         for keys, keys_text in KEY_SETS.items():
             mem_ns = sorted({k[2] for k in table_figures if k[0] == keys})
             if not mem_ns:
