@@ -23,7 +23,11 @@
 //                    in /proc/self/smaps): 1 where they got huge pages, 0 where they got none
 // Flags of its own, besides Google Benchmark's:
 //   --pages=huge|small         the page policy of every table (peers_pages.h); default huge
-//   --dpa_lookup=inline|call   DpaHash's lookup inlined into the loop (default) or the real call
+//   --dpa_lookup=inline|call|both
+//                              DpaHash's lookup inlined into the loop (default) or the real call,
+//                              each named DpaHash; both: the two side by side, the call's
+//                              benchmarks named DpaHash_call and run right after the inlined
+//                              one's (the build is the same code and is measured once)
 // The JSON output's context records both.
 // Every lookup case checks the sum of the values found against the sum it expects; a mismatch,
 // a failed insertion or a wrong entry count is reported as an error and the program then exits
@@ -103,8 +107,8 @@ void drop_built_tables() {
 }
 
 void drop_all_built_tables() {
-    drop_built_tables<DpaPeer, DpaCallPeer, StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer,
-                      TslRobinPeer>();
+    drop_built_tables<DpaPeer, DpaCallPeer, DpaCallOnlyPeer, StdUnorderedPeer, AbslFlatPeer,
+                      BoostFlatPeer, TslRobinPeer>();
 }
 
 const Workload& workload(KeySet set, uint32_t n) {
@@ -299,8 +303,9 @@ void register_finds(KeySet set, uint32_t n, Lookup lookup) {
      ...);
 }
 
-// Dpa is DpaPeer or DpaCallPeer; both are registered as "DpaHash".
-template <class Dpa>
+// Dpa... are the DpaHash lookups measured: one of DpaPeer and DpaCallOnlyPeer, or DpaPeer and
+// DpaCallPeer. The build is measured with the first.
+template <class Dpa, class... MoreDpa>
 void register_all() {
     for (uint32_t log2 = kMinLog2; log2 <= kMaxLog2; log2 += 2) {
         const uint32_t n = uint32_t{1} << log2;
@@ -309,17 +314,23 @@ void register_all() {
                                                                                               n);
             for (const Lookup lookup : {Lookup::kHitInOrder, Lookup::kHitRandom,
                                         Lookup::kMissInOrder, Lookup::kMissRandom}) {
-                register_finds<Dpa, StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer, TslRobinPeer>(
-                    set, n, lookup);
+                register_finds<Dpa, MoreDpa..., StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer,
+                               TslRobinPeer>(set, n, lookup);
             }
         }
     }
 }
 
+enum class DpaLookup { kInline, kCall, kBoth };
+
 struct OwnFlags {
     PagePolicy pages = PagePolicy::kHuge;
-    bool dpa_call = false;
+    DpaLookup dpa = DpaLookup::kInline;
 };
+
+const char* dpa_lookup_name(DpaLookup lookup) {
+    return lookup == DpaLookup::kInline ? "inline" : lookup == DpaLookup::kCall ? "call" : "both";
+}
 
 // Takes this program's own flags out of argv (Google Benchmark refuses flags it does not know).
 // Returns false, with a message, on a value it does not know.
@@ -337,12 +348,15 @@ bool take_own_flags(int* argc, char** argv, OwnFlags* flags) {
             flags->pages = v == "huge" ? PagePolicy::kHuge : PagePolicy::kSmall;
         } else if (a.rfind("--dpa_lookup=", 0) == 0) {
             const std::string v = a.substr(13);
-            if (v != "inline" && v != "call") {
-                std::fprintf(stderr, "peers_bench: --dpa_lookup takes inline or call, not %s\n",
+            if (v != "inline" && v != "call" && v != "both") {
+                std::fprintf(stderr,
+                             "peers_bench: --dpa_lookup takes inline, call or both, not %s\n",
                              v.c_str());
                 return false;
             }
-            flags->dpa_call = v == "call";
+            flags->dpa = v == "inline" ? DpaLookup::kInline
+                         : v == "call" ? DpaLookup::kCall
+                                       : DpaLookup::kBoth;
         } else {
             argv[kept++] = argv[i];
         }
@@ -378,12 +392,18 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("compiler", __VERSION__);
     benchmark::AddCustomContext("lookups_per_iteration", std::to_string(kLookupsPerIteration));
     benchmark::AddCustomContext("pages", page_policy_name(flags.pages));
-    benchmark::AddCustomContext("dpa_lookup", flags.dpa_call ? "call" : "inline");
+    benchmark::AddCustomContext("dpa_lookup", dpa_lookup_name(flags.dpa));
     install_counting_dpa_allocator();
-    if (flags.dpa_call) {
-        register_all<DpaCallPeer>();
-    } else {
-        register_all<DpaPeer>();
+    switch (flags.dpa) {
+        case DpaLookup::kInline:
+            register_all<DpaPeer>();
+            break;
+        case DpaLookup::kCall:
+            register_all<DpaCallOnlyPeer>();
+            break;
+        case DpaLookup::kBoth:
+            register_all<DpaPeer, DpaCallPeer>();
+            break;
     }
     const size_t ran = benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -6,7 +6,8 @@ usage: peers_report.py RESULTS.json [CHART_DIR [CSV]]
 
 Prints, for each case, one table per key set: nanoseconds per operation for every table and N
 (the fastest repetition when the run had several),
-and the ratio of DpaHash to the fastest other table (below 1: DpaHash is faster). Then the
+and the ratio of DpaHash to the fastest other table (below 1: DpaHash is faster), for the real
+call too when the run measured both lookups. Then the
 bytes per entry after the build, and the page policy of the run with the share of each table's
 memory that the build put on huge pages. With CHART_DIR, also draws one chart per case and one of
 the memory figures, CHART_DIR/CASE.png and CHART_DIR/memory.png: a panel per key set, one line
@@ -30,8 +31,11 @@ from seeksweep import machine as sweep_machine  # noqa: E402
 from seeksweep import results as sweep_results  # noqa: E402
 from seeksweep.util import SweepError  # noqa: E402
 
-TABLES = ["DpaHash", "std_unordered", "absl_flat", "boost_flat", "tsl_robin"]
-PEERS = TABLES[1:]
+# DpaHash_call: DpaHash's lookup as the real call, beside the inlined one (peers_bench
+# --dpa_lookup=both); a run of one lookup alone names it DpaHash.
+TABLES = ["DpaHash", "DpaHash_call", "std_unordered", "absl_flat", "boost_flat", "tsl_robin"]
+DPA = TABLES[:2]
+PEERS = TABLES[2:]
 CASES = ["build", "hit_in_order", "hit_random", "miss_in_order", "miss_random"]
 KEY_SETS = {"seq": "keys 0 .. n-1", "rand": "random distinct keys"}
 # The first line of each chart's title.
@@ -46,6 +50,7 @@ TITLES = {
 # (colour, dash, point) of each table's line.
 STYLES = {
     "DpaHash": ("#d62728", 1, 7),
+    "DpaHash_call": ("#ff7f0e", 2, 6),
     "std_unordered": ("#7f7f7f", 1, 5),
     "absl_flat": ("#1f77b4", 1, 9),
     "boost_flat": ("#2ca02c", 1, 11),
@@ -134,8 +139,9 @@ def subtitle_of(about, repeated=True):
     if isinstance(about.get("pages"), str):
         parts.append(f"{about['pages']} pages")
     if isinstance(about.get("dpa_lookup"), str):
-        parts.append(f"DpaHash {about['dpa_lookup']}d" if about["dpa_lookup"] == "inline"
-                     else "DpaHash as a call")
+        parts.append({"inline": "DpaHash inlined", "call": "DpaHash as a call",
+                      "both": "DpaHash inlined and as a call"}.get(about["dpa_lookup"],
+                                                                   about["dpa_lookup"]))
     repetitions = about.get("repetitions")
     if repeated and isinstance(repetitions, int) and repetitions > 1:
         parts.append(f"fastest of {repetitions} repetitions")
@@ -165,10 +171,17 @@ def pages_line(context):
             "/proc/self/smaps), is in the last tables." % (pages, lookup))
 
 
+def present(figures, position):
+    """The tables, in their order, that have figures (position: of the table in the keys)."""
+    return [t for t in TABLES if any(k[position] == t for k in figures)]
+
+
 def markdown(per_op, figures):
     memory, heap, huge = figures
     out = []
     ns = sizes_of(per_op)
+    tables = present(per_op, 2)
+    dpa = [t for t in DPA if t in tables]
     for case in CASES:
         for keys, keys_text in KEY_SETS.items():
             if not any((case, keys, t, n) in per_op for t in TABLES for n in ns):
@@ -176,17 +189,20 @@ def markdown(per_op, figures):
             unit = "ns per insert" if case == "build" else "ns per lookup"
             out.append("#### %s, %s (%s)" % (case, keys_text, unit))
             out.append("")
-            out.append("| n | " + " | ".join(TABLES) + " | fastest peer | DpaHash / fastest |")
-            out.append("|---:|" + "---:|" * len(TABLES) + "---|---:|")
+            out.append("| n | " + " | ".join(tables) + " | fastest peer | " +
+                       " | ".join("%s / fastest" % t for t in dpa) + " |")
+            out.append("|---:|" + "---:|" * len(tables) + "---|" + "---:|" * len(dpa))
             for n in ns:
-                row = [per_op.get((case, keys, t, n)) for t in TABLES]
+                row = [per_op.get((case, keys, t, n)) for t in tables]
                 peers = [(per_op[(case, keys, t, n)], t) for t in PEERS
                          if (case, keys, t, n) in per_op]
                 best = min(peers) if peers else None
-                ratio = row[0] / best[0] if best and row[0] is not None else None
+                ratios = [per_op.get((case, keys, t, n)) for t in dpa]
                 out.append("| %s | %s | %s | %s |" % (
                     log2_label(n), " | ".join(fmt(x) for x in row),
-                    best[1] if best else "-", "%.2f" % ratio if ratio is not None else "-"))
+                    best[1] if best else "-",
+                    " | ".join("%.2f" % (r / best[0]) if best and r is not None else "-"
+                               for r in ratios)))
             out.append("")
     for title, table_figures in (
             ("bytes per entry after the build (allocator requests)", memory),
@@ -197,13 +213,14 @@ def markdown(per_op, figures):
             mem_ns = sorted({k[2] for k in table_figures if k[0] == keys})
             if not mem_ns:
                 continue
+            mem_tables = present(table_figures, 1)
             out.append("#### %s, %s" % (title, keys_text))
             out.append("")
-            out.append("| n | " + " | ".join(TABLES) + " |")
-            out.append("|---:|" + "---:|" * len(TABLES))
+            out.append("| n | " + " | ".join(mem_tables) + " |")
+            out.append("|---:|" + "---:|" * len(mem_tables))
             for n in mem_ns:
                 out.append("| %s | %s |" % (log2_label(n), " | ".join(
-                    fmt(table_figures.get((keys, t, n))) for t in TABLES)))
+                    fmt(table_figures.get((keys, t, n))) for t in mem_tables)))
             out.append("")
     return "\n".join(out)
 

@@ -229,7 +229,7 @@ inline void install_counting_dpa_allocator() {
 // without a test of the flag.
 template <bool kCall>
 struct DpaPeerOf {
-    static constexpr const char* kName = "DpaHash";
+    static constexpr const char* kName = kCall ? "DpaHash_call" : "DpaHash";
     using Table = DpaTable;
 
     static std::unique_ptr<Table> make(AllocCounter*) { return std::make_unique<Table>(); }
@@ -245,8 +245,13 @@ struct DpaPeerOf {
 };
 using DpaPeer = DpaPeerOf<false>;
 using DpaCallPeer = DpaPeerOf<true>;
+// The real call in a run that measures it alone, under DpaHash's own name.
+struct DpaCallOnlyPeer : DpaCallPeer {
+    static constexpr const char* kName = "DpaHash";
+};
 
 template <class P>
-inline constexpr bool kIsDpa = std::is_same_v<P, DpaPeer> || std::is_same_v<P, DpaCallPeer>;
+inline constexpr bool kIsDpa = std::is_same_v<P, DpaPeer> || std::is_same_v<P, DpaCallPeer> ||
+                               std::is_same_v<P, DpaCallOnlyPeer>;
 
 }  // namespace seekbench::peers
