@@ -50,13 +50,14 @@ inline uint64_t per_lookup_ps(uint64_t ticks, uint64_t lookups) {
 // end, the record table and the checksum. What a pass needs only at its start, the passes left
 // and the map's start, is kept in memory (volatile, so read and written once a pass), so that it
 // takes no register from the lookups: in a body that needs many registers the compiler would
-// otherwise keep it and spill a value of the lookup instead, reloading it on every lookup.
+// otherwise keep it and spill a value of the lookup instead, reloading it on every lookup. An
+// empty map makes no pass, so that every pass goes straight into its first lookup.
 template <class Lookup>
 [[gnu::always_inline]] inline uint64_t run_passes(const TrialInput& in, uint64_t checksum,
                                                   Lookup& lookup) {
     const TableRecord* const records = in.records;
     const uint32_t* const map_end = in.lookup_map + in.map_size;
-    volatile uint32_t passes_left = in.runs;
+    volatile uint32_t passes_left = in.map_size == 0 ? 0 : in.runs;
     const uint32_t* volatile pass_start = in.lookup_map;
     while (passes_left != 0) {
         passes_left = passes_left - 1;
@@ -65,7 +66,7 @@ template <class Lookup>
         // that it cannot compute one pass and multiply it by the number of passes. It emits no
         // instruction.
         asm volatile("" : : "r"(entry), "r"(records) : "memory");
-        for (; entry != map_end; ++entry) {
+        do {
             // Tells the compiler that memory may have changed before every lookup, so that no
             // load of a lookup can be served by an earlier lookup's read or lifted out of the
             // loop: a key that every lookup reads (the first probe of a search, the table's first
@@ -76,7 +77,7 @@ template <class Lookup>
             const int32_t key = records[*entry].key;
             const int32_t found = lookup(key);
             checksum += static_cast<uint64_t>(static_cast<int64_t>(found));
-        }
+        } while (++entry != map_end);
     }
     // Pins the passes between the two clock reads.
     asm volatile("" : "+r"(checksum) : : "memory");
