@@ -18,6 +18,17 @@
 //                    seam, checked against the size of its two arrays)
 //   heap_per_entry   build only: growth of the C heap's bytes in use, per entry (includes the
 //                    allocator's own overhead per block)
+//   huge_share       build only, tables with blocks of 1 MiB and more: the share of those blocks
+//                    on transparent huge pages after the build (AnonHugePages of their mappings
+//                    in /proc/self/smaps): 1 where they got huge pages, 0 where they got none
+// Flags of its own, besides Google Benchmark's:
+//   --pages=huge|small         the page policy of every table (peers_pages.h); default huge
+//   --dpa_lookup=inline|call|both
+//                              DpaHash's lookup inlined into the loop (default) or the real call,
+//                              each named DpaHash; both: the two side by side, the call's
+//                              benchmarks named DpaHash_call and run right after the inlined
+//                              one's (the build is the same code and is measured once)
+// The JSON output's context records both.
 // Every lookup case checks the sum of the values found against the sum it expects; a mismatch,
 // a failed insertion or a wrong entry count is reported as an error and the program then exits
 // with status 1, as it does when no benchmark matches the filter.
@@ -37,6 +48,7 @@
 #endif
 
 #include "peers_keys.h"
+#include "peers_pages.h"
 #include "peers_tables.h"
 
 namespace seekbench::peers {
@@ -95,7 +107,8 @@ void drop_built_tables() {
 }
 
 void drop_all_built_tables() {
-    drop_built_tables<DpaPeer, StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer, TslRobinPeer>();
+    drop_built_tables<DpaPeer, DpaCallPeer, DpaCallOnlyPeer, StdUnorderedPeer, AbslFlatPeer,
+                      BoostFlatPeer, TslRobinPeer>();
 }
 
 const Workload& workload(KeySet set, uint32_t n) {
@@ -148,6 +161,7 @@ void bench_build(benchmark::State& state, KeySet set, uint32_t n) {
     const size_t batch = std::max<size_t>(1, kMinBuildInserts / n);
     size_t bytes = 0;
     size_t heap = 0;
+    double huge = -1;
     bool ok = true;
     bool seam_ok = true;
     for (auto _ : state) {
@@ -159,6 +173,7 @@ void bench_build(benchmark::State& state, KeySet set, uint32_t n) {
             tables.push_back(P::make(&counters[b]));
         }
         const size_t heap_before = heap_in_use();
+        const std::vector<Block> dpa_before = dpa_seam_large();
         const size_t seam_before = dpa_seam_live();
         state.ResumeTiming();
         for (auto& table : tables) {
@@ -168,12 +183,26 @@ void bench_build(benchmark::State& state, KeySet set, uint32_t n) {
         }
         state.PauseTiming();
         heap = heap_in_use() - heap_before;
+        std::vector<Block> large;
+        if constexpr (kIsDpa<P>) {
+            for (const Block& b : dpa_seam_large()) {
+                if (std::none_of(dpa_before.begin(), dpa_before.end(),
+                                 [&b](const Block& o) { return o.start == b.start; })) {
+                    large.push_back(b);
+                }
+            }
+        } else {
+            for (const AllocCounter& c : counters) {
+                large.insert(large.end(), c.large.begin(), c.large.end());
+            }
+        }
+        huge = huge_share(large);
         bytes = 0;
         for (size_t b = 0; b < batch; ++b) {
             bytes += P::bytes(*tables[b], counters[b]);
             ok &= P::size(*tables[b]) == n;
         }
-        if constexpr (std::is_same_v<P, DpaPeer>) {
+        if constexpr (kIsDpa<P>) {
             // What the tables took through the allocation seam is exactly their arrays.
             seam_ok &= dpa_seam_live() - seam_before == bytes;
         }
@@ -193,6 +222,9 @@ void bench_build(benchmark::State& state, KeySet set, uint32_t n) {
     state.counters["bytes_per_entry"] = static_cast<double>(bytes) / entries;
     if (heap != 0) {
         state.counters["heap_per_entry"] = static_cast<double>(heap) / entries;
+    }
+    if (huge >= 0) {
+        state.counters["huge_share"] = huge;
     }
 }
 
@@ -271,39 +303,113 @@ void register_finds(KeySet set, uint32_t n, Lookup lookup) {
      ...);
 }
 
+// Dpa... are the DpaHash lookups measured: one of DpaPeer and DpaCallOnlyPeer, or DpaPeer and
+// DpaCallPeer. The build is measured with the first.
+template <class Dpa, class... MoreDpa>
 void register_all() {
     for (uint32_t log2 = kMinLog2; log2 <= kMaxLog2; log2 += 2) {
         const uint32_t n = uint32_t{1} << log2;
         for (const KeySet set : {KeySet::kSequential, KeySet::kRandom}) {
-            register_builds<DpaPeer, StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer, TslRobinPeer>(
-                set, n);
+            register_builds<Dpa, StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer, TslRobinPeer>(set,
+                                                                                              n);
             for (const Lookup lookup : {Lookup::kHitInOrder, Lookup::kHitRandom,
                                         Lookup::kMissInOrder, Lookup::kMissRandom}) {
-                register_finds<DpaPeer, StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer,
+                register_finds<Dpa, MoreDpa..., StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer,
                                TslRobinPeer>(set, n, lookup);
             }
         }
     }
 }
 
+enum class DpaLookup { kInline, kCall, kBoth };
+
+struct OwnFlags {
+    PagePolicy pages = PagePolicy::kHuge;
+    DpaLookup dpa = DpaLookup::kInline;
+};
+
+const char* dpa_lookup_name(DpaLookup lookup) {
+    return lookup == DpaLookup::kInline ? "inline" : lookup == DpaLookup::kCall ? "call" : "both";
+}
+
+// Takes this program's own flags out of argv (Google Benchmark refuses flags it does not know).
+// Returns false, with a message, on a value it does not know.
+bool take_own_flags(int* argc, char** argv, OwnFlags* flags) {
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--pages=", 0) == 0) {
+            const std::string v = a.substr(8);
+            if (v != "huge" && v != "small") {
+                std::fprintf(stderr, "peers_bench: --pages takes huge or small, not %s\n",
+                             v.c_str());
+                return false;
+            }
+            flags->pages = v == "huge" ? PagePolicy::kHuge : PagePolicy::kSmall;
+        } else if (a.rfind("--dpa_lookup=", 0) == 0) {
+            const std::string v = a.substr(13);
+            if (v != "inline" && v != "call" && v != "both") {
+                std::fprintf(stderr,
+                             "peers_bench: --dpa_lookup takes inline, call or both, not %s\n",
+                             v.c_str());
+                return false;
+            }
+            flags->dpa = v == "inline" ? DpaLookup::kInline
+                         : v == "call" ? DpaLookup::kCall
+                                       : DpaLookup::kBoth;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argv[kept] = nullptr;
+    *argc = kept;
+    return true;
+}
+
 }  // namespace
 }  // namespace seekbench::peers
 
 int main(int argc, char** argv) {
+    using namespace seekbench::peers;
+    OwnFlags flags;
+    // The page policy first, on the arguments as given: it may start the program again.
+    {
+        std::vector<char*> args(argv, argv + argc);
+        args.push_back(nullptr);
+        int count = argc;
+        if (!take_own_flags(&count, args.data(), &flags)) {
+            return 2;
+        }
+        if (!apply_page_policy(flags.pages, argv)) {
+            return 1;
+        }
+    }
+    take_own_flags(&argc, argv, &flags);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
     benchmark::AddCustomContext("compiler", __VERSION__);
-    benchmark::AddCustomContext("lookups_per_iteration",
-                                std::to_string(seekbench::peers::kLookupsPerIteration));
-    seekbench::peers::install_counting_dpa_allocator();
-    seekbench::peers::register_all();
+    benchmark::AddCustomContext("lookups_per_iteration", std::to_string(kLookupsPerIteration));
+    benchmark::AddCustomContext("pages", page_policy_name(flags.pages));
+    benchmark::AddCustomContext("dpa_lookup", dpa_lookup_name(flags.dpa));
+    install_counting_dpa_allocator();
+    switch (flags.dpa) {
+        case DpaLookup::kInline:
+            register_all<DpaPeer>();
+            break;
+        case DpaLookup::kCall:
+            register_all<DpaCallOnlyPeer>();
+            break;
+        case DpaLookup::kBoth:
+            register_all<DpaPeer, DpaCallPeer>();
+            break;
+    }
     const size_t ran = benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (ran == 0) {
         std::fprintf(stderr, "peers_bench: no benchmark matches the filter\n");
         return 1;
     }
-    return seekbench::peers::g_failures == 0 ? 0 : 1;
+    return g_failures == 0 ? 0 : 1;
 }

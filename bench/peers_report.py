@@ -6,13 +6,15 @@ usage: peers_report.py RESULTS.json [CHART_DIR [CSV]]
 
 Prints, for each case, one table per key set: nanoseconds per operation for every table and N
 (the fastest repetition when the run had several),
-and the ratio of DpaHash to the fastest other table (below 1: DpaHash is faster). Then the
-bytes per entry after the build. With CHART_DIR, also draws one chart per case and one of
+and the ratio of DpaHash to the fastest other table (below 1: DpaHash is faster), for the real
+call too when the run measured both lookups. Then the
+bytes per entry after the build, and the page policy of the run with the share of each table's
+memory that the build put on huge pages. With CHART_DIR, also draws one chart per case and one of
 the memory figures, CHART_DIR/CASE.png and CHART_DIR/memory.png: a panel per key set, one line
 per table, drawn by the sweep's chart code (tools/seeksweep, gnuplot), titled with the machine
 and the date, which it keeps in CHART_DIR/machine.json; with CSV, also the figures of the
 tables as one CSV file (case, keys, table, n, ns per operation, bytes per entry, heap bytes
-per entry). Given such a CSV instead of the JSON, it draws the charts again from it, titled
+per entry, huge-page share). Given such a CSV instead of the JSON, it draws the charts again from it, titled
 from CHART_DIR/machine.json.
 """
 
@@ -29,8 +31,11 @@ from seeksweep import machine as sweep_machine  # noqa: E402
 from seeksweep import results as sweep_results  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
 
-TABLES = ["DpaHash", "std_unordered", "absl_flat", "boost_flat", "tsl_robin"]
-PEERS = TABLES[1:]
+# DpaHash_call: DpaHash's lookup as the real call, beside the inlined one (peers_bench
+# --dpa_lookup=both); a run of one lookup alone names it DpaHash.
+TABLES = ["DpaHash", "DpaHash_call", "std_unordered", "absl_flat", "boost_flat", "tsl_robin"]
+DPA = TABLES[:2]
+PEERS = TABLES[2:]
 CASES = ["build", "hit_in_order", "hit_random", "miss_in_order", "miss_random"]
 KEY_SETS = {"seq": "keys 0 .. n-1", "rand": "random distinct keys"}
 # The first line of each chart's title.
@@ -45,6 +50,7 @@ TITLES = {
 # (colour, dash, point) of each table's line.
 STYLES = {
     "DpaHash": ("#d62728", 1, 7),
+    "DpaHash_call": ("#ff7f0e", 2, 6),
     "std_unordered": ("#7f7f7f", 1, 5),
     "absl_flat": ("#1f77b4", 1, 9),
     "boost_flat": ("#2ca02c", 1, 11),
@@ -58,6 +64,7 @@ def load(path):
     per_op = {}
     memory = {}
     heap = {}
+    huge = {}
     errors = []
     repetitions = 1
     for b in doc["benchmarks"]:
@@ -80,28 +87,35 @@ def load(path):
             memory[(keys, table, n)] = b["bytes_per_entry"]
         if "heap_per_entry" in b:
             heap[(keys, table, n)] = b["heap_per_entry"]
+        if "huge_share" in b:
+            huge[(keys, table, n)] = b["huge_share"]
     context = dict(doc.get("context", {}), repetitions=repetitions)
-    return context, per_op, memory, heap, errors
+    return context, per_op, (memory, heap, huge), errors
 
 
 def load_csv(path):
-    """The figures of a CSV that write_csv wrote, as load returns them."""
-    per_op, memory, heap = {}, {}, {}
+    """The figures of a CSV that write_csv wrote, as load returns them (a CSV written before
+    the huge-page share was recorded has no such column)."""
+    per_op, memory, heap, huge = {}, {}, {}, {}
     with open(path, encoding="utf-8", newline="") as f:
         for row in csv.DictReader(f):
             n = int(row["n"])
             per_op[(row["case"], row["keys"], row["table"], n)] = float(row["ns_per_op"])
-            for figures, field in ((memory, "bytes_per_entry"), (heap, "heap_per_entry")):
-                if row[field]:
+            for figures, field in ((memory, "bytes_per_entry"), (heap, "heap_per_entry"),
+                                   (huge, "huge_share")):
+                if row.get(field):
                     figures[(row["keys"], row["table"], n)] = float(row[field])
-    return per_op, memory, heap
+    return per_op, (memory, heap, huge)
 
 
 def write_about(chart_dir, context):
     """CHART_DIR/machine.json: the machine, taken now (the report runs on the machine that ran
-    the benchmark, straight after it), the date of the run and its repetitions."""
+    the benchmark, straight after it), the date of the run, its repetitions, its page policy
+    and DpaHash's lookup."""
     about = {"date": (context.get("date") or "")[:10] or None,
              "repetitions": context.get("repetitions", 1),
+             "pages": context.get("pages"),
+             "dpa_lookup": context.get("dpa_lookup"),
              "machine": sweep_machine.machine_info()}
     sweep_results.write_record(os.path.join(chart_dir, "machine.json"), about)
     return about
@@ -115,13 +129,19 @@ def read_about(chart_dir):
 
 
 def subtitle_of(about, repeated=True):
-    """The second line of the titles: machine, date and (for figures of time, repeated)
-    repetitions, as far as known."""
+    """The second line of the titles: machine, date, page policy, DpaHash's lookup and (for
+    figures of time, repeated) repetitions, as far as known."""
     parts = []
     if about.get("machine"):
         parts.append(sweep_machine.machine_title(about["machine"]))
     if isinstance(about.get("date"), str):
         parts.append(about["date"])
+    if isinstance(about.get("pages"), str):
+        parts.append(f"{about['pages']} pages")
+    if isinstance(about.get("dpa_lookup"), str):
+        parts.append({"inline": "DpaHash inlined", "call": "DpaHash as a call",
+                      "both": "DpaHash inlined and as a call"}.get(about["dpa_lookup"],
+                                                                   about["dpa_lookup"]))
     repetitions = about.get("repetitions")
     if repeated and isinstance(repetitions, int) and repetitions > 1:
         parts.append(f"fastest of {repetitions} repetitions")
@@ -142,9 +162,26 @@ def fmt(x):
     return "%.2f" % x if x < 100 else "%.0f" % x
 
 
-def markdown(per_op, memory, heap):
+def pages_line(context):
+    """What the run asked for: the page policy and DpaHash's lookup."""
+    pages = context.get("pages", "not recorded")
+    lookup = context.get("dpa_lookup", "not recorded")
+    return ("Page policy asked for every table: %s. DpaHash's lookup: %s. What each table "
+            "got, the share of its large blocks on huge pages after its build (from "
+            "/proc/self/smaps), is in the last tables." % (pages, lookup))
+
+
+def present(figures, position):
+    """The tables, in their order, that have figures (position: of the table in the keys)."""
+    return [t for t in TABLES if any(k[position] == t for k in figures)]
+
+
+def markdown(per_op, figures):
+    memory, heap, huge = figures
     out = []
     ns = sizes_of(per_op)
+    tables = present(per_op, 2)
+    dpa = [t for t in DPA if t in tables]
     for case in CASES:
         for keys, keys_text in KEY_SETS.items():
             if not any((case, keys, t, n) in per_op for t in TABLES for n in ns):
@@ -152,45 +189,55 @@ def markdown(per_op, memory, heap):
             unit = "ns per insert" if case == "build" else "ns per lookup"
             out.append("#### %s, %s (%s)" % (case, keys_text, unit))
             out.append("")
-            out.append("| n | " + " | ".join(TABLES) + " | fastest peer | DpaHash / fastest |")
-            out.append("|---:|" + "---:|" * len(TABLES) + "---|---:|")
+            out.append("| n | " + " | ".join(tables) + " | fastest peer | " +
+                       " | ".join("%s / fastest" % t for t in dpa) + " |")
+            out.append("|---:|" + "---:|" * len(tables) + "---|" + "---:|" * len(dpa))
             for n in ns:
-                row = [per_op.get((case, keys, t, n)) for t in TABLES]
+                row = [per_op.get((case, keys, t, n)) for t in tables]
                 peers = [(per_op[(case, keys, t, n)], t) for t in PEERS
                          if (case, keys, t, n) in per_op]
                 best = min(peers) if peers else None
-                ratio = row[0] / best[0] if best and row[0] is not None else None
+                ratios = [per_op.get((case, keys, t, n)) for t in dpa]
                 out.append("| %s | %s | %s | %s |" % (
                     log2_label(n), " | ".join(fmt(x) for x in row),
-                    best[1] if best else "-", "%.2f" % ratio if ratio is not None else "-"))
+                    best[1] if best else "-",
+                    " | ".join("%.2f" % (r / best[0]) if best and r is not None else "-"
+                               for r in ratios)))
             out.append("")
-    for title, figures in (("bytes per entry after the build (allocator requests)", memory),
-                           ("heap bytes per entry after the build (C heap in use)", heap)):
+    for title, table_figures in (
+            ("bytes per entry after the build (allocator requests)", memory),
+            ("heap bytes per entry after the build (C heap in use)", heap),
+            ("share of the table's blocks of 1 MiB and more on huge pages after the build "
+             "(AnonHugePages of their mappings; - : no such block)", huge)):
         for keys, keys_text in KEY_SETS.items():
-            mem_ns = sorted({k[2] for k in figures if k[0] == keys})
+            mem_ns = sorted({k[2] for k in table_figures if k[0] == keys})
             if not mem_ns:
                 continue
+            mem_tables = present(table_figures, 1)
             out.append("#### %s, %s" % (title, keys_text))
             out.append("")
-            out.append("| n | " + " | ".join(TABLES) + " |")
-            out.append("|---:|" + "---:|" * len(TABLES))
+            out.append("| n | " + " | ".join(mem_tables) + " |")
+            out.append("|---:|" + "---:|" * len(mem_tables))
             for n in mem_ns:
                 out.append("| %s | %s |" % (log2_label(n), " | ".join(
-                    fmt(figures.get((keys, t, n))) for t in TABLES)))
+                    fmt(table_figures.get((keys, t, n))) for t in mem_tables)))
             out.append("")
     return "\n".join(out)
 
 
-def write_csv(path, per_op, memory, heap):
+def write_csv(path, per_op, figures):
+    memory, heap, huge = figures
     with open(path, "w", encoding="utf-8") as f:
-        f.write("case,keys,table,n,ns_per_op,bytes_per_entry,heap_per_entry\n")
+        f.write("case,keys,table,n,ns_per_op,bytes_per_entry,heap_per_entry,huge_share\n")
         for (case, keys, table, n) in sorted(per_op, key=lambda k: (CASES.index(k[0]), k[1],
                                                                     k[3], TABLES.index(k[2]))):
             mem = memory.get((keys, table, n)) if case == "build" else None
             hp = heap.get((keys, table, n)) if case == "build" else None
-            f.write("%s,%s,%s,%d,%.4g,%s,%s\n" % (
+            hs = huge.get((keys, table, n)) if case == "build" else None
+            f.write("%s,%s,%s,%d,%.4g,%s,%s,%s\n" % (
                 case, keys, table, n, per_op[(case, keys, table, n)],
-                "" if mem is None else "%.4g" % mem, "" if hp is None else "%.4g" % hp))
+                "" if mem is None else "%.4g" % mem, "" if hp is None else "%.4g" % hp,
+                "" if hs is None else "%.3g" % hs))
 
 
 def same_for_both_key_sets(figures):
@@ -215,9 +262,10 @@ def memory_panels(memory, heap):
             for keys, keys_text in KEY_SETS.items()]
 
 
-def draw_charts(chart_dir, per_op, memory, heap, about):
+def draw_charts(chart_dir, per_op, figures, about):
     """Draws CHART_DIR/CASE.png for every case with figures and CHART_DIR/memory.png;
     returns the files written."""
+    memory, heap, _ = figures
     os.makedirs(chart_dir, exist_ok=True)
     written = []
     for name in CASES + ["memory"]:
@@ -252,18 +300,20 @@ def main(argv):
         if len(argv) != 3:
             sys.stderr.write(__doc__)
             return 2
-        per_op, memory, heap = load_csv(argv[1])
+        per_op, figures = load_csv(argv[1])
         try:
             about = read_about(argv[2])
         except SweepError as e:
             raise SystemExit("peers_report: %s" % e)
-        print("\n".join(draw_charts(argv[2], per_op, memory, heap, about)))
+        print("\n".join(draw_charts(argv[2], per_op, figures, about)))
         return 0
-    context, per_op, memory, heap, errors = load(argv[1])
+    context, per_op, figures, errors = load(argv[1])
     if not per_op:
         sys.stderr.write("peers_report: no results in %s\n" % argv[1])
         return 1
-    print(markdown(per_op, memory, heap))
+    print(pages_line(context))
+    print()
+    print(markdown(per_op, figures))
     if errors:
         print("Benchmarks that reported an error: " + ", ".join(errors))
     if len(argv) >= 3:
@@ -272,9 +322,9 @@ def main(argv):
             about = write_about(argv[2], context)
         except SweepError as e:
             raise SystemExit("peers_report: %s" % e)
-        draw_charts(argv[2], per_op, memory, heap, about)
+        draw_charts(argv[2], per_op, figures, about)
     if len(argv) == 4:
-        write_csv(argv[3], per_op, memory, heap)
+        write_csv(argv[3], per_op, figures)
     return 1 if errors else 0
 
 

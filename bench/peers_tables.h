@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <tsl/robin_map.h>
@@ -25,6 +28,8 @@
 #include "search/dpa_find_inline.h"
 #include "search/dpa_hash.h"
 
+#include "peers_pages.h"
+
 #if BOOST_VERSION < 108100
 #error "boost::unordered_flat_map needs Boost 1.81 or later"
 #endif
@@ -32,11 +37,24 @@
 namespace seekbench::peers {
 
 // Bytes currently held through one or more CountingAllocator instances.
+// The large blocks among them are kept one by one, so that their pages can be looked up.
 struct AllocCounter {
     size_t live = 0;
+    std::vector<Block> large;
 };
 
-// A std::allocator that adds what it hands out to a counter and subtracts what comes back.
+// Where every table's blocks of 2 MiB and more come from: DpaHash's own default allocation
+// (search/dpa_alloc.cpp), which starts them on a 2 MiB boundary and advises them as huge-page
+// memory, so that the large arrays of every table are placed alike. Smaller blocks come from
+// malloc, as they do for DpaHash.
+inline constexpr size_t kAlignedBlock = size_t{2} << 20;
+inline const DpaAllocator& plain_dpa_allocator() {
+    static const DpaAllocator plain = dpa_default_allocator();
+    return plain;
+}
+
+// A std::allocator that adds what it hands out to a counter and subtracts what comes back;
+// blocks of kAlignedBlock bytes and more are placed as DpaHash places its arrays.
 template <class T>
 class CountingAllocator {
   public:
@@ -48,13 +66,31 @@ class CountingAllocator {
         : counter_(other.counter()) {}
 
     T* allocate(size_t n) {
-        T* p = std::allocator<T>{}.allocate(n);
+        T* p = nullptr;
+        if (n * sizeof(T) >= kAlignedBlock && n <= SIZE_MAX / sizeof(T)) {
+            p = static_cast<T*>(plain_dpa_allocator().obtain(n * sizeof(T)));
+            if (p == nullptr) {
+                throw std::bad_alloc();
+            }
+        } else {
+            p = std::allocator<T>{}.allocate(n);
+        }
         counter_->live += n * sizeof(T);
+        if (n * sizeof(T) >= kLargeBlock) {
+            counter_->large.push_back(Block{p, n * sizeof(T)});
+        }
         return p;
     }
     void deallocate(T* p, size_t n) noexcept {
         counter_->live -= n * sizeof(T);
-        std::allocator<T>{}.deallocate(p, n);
+        if (n * sizeof(T) >= kLargeBlock) {
+            forget_block(&counter_->large, p);
+        }
+        if (n * sizeof(T) >= kAlignedBlock) {
+            plain_dpa_allocator().release(p, n * sizeof(T));
+        } else {
+            std::allocator<T>{}.deallocate(p, n);
+        }
     }
 
     AllocCounter* counter() const noexcept { return counter_; }
@@ -148,14 +184,22 @@ inline size_t& dpa_seam_live_bytes() {
 inline size_t dpa_seam_live() {
     return dpa_seam_live_bytes();
 }
+// The large blocks that all DpaHash tables hold together.
+inline std::vector<Block>& dpa_seam_large() {
+    static std::vector<Block> large;
+    return large;
+}
 
 inline void install_counting_dpa_allocator() {
-    static const DpaAllocator plain = dpa_default_allocator();
+    static const DpaAllocator plain = plain_dpa_allocator();
     DpaAllocator counting{};
     counting.obtain = [](size_t bytes) {
         void* block = plain.obtain(bytes);
         if (block != nullptr) {
             dpa_seam_live_bytes() += bytes;
+            if (bytes >= kLargeBlock) {
+                dpa_seam_large().push_back(Block{block, bytes});
+            }
         }
         return block;
     };
@@ -163,41 +207,51 @@ inline void install_counting_dpa_allocator() {
         void* block = plain.obtain_zeroed(bytes);
         if (block != nullptr) {
             dpa_seam_live_bytes() += bytes;
+            if (bytes >= kLargeBlock) {
+                dpa_seam_large().push_back(Block{block, bytes});
+            }
         }
         return block;
     };
     counting.release = [](void* block, size_t bytes) {
         dpa_seam_live_bytes() -= bytes;
+        if (bytes >= kLargeBlock) {
+            forget_block(&dpa_seam_large(), block);
+        }
         plain.release(block, bytes);
     };
     dpa_set_allocator(counting);
 }
 
-struct DpaPeer {
-    static constexpr const char* kName = "DpaHash";
+// kCall false: the lookup inlined, as the other tables' template lookups are: dpa_find_inline is
+// the body of the program's out-of-line dpa_find. kCall true: the real call, as seekbench makes
+// it (peers_bench --dpa_lookup=call). A miss gives the value 0, so the value is the answer
+// without a test of the flag.
+template <bool kCall>
+struct DpaPeerOf {
+    static constexpr const char* kName = kCall ? "DpaHash_call" : "DpaHash";
     using Table = DpaTable;
 
     static std::unique_ptr<Table> make(AllocCounter*) { return std::make_unique<Table>(); }
     static bool insert(Table& t, uint32_t key, uint64_t value) {
         return dpa_insert(&t.hash, key, value) >= 0;
     }
-    // The lookup inlined, as the other tables' template lookups are: dpa_find_inline is the body
-    // of the program's out-of-line dpa_find. -DSEEKBENCH_PEERS_DPA_CALL measures the call. A miss
-    // gives the value 0, so the value is the answer without a test of the flag.
     static uint64_t value_or_zero(const Table& t, uint32_t key) {
-#if defined(SEEKBENCH_PEERS_DPA_CALL)
-        const DpaFindResult r = dpa_find(&t.hash, key);
-#else
-        const DpaFindResult r = dpa_find_inline(&t.hash, key);
-#endif
+        const DpaFindResult r = kCall ? dpa_find(&t.hash, key) : dpa_find_inline(&t.hash, key);
         return r.value;  // 0 when the key is absent
     }
-    static size_t size(const Table& t) {
-        return static_cast<size_t>(t.hash.count);
-    }
-    static size_t bytes(const Table& t, const AllocCounter&) {
-        return dpa_bytes(t.hash);
-    }
+    static size_t size(const Table& t) { return static_cast<size_t>(t.hash.count); }
+    static size_t bytes(const Table& t, const AllocCounter&) { return dpa_bytes(t.hash); }
 };
+using DpaPeer = DpaPeerOf<false>;
+using DpaCallPeer = DpaPeerOf<true>;
+// The real call in a run that measures it alone, under DpaHash's own name.
+struct DpaCallOnlyPeer : DpaCallPeer {
+    static constexpr const char* kName = "DpaHash";
+};
+
+template <class P>
+inline constexpr bool kIsDpa = std::is_same_v<P, DpaPeer> || std::is_same_v<P, DpaCallPeer> ||
+                               std::is_same_v<P, DpaCallOnlyPeer>;
 
 }  // namespace seekbench::peers

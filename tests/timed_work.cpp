@@ -13,11 +13,20 @@
 // The clock reader marks the trials: it records the counts at each clock read, and a trial is
 // what happens between its two reads. The expected counts come from the lookup contract and
 // from the searches' own algorithms, computed here key by key.
+//
+// The same way, a second test counts the reads of the stack that the timed loop's own code
+// makes: run_catalogue runs on a stack of the test's own, which is closed during every trial.
+// Each read of it whose instruction lies in the trial's run_trials instance is a read of the
+// loop's frame (its spills, or a body kept in memory), which the harness pays around the
+// method's work; reads made inside the functions that a lookup calls (dpa_find, bsearch and its
+// comparator) belong to those calls.
+#include <execinfo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -46,6 +55,7 @@ struct Counts {
     uint64_t bad_comparator = 0;           // bsearch calls given another comparator
     uint64_t table_reads = 0;
     uint64_t map_reads = 0;
+    uint64_t frame_reads = 0;  // reads of the stack by the trial's own function (run_frames)
 };
 
 // Written by the wrappers and the signal handlers; one thread.
@@ -59,8 +69,8 @@ volatile uint64_t g_map_reads;
 volatile bool g_in_bsearch;
 
 Counts counts_now() {
-    return Counts{g_dpa_find,       g_bsearch,     g_compare,  g_compare_outside,
-                  g_bad_comparator, g_table_reads, g_map_reads};
+    return Counts{g_dpa_find,       g_bsearch,     g_compare,   g_compare_outside,
+                  g_bad_comparator, g_table_reads, g_map_reads, 0};
 }
 
 Counts difference(const Counts& a, const Counts& b) {
@@ -70,7 +80,8 @@ Counts difference(const Counts& a, const Counts& b) {
                   b.compare_outside_bsearch - a.compare_outside_bsearch,
                   b.bad_comparator - a.bad_comparator,
                   b.table_reads - a.table_reads,
-                  b.map_reads - a.map_reads};
+                  b.map_reads - a.map_reads,
+                  b.frame_reads - a.frame_reads};
 }
 
 }  // namespace
@@ -119,11 +130,13 @@ namespace {
 
 using seekbench::TableRecord;
 
-// A block of whole pages that faults on every read while it is closed.
+// A block of whole pages that faults on every access while it is closed.
 struct Region {
     char* start = nullptr;
     size_t bytes = 0;
-    volatile uint64_t* counter = nullptr;
+    volatile uint64_t* counter = nullptr;  // reads, for the table and the map
+    int open_protection = PROT_READ;       // what the region is opened with for one instruction
+    volatile bool closed = false;          // closed again after each instruction that faulted
 
     bool holds(const void* address) const {
         const char* a = static_cast<const char*>(address);
@@ -133,29 +146,61 @@ struct Region {
 
 Region g_table;
 Region g_map;
-Region* g_open = nullptr;  // the region opened for the instruction being single-stepped
+Region g_stack;  // the stack of the catalogue, while frame reads are counted
+
+// A read of the closed stack: the instruction's address and the trial it fell in.
+struct FrameRead {
+    void* instruction;
+    uint32_t trial;
+};
+constexpr size_t kMaxFrameReads = size_t{1} << 20;
+FrameRead* g_frame_reads;  // kMaxFrameReads entries
+volatile size_t g_frame_read_count;
+volatile bool g_frame_log_full;
+volatile uint32_t g_trial;  // the trial under way
+
+Region* const g_regions[] = {&g_table, &g_map, &g_stack};
+volatile unsigned g_open = 0;  // bit i: g_regions[i] opened for the instruction being stepped
 
 constexpr greg_t kTrapFlag = 0x100;  // EFLAGS.TF: trap after the next instruction
+constexpr greg_t kWriteFault = 0x2;  // page fault error code: the access was a write
 
 void on_fault(int, siginfo_t* info, void* context) {
-    Region* region = g_table.holds(info->si_addr) ? &g_table
-                     : g_map.holds(info->si_addr) ? &g_map
-                                                  : nullptr;
-    if (region == nullptr) {
+    auto* uc = static_cast<ucontext_t*>(context);
+    unsigned index = 0;
+    while (index < std::size(g_regions) && !g_regions[index]->holds(info->si_addr)) {
+        ++index;
+    }
+    if (index == std::size(g_regions)) {
         signal(SIGSEGV, SIG_DFL);  // not ours: the instruction faults again, as a crash
         return;
     }
-    *region->counter = *region->counter + 1;
-    mprotect(region->start, region->bytes, PROT_READ);
-    g_open = region;
-    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+    Region* region = g_regions[index];
+    if (region == &g_stack) {
+        if ((uc->uc_mcontext.gregs[REG_ERR] & kWriteFault) == 0) {
+            if (g_frame_read_count < kMaxFrameReads) {
+                g_frame_reads[g_frame_read_count] =
+                    FrameRead{reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RIP]), g_trial};
+                g_frame_read_count = g_frame_read_count + 1;
+            } else {
+                g_frame_log_full = true;
+            }
+        }
+    } else {
+        *region->counter = *region->counter + 1;
+    }
+    mprotect(region->start, region->bytes, region->open_protection);
+    g_open = g_open | (1u << index);
+    uc->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
 }
 
 void on_trap(int, siginfo_t*, void* context) {
-    if (g_open != nullptr) {
-        mprotect(g_open->start, g_open->bytes, PROT_NONE);
-        g_open = nullptr;
+    for (unsigned i = 0; i < std::size(g_regions); ++i) {
+        if ((g_open & (1u << i)) != 0 && g_regions[i]->closed) {
+            mprotect(g_regions[i]->start, g_regions[i]->bytes, PROT_NONE);
+        }
     }
+    g_open = 0;
     static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
 }
 
@@ -167,7 +212,7 @@ Region map_pages(size_t bytes, volatile uint64_t* counter) {
     if (block == MAP_FAILED) {
         return Region{};
     }
-    return Region{static_cast<char*>(block), rounded, counter};
+    return Region{static_cast<char*>(block), rounded, counter, PROT_READ, true};
 }
 
 // The clock reader of the trials: records the counts at every read.
@@ -176,11 +221,57 @@ std::vector<Counts>& clock_reads() {
     return reads;
 }
 
+// The function that the trial starting now runs in: the first caller, from here on up, that is
+// neither this reader nor the clock.
+void* trial_function();
+
+// With frame reads counted, the catalogue's stack is closed from the first clock read of each
+// trial to its second.
+bool g_count_frames = false;
+std::vector<void*> g_trial_functions;
+
+void set_stack_closed(bool closed) {
+    g_stack.closed = closed;
+    mprotect(g_stack.start, g_stack.bytes, closed ? PROT_NONE : PROT_READ | PROT_WRITE);
+}
+
 bool counting_reader(uint64_t* count, uint64_t* frequency) {
+    if (g_count_frames && g_stack.closed) {
+        set_stack_closed(false);
+    }
     clock_reads().push_back(counts_now());
     *count = clock_reads().size();
     *frequency = 1000000000;
+    if (g_count_frames && clock_reads().size() % 2 == 1) {
+        g_trial = static_cast<uint32_t>(clock_reads().size() / 2);
+        g_trial_functions.push_back(trial_function());
+        set_stack_closed(true);
+    }
     return true;
+}
+
+// The start of the function that holds the instruction at `address`. The unwinder's look-up
+// takes a return address, which lies just after its call, and looks at the byte before it.
+void* function_holding(const void* address) {
+    return _Unwind_FindEnclosingFunction(const_cast<char*>(static_cast<const char*>(address)) + 1);
+}
+
+[[gnu::noinline]] void* trial_function() {
+    void* frames[16];
+    const int depth = backtrace(frames, 16);
+    void* const skipped[] = {
+        function_holding(reinterpret_cast<void*>(&trial_function)),
+        function_holding(reinterpret_cast<void*>(&counting_reader)),
+        function_holding(reinterpret_cast<void*>(&seekbench::ticks_now)),
+    };
+    for (int i = 0; i < depth; ++i) {
+        void* const function = _Unwind_FindEnclosingFunction(frames[i]);
+        if (function != nullptr &&
+            std::find(std::begin(skipped), std::end(skipped), function) == std::end(skipped)) {
+            return function;
+        }
+    }
+    return nullptr;
 }
 
 // The probes of BinarySearch as its algorithm makes them: from record n/2, narrowing by the
@@ -259,13 +350,20 @@ uint64_t floor_log2(uint64_t v) {
 class TimedWork : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The handlers run on a stack of their own, so that they can run while the catalogue's
+        // stack is closed.
+        alt_stack_.resize(size_t{1} << 16);
+        stack_t alt{};
+        alt.ss_sp = alt_stack_.data();
+        alt.ss_size = alt_stack_.size();
+        ASSERT_EQ(sigaltstack(&alt, &old_alt_), 0);
         struct sigaction fault {};
         fault.sa_sigaction = on_fault;
-        fault.sa_flags = SA_SIGINFO;
+        fault.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&fault.sa_mask);
         struct sigaction trap {};
         trap.sa_sigaction = on_trap;
-        trap.sa_flags = SA_SIGINFO;
+        trap.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&trap.sa_mask);
         ASSERT_EQ(sigaction(SIGSEGV, &fault, &old_fault_), 0);
         ASSERT_EQ(sigaction(SIGTRAP, &trap, &old_trap_), 0);
@@ -273,13 +371,83 @@ class TimedWork : public ::testing::Test {
     void TearDown() override {
         sigaction(SIGSEGV, &old_fault_, nullptr);
         sigaction(SIGTRAP, &old_trap_, nullptr);
+        sigaltstack(&old_alt_, nullptr);
     }
     struct sigaction old_fault_ {};
     struct sigaction old_trap_ {};
+    stack_t old_alt_{};
+    std::vector<char> alt_stack_;
 };
 
+// run_catalogue's arguments, and the contexts of the test and of the catalogue on its own stack.
+struct CatalogueCall {
+    const seekbench::DataSet* data = nullptr;
+    seekbench::RunIndexes indexes{};
+    seekbench::RunParams params{};
+};
+CatalogueCall g_call;
+ucontext_t g_test_context;
+ucontext_t g_catalogue_context;
+
+void call_catalogue() {
+    seekbench::run_catalogue(*g_call.data, g_call.indexes, g_call.params);
+}
+
+constexpr size_t kCatalogueStackBytes = size_t{1} << 20;
+
+// Runs the catalogue on a stack of its own, closed during every trial, and returns the reads of
+// it that each trial's own function made, trial by trial.
+std::vector<uint64_t> run_with_frames_counted() {
+    std::vector<uint64_t> reads;
+    std::vector<FrameRead> log(kMaxFrameReads);
+    g_frame_reads = log.data();
+    g_frame_read_count = 0;
+    g_frame_log_full = false;
+    g_trial_functions.clear();
+    g_stack = map_pages(kCatalogueStackBytes, nullptr);
+    if (g_stack.start == nullptr) {
+        ADD_FAILURE() << "cannot map the catalogue's stack";
+        return reads;
+    }
+    g_stack.open_protection = PROT_READ | PROT_WRITE;
+    g_stack.closed = false;
+    if (getcontext(&g_catalogue_context) != 0) {
+        ADD_FAILURE() << "getcontext failed";
+        return reads;
+    }
+    g_catalogue_context.uc_stack.ss_sp = g_stack.start;
+    g_catalogue_context.uc_stack.ss_size = g_stack.bytes;
+    g_catalogue_context.uc_link = &g_test_context;
+    makecontext(&g_catalogue_context, call_catalogue, 0);
+    g_count_frames = true;
+    const int switched = swapcontext(&g_test_context, &g_catalogue_context);
+    g_count_frames = false;
+    if (g_stack.closed) {
+        set_stack_closed(false);
+    }
+    EXPECT_EQ(switched, 0) << "swapcontext failed";
+    EXPECT_FALSE(g_frame_log_full) << "more reads of the stack than the log holds";
+    reads.assign(g_trial_functions.size(), 0);
+    for (size_t i = 0; i < g_frame_read_count; ++i) {
+        const FrameRead& r = log[i];
+        if (r.trial < reads.size() && g_trial_functions[r.trial] != nullptr &&
+            function_holding(r.instruction) == g_trial_functions[r.trial]) {
+            ++reads[r.trial];
+        }
+    }
+    for (size_t t = 0; t < g_trial_functions.size(); ++t) {
+        EXPECT_NE(g_trial_functions[t], nullptr) << "no function found for trial " << t;
+    }
+    munmap(g_stack.start, g_stack.bytes);
+    g_stack = Region{};
+    g_frame_reads = nullptr;
+    return reads;
+}
+
 // Runs the catalogue over the case's data set and returns the counts of every trial, in order.
-std::vector<Counts> run_counted(const Case& c) {
+// With count_frames, the reads of the table and the map are not counted; the reads of the
+// stack by each trial's function are, as frame_reads.
+std::vector<Counts> run_counted(const Case& c, bool count_frames = false) {
     g_table = map_pages((size_t{c.tbl_size} + seekbench::kTableSpareRecords) * sizeof(TableRecord),
                         &g_table_reads);
     g_map = map_pages((size_t{c.map_size} + seekbench::kMapSpareEntries) * sizeof(uint32_t),
@@ -315,11 +483,17 @@ std::vector<Counts> run_counted(const Case& c) {
 
     clock_reads().clear();
     seekbench::set_counter_reader(&counting_reader);
-    mprotect(g_table.start, g_table.bytes, PROT_NONE);
-    mprotect(g_map.start, g_map.bytes, PROT_NONE);
-    seekbench::run_catalogue(data, seekbench::RunIndexes{&dpa, &ordered, &hashed}, params);
-    mprotect(g_table.start, g_table.bytes, PROT_READ | PROT_WRITE);
-    mprotect(g_map.start, g_map.bytes, PROT_READ | PROT_WRITE);
+    std::vector<uint64_t> frame_reads;
+    if (count_frames) {
+        g_call = CatalogueCall{&data, seekbench::RunIndexes{&dpa, &ordered, &hashed}, params};
+        frame_reads = run_with_frames_counted();
+    } else {
+        mprotect(g_table.start, g_table.bytes, PROT_NONE);
+        mprotect(g_map.start, g_map.bytes, PROT_NONE);
+        seekbench::run_catalogue(data, seekbench::RunIndexes{&dpa, &ordered, &hashed}, params);
+        mprotect(g_table.start, g_table.bytes, PROT_READ | PROT_WRITE);
+        mprotect(g_map.start, g_map.bytes, PROT_READ | PROT_WRITE);
+    }
     seekbench::set_counter_reader(nullptr);
     std::printf("\n");
 
@@ -327,6 +501,9 @@ std::vector<Counts> run_counted(const Case& c) {
     const std::vector<Counts>& reads = clock_reads();
     for (size_t r = 0; r + 1 < reads.size(); r += 2) {
         trials.push_back(difference(reads[r], reads[r + 1]));
+        if (r / 2 < frame_reads.size()) {
+            trials.back().frame_reads = frame_reads[r / 2];
+        }
         if (r + 2 < reads.size()) {
             // Between two trials nothing is looked up.
             const Counts between = difference(reads[r + 1], reads[r + 2]);
@@ -393,6 +570,71 @@ TEST_F(TimedWork, EveryLookupMakesItsOwnCallsAndReads) {
             EXPECT_EQ(n.table_reads, table_reads);
         }
     }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TIMED_WORK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TIMED_WORK_SANITIZED 1
+#endif
+
+// The harness pays the same for every method: per lookup, the loop reads its frame as often for
+// one method as for any other (a body whose captures the compiler keeps in memory, reloaded
+// after the barrier before each lookup, is the fault this catches). The reads per lookup are
+// the difference between a trial over a map of 2M entries and one over M, divided by M, so that
+// what a trial and a pass read once drops out.
+TEST_F(TimedWork, EveryMethodReadsItsLoopFrameAsOftenPerLookup) {
+#if !defined(__OPTIMIZE__) || defined(TIMED_WORK_SANITIZED)
+    GTEST_SKIP() << "needs an optimised build without sanitizers: at -O0 and under ASan every "
+                    "value of the loop lives in memory";
+#else
+    struct FrameCase {
+        const char* name;
+        uint32_t tbl_size;
+        uint32_t map_size;  // M; the second run has 2M
+        uint32_t map_step;
+    };
+    const FrameCase cases[] = {
+        {"256 records, cyclic", 256, 256, 1},
+        {"64 records, scattered", 64, 64, 5},
+    };
+    for (const FrameCase& fc : cases) {
+        SCOPED_TRACE(fc.name);
+        std::vector<const seekbench::CatalogueEntry*> measured;
+        for (const seekbench::CatalogueEntry& e : seekbench::catalogue_entries()) {
+            if (e.measured) {
+                measured.push_back(&e);
+            }
+        }
+        std::vector<Counts> runs[2];
+        for (uint32_t k = 0; k < 2; ++k) {
+            const Case c{fc.name, fc.tbl_size, fc.map_size << k, 1, false, fc.map_step};
+            runs[k] = run_counted(c, true);
+            ASSERT_EQ(runs[k].size(), measured.size() * 5);
+        }
+        std::string figures;
+        std::map<uint64_t, std::string> methods_by_reads;
+        for (size_t m = 0; m < measured.size(); ++m) {
+            int64_t extra = 0;  // over the 5 trials, 2M lookups against M
+            for (size_t t = m * 5; t < m * 5 + 5; ++t) {
+                extra += static_cast<int64_t>(runs[1][t].frame_reads) -
+                         static_cast<int64_t>(runs[0][t].frame_reads);
+            }
+            const double per_lookup = static_cast<double>(extra) / (5.0 * fc.map_size);
+            char line[96];
+            std::snprintf(line, sizeof line, "  %-16s %.2f\n", measured[m]->label, per_lookup);
+            figures += line;
+            methods_by_reads[static_cast<uint64_t>(extra)] += std::string(" ") + measured[m]->label;
+        }
+        std::printf("reads of the loop's frame per lookup, %s:\n%s", fc.name, figures.c_str());
+        EXPECT_EQ(methods_by_reads.size(), 1u)
+            << "the methods' loops read their frames unequally often per lookup:\n"
+            << figures;
+    }
+#endif
 }
 
 }  // namespace

@@ -43,28 +43,41 @@ inline uint64_t per_lookup_ps(uint64_t ticks, uint64_t lookups) {
     return lookups == 0 ? 0 : ticks_to_ps(ticks) / lookups;
 }
 
-// `runs` passes over the map; returns the checksum with every yielded key added.
+// `runs` passes over the map; returns the checksum with every yielded key added. `lookup` is
+// run_trials' own copy of the body (see there).
+//
+// While the lookups of a pass run, the harness holds four registers: the map entry, the map's
+// end, the record table and the checksum. What a pass needs only at its start, the passes left
+// and the map's start, is kept in memory (volatile, so read and written once a pass), so that it
+// takes no register from the lookups: in a body that needs many registers the compiler would
+// otherwise keep it and spill a value of the lookup instead, reloading it on every lookup. An
+// empty map makes no pass, so that every pass goes straight into its first lookup.
 template <class Lookup>
-inline uint64_t run_passes(const TrialInput& in, uint64_t checksum, Lookup& lookup) {
+[[gnu::always_inline]] inline uint64_t run_passes(const TrialInput& in, uint64_t checksum,
+                                                  Lookup& lookup) {
     const TableRecord* const records = in.records;
-    const uint32_t* const map = in.lookup_map;
-    const uint32_t map_size = in.map_size;
-    for (uint32_t run = 0; run < in.runs; ++run) {
+    const uint32_t* const map_end = in.lookup_map + in.map_size;
+    volatile uint32_t passes_left = in.map_size == 0 ? 0 : in.runs;
+    const uint32_t* volatile pass_start = in.lookup_map;
+    while (passes_left != 0) {
+        passes_left = passes_left - 1;
+        const uint32_t* entry = pass_start;
         // Tells the compiler the map and the records may have changed since the last pass, so
         // that it cannot compute one pass and multiply it by the number of passes. It emits no
         // instruction.
-        asm volatile("" : : "r"(map), "r"(records) : "memory");
-        for (uint32_t j = 0; j < map_size; ++j) {
+        asm volatile("" : : "r"(entry), "r"(records) : "memory");
+        do {
             // Tells the compiler that memory may have changed before every lookup, so that no
             // load of a lookup can be served by an earlier lookup's read or lifted out of the
             // loop: a key that every lookup reads (the first probe of a search, the table's first
             // record) is read again by each lookup, as are an index's fields. It emits no
-            // instruction, and values held in registers stay there.
+            // instruction, and values held in registers stay there: the body's captures among
+            // them, since the body is a local whose address no one else has.
             asm volatile("" : : : "memory");
-            const int32_t key = records[map[j]].key;
+            const int32_t key = records[*entry].key;
             const int32_t found = lookup(key);
             checksum += static_cast<uint64_t>(static_cast<int64_t>(found));
-        }
+        } while (++entry != map_end);
     }
     // Pins the passes between the two clock reads.
     asm volatile("" : "+r"(checksum) : : "memory");
@@ -74,9 +87,17 @@ inline uint64_t run_passes(const TrialInput& in, uint64_t checksum, Lookup& look
 // Times one method over five trials, prints the verbose lines when asked, and reports the
 // fastest trial under `label`. Each method's instance is a function of its own on a page of its
 // own (see code_placement.h), so that no other method's code moves its loop.
+//
+// The body is copied into a local before the first trial. A parameter larger than two registers
+// is passed in memory that the caller owns, and the barrier before every lookup makes the
+// compiler read such a body's captures from there again on every lookup, where a body of two
+// registers keeps them in registers: one method would pay loads that another does not. The
+// local copy, whose address never leaves this function once run_passes is inlined into it,
+// lives in registers whatever the body's size, so that every method pays the same harness.
 template <class Lookup>
 SEEKBENCH_TIMED_CODE TrialResult run_trials(const char* label, const TrialInput& in,
-                                            Lookup lookup) {
+                                            const Lookup& lookup_arg) {
+    Lookup lookup = lookup_arg;
     const uint64_t total_lookups = uint64_t{in.runs} * in.map_size;
     uint64_t minimum = ~uint64_t{0};
     uint64_t checksum = 0;  // kept unsigned so that it wraps modulo 2^64

@@ -29,8 +29,14 @@ namespace seekbench {
 static_assert(sizeof(uintptr_t) >= 8, "the bsearch key argument needs a 64-bit pointer");
 inline constexpr uintptr_t kKeyArgumentTag = uintptr_t{1} << 32;
 
+// The tag is made afresh for every key (the empty asm emits nothing but hides the constant):
+// held in a register across the lookup loop instead, it took one of the few registers that
+// survive the call of bsearch, and g++ then kept a value of the loop on the stack and read it
+// back on every lookup.
 inline const void* key_argument(int32_t key) {
-    const uintptr_t bits = uintptr_t{static_cast<uint32_t>(key)} | kKeyArgumentTag;
+    uintptr_t tag = kKeyArgumentTag;
+    asm volatile("" : "+r"(tag));
+    const uintptr_t bits = uintptr_t{static_cast<uint32_t>(key)} | tag;
     return reinterpret_cast<const void*>(bits);
 }
 
@@ -53,7 +59,14 @@ using BsearchFunction = void* (*)(const void*, const void*, std::size_t, std::si
                                   int (*)(const void*, const void*));
 inline BsearchFunction library_bsearch() {
     BsearchFunction function = &std::bsearch;
-    asm("" : "+r"(function));
+    // The address is taken afresh for each call (volatile) and, on x86-64, in rax: clang++ put it
+    // in one of the six registers that survive the call, and then kept one of the loop's own
+    // values on the stack, read back on every lookup.
+#if defined(__x86_64__)
+    asm volatile("" : "+a"(function));
+#else
+    asm volatile("" : "+r"(function));
+#endif
     return function;
 }
 #else

@@ -115,8 +115,9 @@ struct FindWords {
     // walk, which also answers the empty table without touching its arrays. A table with arrays
     // but no entry counted, which dpa_alloc leaves until an insertion counts its entry, is read
     // like any other: the program never looks anything up in one, and a test of count in front
-    // of the window costs 2-4 % of DpaHashSearch's time in a default run (alternated runs on an
-    // AMD EPYC Zen 5 VM, g++ 12, in each of three places tried).
+    // of the window cost 2-4 % of DpaHashSearch's time in a default run, in each of three places
+    // tried (alternated runs on one machine: an AMD EPYC KVM virtual machine, Zen 5, CPU family
+    // 26 model 2, g++ 12.2; not measured elsewhere).
     if (__builtin_expect(home < k.window_end[bits], 1)) {
         const __m128i words = window_words(table->hashes, home);
         const __m128i hv = _mm_set1_epi32(static_cast<int>(h));

@@ -15,13 +15,20 @@ void build_dpa_index(DpaHash* table, const TableRecord* records, uint32_t tbl_si
 
 // Looks the key up with dpa_find and yields the key of the record at the address found. A key
 // is absent only after a failed insertion; the body then reads record tbl_size, which is always
-// readable and holds key 0, so it yields 0. The fallback is chosen by a conditional select on
-// the found flag, not by a branch of its own.
+// readable and holds key 0, so it yields 0. Absent keys being that rare, the found path is the
+// one laid out straight: the test of the flag falls through to the record's key on a hit, and
+// only an absent key takes a branch, to the block that names record tbl_size and goes back to
+// the same read.
 inline int32_t dpa_search_key(const DpaHash* table, const TableRecord* records, uint32_t tbl_size,
                               int32_t key) {
     const DpaFindResult result = dpa_find(table, static_cast<uint32_t>(key));
-    const auto past_end = reinterpret_cast<uintptr_t>(records + tbl_size);
-    const uintptr_t address = result.found ? static_cast<uintptr_t>(result.value) : past_end;
+    auto address = static_cast<uintptr_t>(result.value);
+    if (__builtin_expect(!result.found, 0)) {
+        address = reinterpret_cast<uintptr_t>(records + tbl_size);
+        // Emits nothing; keeps the compilers from turning the test into a conditional move,
+        // which would make every hit's read of the key wait for the flag as well.
+        asm volatile("" : "+r"(address));
+    }
     return reinterpret_cast<const TableRecord*>(address)->key;
 }
 
