@@ -36,6 +36,8 @@ MAX_STEAL_SHARE = 0.05
 # them.
 SLOW_RUN_RATIO = 1.15
 MIN_RUNS_FOR_STATE = 3
+# The mark of a run slow by its own figures (the others name the signal that marked it).
+SLOW_RUN = "slow run"
 
 
 def short_of_cpu(record: Run) -> bool:
@@ -88,21 +90,25 @@ def slow_both_sides(record: Run, base: Optional[float],
 
 
 def mark_disturbed(done_runs: Sequence[Run], use_sentinel: bool = True,
-                   ratio: float = sentinel.SLOW_RATIO, use_kernel: bool = True) -> Optional[float]:
+                   ratio: float = sentinel.SLOW_RATIO, use_kernel: bool = True,
+                   scores_from: Optional[Sequence[Run]] = None) -> Optional[float]:
     """Marks every run in place: 'disturbed' when its figures show it a slow process (see
     run_states), when the sentinel runs on both sides of it (the one after it alone for the
     first run) read slow against the sweep's best sentinel, and, with use_kernel, when it had
     too small a share of its CPU, when the scheduler took its CPU for others often, or when
-    the hypervisor stole its CPU's time; 'disturbed_by' says which."""
-    scores = [r.get("sentinel_before") for r in done_runs]
-    scores += [r.get("sentinel_after") for r in done_runs]
+    the hypervisor stole its CPU's time; 'disturbed_by' says which. The sentinel's best is
+    taken from the runs scores_from (done_runs unless given: a sweep that marks the runs of
+    one cell again judges them against the best of all its runs)."""
+    scored = done_runs if scores_from is None else scores_from
+    scores = [r.get("sentinel_before") for r in scored]
+    scores += [r.get("sentinel_after") for r in scored]
     base = sentinel.baseline(scores) if use_sentinel else None
     states = run_states(done_runs)
     for n, r in enumerate(done_runs):
         reasons = []
         state = states[n]
         if state is not None and state > SLOW_RUN_RATIO:
-            reasons.append("slow run")
+            reasons.append(SLOW_RUN)
         if use_sentinel and slow_both_sides(r, base, ratio):
             reasons.append("sentinel")
         if use_kernel:
@@ -120,7 +126,7 @@ def mark_disturbed(done_runs: Sequence[Run], use_sentinel: bool = True,
 def disturbance_note(record: Run, base: Optional[float], ratio: float = sentinel.SLOW_RATIO) -> str:
     """A short note for the progress output on a run that looks disturbed, or ''."""
     notes = []
-    if "slow run" in record.get("disturbed_by", []):
+    if SLOW_RUN in record.get("disturbed_by", []):
         notes.append("slower in every method than its cell's other runs")
     if short_of_cpu(record):
         notes.append(f"had {record['cpu_share']:.0%} of its CPU")
@@ -135,7 +141,7 @@ def disturbance_note(record: Run, base: Optional[float], ratio: float = sentinel
     return "; ".join(notes)
 
 
-SIGNALS = (("slow run", "by their own figures"), ("sentinel", "by the sentinel"),
+SIGNALS = ((SLOW_RUN, "by their own figures"), ("sentinel", "by the sentinel"),
            ("cpu share", "by their CPU share"),
            ("switches", "by the CPU taken for other processes"),
            ("steal", "by the hypervisor's steal time"))

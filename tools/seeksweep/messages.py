@@ -10,6 +10,8 @@ from typing import Optional
 EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
+# ab --fail-on: the comparison found what it names.
+EXIT_FOUND = 3
 
 
 class SweepError(Exception):

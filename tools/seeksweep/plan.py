@@ -19,7 +19,8 @@ BYTES_PER_RECORD = 150
 
 @dataclass(frozen=True)
 class PlanEntry:
-    """One run of the plan: a (mode, table size) in a round of the sweep."""
+    """One run of the plan: a (mode, table size) in a round of the sweep, with seekbench's
+    own passes over the map per trial (runs 0) or as many as runs says (seekbench's -r)."""
 
     mode: str
     tbl_size: int
@@ -27,6 +28,7 @@ class PlanEntry:
     slow: bool
     round: int
     rounds: int
+    runs: int = 0
 
     @property
     def key(self) -> Tuple[str, int, int]:
@@ -115,15 +117,17 @@ def second_level_cache(machine: Optional[Mapping[str, Any]]) -> int:
 
 def expected_seconds(entry: PlanEntry, l2_bytes: int = DEFAULT_L2_BYTES,
                      lookups_per_pass: Optional[int] = None) -> float:
-    """What entry's run is guessed to take (see the constants above), at seekbench's own
-    lookups per trial or at lookups_per_pass."""
+    """What entry's run is guessed to take (see the constants above), at its own lookups per
+    trial (seekbench's default, or the entry's runs) or at lookups_per_pass."""
     footprint = entry.tbl_size * BYTES_PER_RECORD + entry.map_size * 4
     misses = max(0.0, math.log2(footprint / l2_bytes))
     per_lookup = (LOOKUP_NS_PER_LEVEL * math.log2(entry.tbl_size + 2)
                   * (1 + MISS_FACTOR.get(entry.mode, 1.0) * misses))
     if entry.slow:
         per_lookup += SCAN_NS_PER_RECORD * entry.tbl_size
-    lookups = TRIALS * (lookups_per_pass or lookups_per_trial(entry.map_size))
+    per_pass = lookups_per_pass or (entry.runs * entry.map_size if entry.runs
+                                    else lookups_per_trial(entry.map_size))
+    lookups = TRIALS * per_pass
     return (START_SECONDS + BUILD_SECONDS_PER_RECORD * entry.tbl_size
             + lookups * per_lookup * 1e-9)
 

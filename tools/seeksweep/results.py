@@ -47,8 +47,9 @@ class Run(RunFields, total=False):
     """A run as run.json records it. Beside the fields every run has, what the kernel said of
     it where it said it (its CPU share, the CPU it was pinned to, its switches and migrations,
     the steal time of its CPU), the layout pad of its round, the sentinel scores before and
-    after it (a sweep with the sentinel), when it started, its side and place in its pair (an
-    A/B sweep), and whether and why it was marked disturbed (set when the runs are judged).
+    after it (a sweep with the sentinel), when it started, its side and place in its pair, its
+    visit, the pair's place in it and whether it is the visit's warm-up (an A/B sweep), and
+    whether and why it was marked disturbed (set when the runs are judged).
     A record of an older sweep may lack any of them."""
 
     cpu_share: float
@@ -63,6 +64,9 @@ class Run(RunFields, total=False):
     started: float
     side: str
     position: int
+    visit: int
+    pair: int
+    warmup: bool
     disturbed: bool
     disturbed_by: List[str]
 

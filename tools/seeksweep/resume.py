@@ -19,9 +19,12 @@ def catalogue_record(catalogue: Sequence[Method]) -> List[Dict[str, Any]]:
     return [{"label": m.label, "measured": m.measured, "slow": m.slow} for m in catalogue]
 
 
-def run_fault(run: Any, cells: Dict[bool, int], slow_limit: int) -> Optional[str]:
+def run_fault(run: Any, cells: Dict[bool, int], slow_limit: int,
+              slow_optional: bool = False) -> Optional[str]:
     """What keeps run from being one that this sweep makes, or None; cells is the length
-    of a row with and without the slow methods."""
+    of a row with and without the slow methods. With slow_optional, a run of a size that
+    has the slow methods may have been made without them (an A/B sweep leaves them out of
+    a visit once their cells are decided)."""
     if not isinstance(run, dict):
         return f"is {shown(run)}, not an object"
     if run.get("mode") not in MODES:
@@ -37,7 +40,8 @@ def run_fault(run: Any, cells: Dict[bool, int], slow_limit: int) -> Optional[str
         ("command", lambda v: isinstance(v, str) and len(v) <= MAX_COMMAND_CHARS,
          "a command line"),
         ("cells", lambda v: isinstance(v, list) and all(is_count(c, 0, MAX_PS) for c in v)
-         and len(v) == cells[size <= slow_limit],
+         and (len(v) == cells[size <= slow_limit]
+              or (slow_optional and len(v) == cells[False])),
          f"a row of {cells[size <= slow_limit]} figures"),
     ]
     for key, ok, want in checks:

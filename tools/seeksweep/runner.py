@@ -132,7 +132,7 @@ class Runner:
     def argv(self, entry: PlanEntry, binary: Optional[str] = None) -> List[str]:
         """The command line of entry's run (binary standing for the binary's path)."""
         extra = seekbench.seekbench_args(entry.mode, entry.tbl_size, self.settings.seed,
-                                    entry.slow)
+                                         entry.slow, entry.runs)
         return self.prefix.argv + [binary or str(self.binary)] + extra
 
     def shown(self, entry: PlanEntry) -> List[str]:
@@ -170,6 +170,17 @@ class Runner:
         return run_together([(self, entry)])[0]
 
 
+def sentinel_scores(jobs: Sequence[Tuple[Prefix, Path]], envs: Sequence[Dict[str, str]],
+                    catalogue: Sequence[Method]) -> Tuple[List[Optional[float]], float]:
+    """Runs the sentinel once for each (prefix, binary) of jobs, all at the same time (each
+    pinned as its prefix says); returns their scores and the seconds they took."""
+    start = time.monotonic()
+    done = timed_runs([prefix.argv + [str(binary)] + sentinel.SENTINEL_ARGS
+                       for prefix, binary in jobs], envs, [False] * len(jobs), catalogue,
+                      run_timeout(SENTINEL_ENTRY), [prefix.cpu for prefix, _ in jobs])
+    return [sentinel_score(m.cells, catalogue) for m in done], time.monotonic() - start
+
+
 def run_together(jobs: Sequence[Tuple[Runner, PlanEntry]]) -> List[Run]:
     """Runs each job's entry with its runner, all at the same time (each runner pinned to a
     CPU of its own), then their sentinels, all at the same time; returns the runs' records.
@@ -185,15 +196,11 @@ def run_together(jobs: Sequence[Tuple[Runner, PlanEntry]]) -> List[Run]:
     after: List[Optional[float]] = [None] * len(jobs)
     watched = [n for n, (runner, _) in enumerate(jobs) if runner.settings.use_sentinel]
     if watched:
-        start = time.monotonic()
-        done = timed_runs(
-            [jobs[n][0].prefix.argv + [str(jobs[n][0].sentinel_binary)] + sentinel.SENTINEL_ARGS
-             for n in watched], [prepared[n].env for n in watched], [False] * len(watched),
-            jobs[0][0].catalogue, run_timeout(SENTINEL_ENTRY),
-            [jobs[n][0].prefix.cpu for n in watched])
-        spent = time.monotonic() - start
-        for n, m in zip(watched, done):
-            after[n] = sentinel_score(m.cells, jobs[n][0].catalogue)
+        scores, spent = sentinel_scores(
+            [(jobs[n][0].prefix, jobs[n][0].sentinel_binary) for n in watched],
+            [prepared[n].env for n in watched], jobs[0][0].catalogue)
+        for n, score in zip(watched, scores):
+            after[n] = score
             jobs[n][0].sentinel_seconds += spent / len(watched)
     for (runner, _), score in zip(jobs, after):
         runner.chain.pending = score

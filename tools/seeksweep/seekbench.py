@@ -141,7 +141,10 @@ def lookups_per_trial(map_size: int) -> int:
     return runs * map_size
 
 
-def seekbench_args(mode: str, tbl_size: int, seed: int, slow: bool) -> List[str]:
+def seekbench_args(mode: str, tbl_size: int, seed: int, slow: bool,
+                   runs: int = 0) -> List[str]:
+    """The options of one run: TABLE and NOSTAT, RAND and the seed for a random map, NOSLOW
+    unless slow, and -r runs when runs is not 0 (seekbench's own default)."""
     flags = FLAG_TABLE | FLAG_NOSTAT
     if mode == "random":
         flags |= FLAG_RAND
@@ -150,6 +153,8 @@ def seekbench_args(mode: str, tbl_size: int, seed: int, slow: bool) -> List[str]
     args = ["-f", str(flags)]
     if mode == "random":
         args += ["-s", str(seed)]
+    if runs:
+        args += ["-r", str(runs)]
     return args + ["-t", str(tbl_size)]
 
 
