@@ -150,10 +150,10 @@ class CellVerdictTest(unittest.TestCase):
 
     def test_precision_as_a_share_or_as_a_ratio(self):
         for text, want in [("0.02", 0.02), ("1.10", 0.10), ("0.5", 0.5), ("2", 1.0)]:
-            self.assertAlmostEqual(compare.precision_value(text), want, msg=text)
+            self.assertAlmostEqual(verdicts.precision_value(text), want, msg=text)
         for text in ("1", "0", "-0.1", "100", "x", "nan"):
             with self.assertRaises(Exception, msg=text):
-                compare.precision_value(text)
+                verdicts.precision_value(text)
 
 
 class ManyCellsTest(unittest.TestCase):
@@ -206,7 +206,7 @@ class ManyCellsTest(unittest.TestCase):
         self.assertEqual(said, {UNDECIDED})
         lines = compare.summary_lines(comparison)
         self.assertIn("0 faster, 0 slower", lines[1])
-        self.assertIn("smallest change it could detect", lines[1])
+        self.assertIn("smallest change it could call", lines[1])
         self.assertIn("not at a false discovery rate of 0.05 over all 250 cells", lines[2])
         self.assertIn("their runs can give no p below 0.0079", lines[2])
 

@@ -112,6 +112,17 @@ def smallest_p(n_a: int, n_b: int) -> float:
     return min(1.0, 2 / math.comb(n_a + n_b, n_a))
 
 
+def integer_median(values: Sequence[int]) -> int:
+    """The median of whole figures as a whole figure: the middle one, or of two the lower
+    plus half their gap (rounded down), which stays within the figures' own bounds where a
+    float would not (the median of two 2^64 - 1 is 2^64 - 1, not 2^64)."""
+    if not values:
+        raise ValueError("no values")
+    xs = sorted(values)
+    low, high = xs[(len(xs) - 1) // 2], xs[len(xs) // 2]
+    return low + (high - low) // 2
+
+
 def majority_spread(samples: Sequence[float]) -> float:
     """max/min of the tightest run of more than half of the samples, taken in sorted order:
     how closely the majority around the median agrees. Slow outliers in a minority leave it
@@ -141,12 +152,14 @@ def majority_spread(samples: Sequence[float]) -> float:
 # the estimate is the median of the pairs' log ratios and its interval the order-statistic
 # interval of the median, the inversion of the sign test. It asks no symmetry of the log
 # ratios, which a slow state falling on one run of a pair makes skewed, and one wild pair
-# moves it by one rank at most. The p is the Wilcoxon signed-rank test's: the log ratios of
-# two equal binaries are symmetric around 0, which is all that test needs; where the second
-# run of a pair is faster than the first, half the pairs lie to each side of 0 by it, which
-# leaves the test cautious rather than biased. It weighs a pair by how far it lies, so that
-# a few pairs against the trend that lie close to 0 cost it little; the sign test, which
-# counts only sides, would need several more pairs for the same p.
+# moves it by one rank at most. The p is the sign test's, the test that interval inverts, so
+# that the call and the interval it reports agree: the interval at confidence 1 - a leaves
+# out 1 just when p is at most a (pairs that read alike on both sides aside). The
+# signed-rank test, which weighs a pair by how far it lies, let one wild pair against eleven
+# agreeing ones hold back a call that the interval made plain (11 pairs at 1.066 to 1.082
+# and one at 0.855: p 0.034, where the sign test gives 0.006). With A first in half of the
+# pairs of every visit, a first run of a pair slower or faster than the second puts half the
+# pairs to each side of 0 by it.
 #
 # Two independent samples (two sweeps): the interval of the shift of the Mann-Whitney U test
 # (Hodges-Lehmann), from the order statistics of all pairwise log differences, with the
@@ -163,41 +176,6 @@ def sign_test_p(diffs: Sequence[float]) -> float:
         return 1.0
     tail = sum(math.comb(n, i) for i in range(min(above, below) + 1))
     return min(1.0, 2 * tail / 2**n)
-
-
-def signed_rank_p(diffs: Sequence[float]) -> float:
-    """Two-sided p of the Wilcoxon signed-rank test that diffs are symmetric around 0: zeros
-    are left out, equal sizes share their mean rank. Exact (the distribution of the rank sum
-    counted over every choice of signs, the ranks doubled to whole numbers so that shared
-    ranks are counted exactly) up to EXACT_SIGNED_LIMIT differences, else the normal
-    approximation with the correction for shared ranks."""
-    nonzero = [d for d in diffs if d != 0]
-    n = len(nonzero)
-    if n == 0:
-        return 1.0
-    r = ranks([abs(d) for d in nonzero])
-    doubled = [round(2 * x) for x in r]
-    positive = sum(x for x, d in zip(doubled, nonzero) if d > 0)
-    total = sum(doubled)
-    far = abs(2 * positive - total)  # twice the distance of the sum from its mean
-    if n <= EXACT_SIGNED_LIMIT:
-        ways = {0: 1}
-        for x in doubled:
-            grown = dict(ways)
-            for s, c in ways.items():
-                grown[s + x] = grown.get(s + x, 0) + c
-            ways = grown
-        hits = sum(c for s, c in ways.items() if abs(2 * s - total) >= far)
-        return min(1.0, hits / 2**n)
-    counts: dict[float, int] = {}
-    for rank in r:
-        counts[rank] = counts.get(rank, 0) + 1
-    var = n * (n + 1) * (2 * n + 1) / 24 - sum(t**3 - t for t in counts.values()) / 48
-    z = max(0.0, far / 4 - 0.5) / math.sqrt(var) if var > 0 else 0.0
-    return min(1.0, math.erfc(z / math.sqrt(2)))
-
-
-EXACT_SIGNED_LIMIT = 60
 
 
 def median_interval_rank(n: int, confidence: float = 0.95) -> int | None:
@@ -236,7 +214,7 @@ class Change(NamedTuple):
 
 def paired_change(a: Sequence[float], b: Sequence[float], confidence: float = 0.95) -> Change:
     """The change B/A over pairs (a[i], b[i]) of positive figures: the median of the paired
-    ratios, the order-statistic interval of that median and the signed-rank test's p."""
+    ratios, the order-statistic interval of that median and the sign test's p."""
     if len(a) != len(b) or not a:
         raise ValueError("want one or more pairs")
     if any(x <= 0 for x in list(a) + list(b)):
@@ -245,7 +223,7 @@ def paired_change(a: Sequence[float], b: Sequence[float], confidence: float = 0.
     k = median_interval_rank(len(diffs), confidence)
     low = math.exp(diffs[k - 1]) if k else None
     high = math.exp(diffs[-k]) if k else None
-    return Change(math.exp(statistics.median(diffs)), low, high, signed_rank_p(diffs),
+    return Change(math.exp(statistics.median(diffs)), low, high, sign_test_p(diffs),
                   len(a), len(b))
 
 

@@ -5,7 +5,8 @@ Four verdicts, in the manner of a benchmark comparison that says when it cannot 
   the cells compared (Benjamini-Hochberg), and the interval lies on that side of 1 and is not
   inside the smallest change that matters;
 - same: the interval lies inside +-precision, the smallest change that matters: whatever the
-  change is, it is smaller than that;
+  change is, it is smaller than that. A same cell whose interval leaves out 1 has changed
+  all the same, by less than the precision, and says by how much and which way;
 - undecided: neither; the runs cannot tell. Each undecided cell says why, and how many runs a
   side would narrow its interval to +-precision at the spread its runs show.
 
@@ -14,6 +15,7 @@ figures. Calls are made on q, not p, because a comparison tests hundreds of cell
 p < 0.05 alone, two sweeps of one binary would see about one cell in twenty called.
 """
 
+import argparse
 import math
 import statistics
 from dataclasses import dataclass
@@ -28,6 +30,22 @@ K = TypeVar("K", bound=Hashable)
 
 ALPHA = 0.05
 PRECISION = 0.02
+
+
+def precision_value(text: str) -> float:
+    """--precision (also --min-change): the smallest change that matters, as a share (0.02:
+    +-2 %), or as the ratio older scripts give (1.10: +-10 %)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"want a share such as 0.02 (or a ratio such as "
+                                         f"1.02), not {text[:40]!r}") from None
+    if 0 < value < 1:
+        return value
+    if 1 < value < 100:
+        return round(value - 1, 12)  # 1.05 is 0.05, not 0.050000000000000044
+    raise argparse.ArgumentTypeError("want a share between 0 and 1 such as 0.02 (+-2 %), or "
+                                     "a ratio between 1 and 100 such as 1.02")
 
 
 @dataclass(frozen=True)
@@ -55,6 +73,7 @@ class Verdict:
     verdict: str
     why: str = ""        # why an undecided cell was not called
     needs: int | None = None  # runs a side that would narrow the interval to +-precision
+    note: str = ""       # of a same cell whose interval leaves out 1: how far, which way
 
 
 def half_width(change: stats.Change) -> float | None:
@@ -95,7 +114,7 @@ def judge(changes: Mapping[K, stats.Change | None], rule: Rule, fewest: int) -> 
                                runs_needed(change, rule, fewest))
             continue
         if rule.inside(change):
-            out[key] = Verdict(change, q, SAME)
+            out[key] = Verdict(change, q, SAME, note=within_note(change, rule))
             continue
         # Called when the test separates the sides across all the cells and the interval
         # of the median agrees on the side.
@@ -120,6 +139,16 @@ def judge(changes: Mapping[K, stats.Change | None], rule: Rule, fewest: int) -> 
     return out
 
 
+def within_note(change: stats.Change, rule: Rule) -> str:
+    """What a same cell's interval says of a change smaller than the precision: '1.2 %
+    slower, within +-2.0 %' when it leaves out 1, else ''."""
+    if change.low is None or change.high is None or change.low <= 1 <= change.high:
+        return ""
+    way = "slower" if change.low > 1 else "faster"
+    size = change.ratio - 1 if way == "slower" else 1 / change.ratio - 1
+    return f"{size:.1%} {way}, within +-{rule.precision:.1%}"
+
+
 def counts(verdicts: Mapping[K, Verdict]) -> dict[str, int]:
     tally = {v: 0 for v in VERDICTS}
     for v in verdicts.values():
@@ -127,14 +156,26 @@ def counts(verdicts: Mapping[K, Verdict]) -> dict[str, int]:
     return tally
 
 
-def detectable(verdicts: Mapping[K, Verdict]) -> tuple[float, float] | None:
-    """The smallest change the comparison could have detected: the median and the 90th
-    percentile of its intervals' half-widths; None when no cell has an interval."""
-    widths = sorted(w for v in verdicts.values() if v.change is not None
-                    for w in [half_width(v.change)] if w is not None)
-    if not widths:
+def callable_change(change: stats.Change, rule: Rule) -> float | None:
+    """The smallest change a cell with this interval's width could be called by: a change is
+    called when its interval leaves out 1 and reaches past +-precision (one inside it is
+    same), so, with the interval's half-width w around it (in the logarithm), it must exceed
+    both w and the precision less w. None without an interval."""
+    width = half_width(change)
+    if width is None:
         return None
-    return statistics.median(widths), widths[math.ceil(0.9 * len(widths)) - 1]
+    w = math.log(1 + width)
+    return math.exp(max(w, math.log(1 + rule.precision) - w)) - 1
+
+
+def detectable(verdicts: Mapping[K, Verdict], rule: Rule) -> tuple[float, float] | None:
+    """The smallest change the comparison could have called: the median and the 90th
+    percentile over the cells of callable_change; None when no cell has an interval."""
+    smallest = sorted(c for v in verdicts.values() if v.change is not None
+                      for c in [callable_change(v.change, rule)] if c is not None)
+    if not smallest:
+        return None
+    return statistics.median(smallest), smallest[math.ceil(0.9 * len(smallest)) - 1]
 
 
 def summary_line(verdicts: Mapping[K, Verdict], rule: Rule) -> str:
@@ -143,8 +184,9 @@ def summary_line(verdicts: Mapping[K, Verdict], rule: Rule) -> str:
     line = (f"B against A: {tally[FASTER]} faster, {tally[SLOWER]} slower, {tally[SAME]} same "
             f"(within +-{rule.precision:.1%}), {tally[UNDECIDED]} undecided; calls at a false "
             f"discovery rate of {rule.alpha:g} over {len(verdicts)} cells")
-    seen = detectable(verdicts)
+    seen = detectable(verdicts, rule)
     if seen is None:
         return line + "; no cell had runs enough for an interval, so no change could be seen"
-    return (line + f"; smallest change it could detect: about {seen[0]:.1%} "
-            f"(the median cell's interval; 90 % of cells within +-{seen[1]:.1%})")
+    return (line + f"; smallest change it could call: about {seen[0]:.1%} in the median "
+            f"cell, {seen[1]:.1%} in 90 % of cells (a change within +-{rule.precision:.1%} is "
+            "called same)")

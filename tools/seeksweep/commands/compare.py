@@ -17,7 +17,6 @@ Below the table, what the two sweeps' run.json files say of the machine's state,
 and the build of each side (see states).
 """
 
-import argparse
 import math
 import sys
 from dataclasses import dataclass, field
@@ -40,22 +39,6 @@ SLOW_STATE = "slow-state runs on a side"
 ZERO = "a figure of 0 ps on a side (too fast for the clock)"
 
 Cell = Tuple[str, int, str]  # (mode, tbl_size, method)
-
-
-def precision_value(text: str) -> float:
-    """--min-change: the smallest change that matters, as a share (0.02: +-2 %), or as the
-    ratio older scripts give (1.10: +-10 %)."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"want a share such as 0.02 (or a ratio such as "
-                                         f"1.02), not {text[:40]!r}") from None
-    if 0 < value < 1:
-        return value
-    if 1 < value < 100:
-        return value - 1
-    raise argparse.ArgumentTypeError("want a share between 0 and 1 such as 0.02 (+-2 %), or "
-                                     "a ratio between 1 and 100 such as 1.02")
 
 
 def fewest_runs(rule: Rule) -> int:
@@ -318,7 +301,7 @@ class CompareSettings:
                           f"(default {ALPHA})")
     precision: float = option(
         "--min-change", "--precision", default=PRECISION,
-        type=precision_value, metavar="P",
+        type=verdicts.precision_value, metavar="P",
         help="the smallest change that matters, +-P: a cell whose interval lies inside it is "
         "'same', and one called faster or slower has its interval outside it; a share such "
         f"as 0.05 or, as older scripts give it, a ratio such as 1.05 (default "
