@@ -2,15 +2,20 @@
 """Tests of tools/sweep ab, the A/B sweep of two binaries, on fake seekbench binaries whose
 figures carry a known noise and a known change: A against a copy of itself is never called
 faster or slower, a method made slower by a known factor is called slower with that factor
-inside its interval and nothing else is called, and too few pairs are undecided, never the
-same. One test runs the real seekbench against a copy of it scaled in one method."""
+inside its interval and nothing else is called, a binary slow in a share of its runs is said
+to be so, the sizes are visited while a judged cell is open and the budget holds, and the
+answers for people and scripts say what was found. One test runs the real seekbench against
+a copy of it scaled in one method."""
 
 import argparse
 import csv
 import json
 import os
 import shutil
+import signal
+import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -19,27 +24,35 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import sweep_support as support  # noqa: E402
 from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
                            run_sweep, write_fake, write_script)
+from seeksweep import visits  # noqa: E402
 
-# Figures with noise: a state of the machine that both binaries of a round share (drawn from
-# the round's call number, the same for A and B), and noise of each binary's own on top.
-# FACTORS multiplies chosen cells; SEED tells the two binaries' own noise apart.
+# Figures with noise: a state of the machine that both binaries of a pair share (drawn from
+# the pair's call number, the same for A and B), and noise of each binary's own on top.
+# FACTORS multiplies chosen cells; SEED tells the two binaries' own noise apart; SLOW_SHARE
+# of the runs are SLOW_FACTOR slower in every method.
 NOISY_BODY = """
 import math, random
 labels = {noslow} if flags & 16 else {cells}
 zero = {zero}
 state = math.exp(random.Random(f"state:{{args}}:{{calls}}").gauss(0, 0.05))
 own = random.Random(f"{{SEED}}:{{args}}:{{calls}}")
+slow = SLOW_FACTOR if random.Random(f"slow:{{SEED}}:{{args}}:{{calls}}").random() < SLOW_SHARE else 1
 cells = [0 if i in zero else
-         round((1000 * (i + 1) + size) * state * FACTORS.get(i, 1.0) * math.exp(own.gauss(0, 0.01)))
+         round((1000 * (i + 1) + size) * state * slow * FACTORS.get(i, 1.0)
+               * math.exp(own.gauss(0, 0.01)))
          for i in range(labels)]
 print(" ".join(str(c) for c in cells) + " ")
 """.format(noslow=support.FAKE_CELLS_NOSLOW, cells=support.FAKE_CELLS, zero=support.FAKE_ZEROS)
 
-NEW_SEARCH = [label for label, _, _ in FAKE_CATALOGUE].index("NewSearch")
+LABELS = [label for label, _, _ in FAKE_CATALOGUE]
+NEW_SEARCH = LABELS.index("NewSearch")
+DPA = LABELS.index("DpaHashSearch")
 
 
-def noisy_fake(directory, name, seed, factors=None):
-    body = f"SEED = {seed!r}\nFACTORS = {factors or {}!r}\n" + NOISY_BODY
+def noisy_fake(directory, name, seed, factors=None, slow_share=0.0, slow_factor=1.0,
+               before=""):
+    body = (f"SEED = {seed!r}\nFACTORS = {factors or {}!r}\nSLOW_SHARE = {slow_share!r}\n"
+            f"SLOW_FACTOR = {slow_factor!r}\n{before}" + NOISY_BODY)
     return write_fake(directory, name, body)
 
 
@@ -48,36 +61,105 @@ def ab_rows(out):
         return list(csv.DictReader(f))
 
 
+def record_of(out):
+    return json.loads((Path(out) / "run.json").read_text())
+
+
+def visits_by_size(out):
+    """{(mode, size): sorted visit numbers} of the runs recorded."""
+    made = {}
+    for r in record_of(out)["runs"]:
+        made.setdefault((r["mode"], r["tbl_size"]), set()).add(r["visit"])
+    return {size: sorted(v) for size, v in made.items()}
+
+
+class VisitsTest(unittest.TestCase):
+    """The shape of a visit and the choice of the next: pure functions, no binary."""
+
+    def test_the_length_of_a_run_and_of_a_visit(self):
+        self.assertEqual([visits.runs_per_trial(m) for m in (16, 128, 16384, 1 << 21)],
+                         [1024, 128, 1, 1])
+        self.assertEqual([visits.pairs_per_visit(s) for s in (0.01, 0.6, 2.0, 30.0)],
+                         [8, 6, 4, 2])
+        for seconds in (0.0, 0.49, 0.5, 3.9, 4.0, 1e3):
+            self.assertEqual(visits.pairs_per_visit(seconds) % 2, 0)  # as many AB as BA
+
+    def test_a_visit_puts_a_first_as_often_as_b(self):
+        starts = set()
+        for visit in range(1, 21):
+            orders = visits.visit_orders(0, ("cyclic", 16), visit, 6)
+            self.assertEqual(len(orders), 7)
+            firsts = [o[0] for o in orders[1:]]
+            self.assertEqual(firsts.count("a"), 3)
+            self.assertNotEqual(orders[0], orders[1])
+            starts.add(orders[0][0])
+        self.assertEqual(starts, {"a", "b"})
+        self.assertEqual(visits.visit_orders(5, ("random", 64), 3, 4),
+                         visits.visit_orders(5, ("random", 64), 3, 4))
+
+    def test_the_next_visit(self):
+        order = [("cyclic", 16), ("random", 16), ("cyclic", 32)]
+        cost = {("cyclic", 16): 1.0, ("random", 16): 5.0, ("cyclic", 32): 2.0}
+
+        def plan(size):
+            return visits.Visit(size, 1, 8, True, cost[size])
+        cases = [
+            # (open sizes, visits made, seconds left, max visits, the size visited)
+            (order, {}, None, 0, ("cyclic", 16)),
+            (order, {("cyclic", 16): 1}, None, 0, ("random", 16)),  # visited least first
+            (order, {("cyclic", 16): 1, ("random", 16): 1}, None, 0, ("cyclic", 32)),
+            (order, {s: 2 for s in order}, None, 0, ("cyclic", 16)),
+            (order[1:], {}, None, 0, ("random", 16)),  # only the open ones
+            (order, {("cyclic", 16): 1}, 3.0, 0, ("cyclic", 32)),  # what fits the time left
+            (order, {}, 0.5, 0, None),
+            (order, {s: 3 for s in order}, None, 3, None),  # every one had its visits
+            (order, {("cyclic", 16): 3}, None, 3, ("random", 16)),
+            ([], {}, None, 0, None),
+        ]
+        for open_sizes, made, left, most, want in cases:
+            with self.subTest(open=open_sizes, made=made, left=left, most=most):
+                got = visits.next_visit(open_sizes, made, order, plan, left, most)
+                self.assertEqual(got and got.size, want)
+        # Once every size is visited, the one whose runs have taken the least time is next,
+        # however often it was visited.
+        made = {("cyclic", 16): 9, ("random", 16): 1, ("cyclic", 32): 2}
+        spent = {("cyclic", 16): 2.0, ("random", 16): 30.0, ("cyclic", 32): 4.0}
+        self.assertEqual(visits.next_visit(order, made, order, plan, None, 0, spent).size,
+                         ("cyclic", 16))
+        self.assertEqual(visits.next_visit(order, {("cyclic", 16): 9}, order, plan, None, 0,
+                                           spent).size, ("random", 16))  # never visited
+
+
 class FakeAbTest(InTempDir, unittest.TestCase):
     # The fakes' figures know no disturbance, so no sentinel runs beside them (a sentinel of
     # a fake would only read its noise), and what the kernel counts of them does not mark
     # them: on a loaded machine it would leave pairs out, and the verdicts would depend on
-    # the load.
-    SMALL = ["--sizes", "4..5", "--modes", "cyclic,random", "--no-sentinel", "--no-kernel-marks"]
+    # the load. No budget in minutes: the visits end by the verdicts or --max-visits.
+    SMALL = ["--sizes", "4..5", "--modes", "cyclic,random", "--no-sentinel", "--no-kernel-marks",
+             "--minutes", "0", "--no-charts"]
 
-    def ab(self, a, b, *extra):
+    def ab(self, a, b, *extra, timeout=300):
         done = run_sweep("ab", "--a", a, "--b", b, "--out", self.out, *self.SMALL, *extra,
-                         timeout=300)
+                         timeout=timeout)
         self.assertNotIn("Traceback", done.stderr)
         return done
 
     def test_a_against_a_copy_of_itself_calls_nothing(self):
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two")  # the same figures, its own noise
-        done = self.ab(a, b, "--max-repeat", "10")
+        done = self.ab(a, b, "--max-visits", "4")
         self.assertEqual(done.returncode, 0, done.stderr)
         verdicts = [r["verdict"] for r in ab_rows(self.out)]
         self.assertEqual(len(verdicts), 4 * len(support.FAKE_MEASURED))
-        self.assertNotIn("faster", verdicts)
-        self.assertNotIn("slower", verdicts)
+        self.assertFalse({"faster", "slower"} & set(verdicts), verdicts)
         self.assertGreater(verdicts.count("same"), len(verdicts) // 2, verdicts)
-        self.assertIn("0 faster, 0 slower", done.stdout)
+        self.assertIn("no method changed: ", done.stdout)
 
     def test_a_known_slowdown_is_called_with_its_ratio_inside_the_interval(self):
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
-        done = self.ab(a, b, "--max-repeat", "14")
-        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.ab(a, b, "--max-visits", "6", "--fail-on", "slower")
+        self.assertEqual(done.returncode, 3, done.stderr)  # found what --fail-on names
         rows = ab_rows(self.out)
         changed = [r for r in rows if r["method"] == "NewSearch"]
         self.assertEqual(len(changed), 4)
@@ -88,69 +170,161 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                 self.assertGreaterEqual(float(r["high"]), 1.10)
         others = [r["verdict"] for r in rows if r["method"] != "NewSearch"]
         self.assertFalse({"faster", "slower"} & set(others), others)
+        # A line per method that changed, then the others together, then the table (narrow
+        # enough for a terminal of 100 columns), the changed cells first.
+        out = done.stdout.splitlines()
+        self.assertRegex(out[2], r"^NewSearch: slower in 4 of 4 cells, 1\.[01][0-9](-1\.[01][0-9])?x "
+                                 r"\((cyclic|random) (16|32): 1\.[01][0-9]{2} \[")
+        self.assertRegex(out[3], r"^no other method changed: [0-9]+ same, [0-9]+ undecided$")
+        head = out.index(next(line for line in out if line.startswith("mode ")))
+        self.assertIn("NewSearch", out[head + 1])
+        self.assertLessEqual(max(len(line) for line in out if not line.startswith("state:")), 100)
         # Below the table, the machine's state of the two sides, read by the same yardstick.
-        self.assertIn("state: ", done.stdout)
         self.assertNotIn("sweeps'", done.stdout)
-        # In the words of one A/B sweep's two sides (no sentinel here: no scores on either).
-        state = [line for line in done.stdout.splitlines() if line.startswith("state: ")]
-        self.assertIn("state: no sentinel scores in the runs of A and B: the machine's state "
-                      "of the two sides cannot be compared", state)
-        self.assertFalse([line for line in state if "sweep" in line], state)
-        # The changed cells lead the table and ab.csv.
-        self.assertEqual({r["method"] for r in rows[:4]}, {"NewSearch"})
-        table = done.stdout.splitlines()
-        self.assertIn("NewSearch", table[3])
+        # For scripts: the same verdicts as JSON and a Markdown table for a pull request.
+        document = json.loads((self.out / "ab.json").read_text())
+        self.assertEqual(document["counts"]["slower"], 4)
+        self.assertEqual({c["method"] for c in document["cells"] if c["verdict"] == "slower"},
+                         {"NewSearch"})
+        self.assertTrue(document["summary"][0].startswith("NewSearch: slower in 4 of 4"))
+        markdown = (self.out / "ab.md").read_text()
+        self.assertIn("| cyclic | 16 | NewSearch |", markdown)
 
-    def test_too_few_pairs_are_undecided_never_same(self):
+    def test_json_and_fail_on(self):
         a = noisy_fake(self.dir, "a", "one")
-        b = noisy_fake(self.dir, "b", "one")  # even the same figures to the picosecond
-        done = self.ab(a, b, "--repeat", "3", "--max-repeat", "3")
-        self.assertEqual(done.returncode, 0, done.stderr)
-        rows = ab_rows(self.out)
-        self.assertEqual({r["verdict"] for r in rows}, {"undecided"})
-        for r in rows:
-            self.assertIn("3 runs a side", r["why"])
-            self.assertEqual(r["needs"], "6")
-        self.assertIn("no change could be seen", done.stdout)
+        b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 0.85})
+        for fail_on, status in (("slower", 0), ("faster", 3), ("change", 3)):
+            with self.subTest(fail_on=fail_on):
+                shutil.rmtree(self.out, ignore_errors=True)
+                done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "3",
+                               "--json", "--fail-on", fail_on)
+                self.assertEqual(done.returncode, status, done.stderr)
+                document = json.loads(done.stdout)  # nothing but the JSON on stdout
+                self.assertEqual(document["counts"]["faster"], 1)
+                self.assertEqual(document["fail_on"], fail_on)
+                self.assertEqual(document, json.loads((self.out / "ab.json").read_text()))
+        self.assertIn("--fail-on: want one of slower, faster, change",
+                      self.ab(a, b, "--fail-on", "worse").stderr)
 
-    def test_rounds_are_added_only_for_the_sizes_of_undecided_cells(self):
+    def test_a_side_slow_in_a_share_of_its_runs_is_said_and_never_same(self):
+        # B is half as slow again in every method in about a third of its runs: a rule that
+        # left out each side's runs slower than its own others would drop them with their
+        # A partners and call B the same.
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two", slow_share=1 / 3, slow_factor=1.5)
+        done = self.ab(a, b, "--max-visits", "4", "--fail-on", "slower")
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertRegex(done.stdout.splitlines()[2],
+                         r"^B is slower in [0-9]+ of [0-9]+ runs: bimodal")
+        verdicts = {r["verdict"] for r in ab_rows(self.out)}
+        self.assertNotIn("same", verdicts)
+        # A side slow in every run is a change of its cells, not this finding.
+        shutil.rmtree(self.out)
+        b = noisy_fake(self.dir, "b2", "two", slow_share=1.0, slow_factor=1.5)
+        done = self.ab(a, b, "--max-visits", "2")
+        self.assertNotIn("bimodal", done.stdout)
+        self.assertEqual({r["verdict"] for r in ab_rows(self.out)}, {"slower"})
+
+    def test_a_cell_that_one_side_reads_as_0_ps_is_listed_undecided(self):
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two", {DPA: 0})
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = {r["method"]: r for r in ab_rows(self.out)}
+        self.assertEqual(len(rows), len(support.FAKE_MEASURED))
+        self.assertEqual(rows["DpaHashSearch"]["verdict"], "undecided")
+        self.assertIn("B read 0 ps", rows["DpaHashSearch"]["why"])
+        self.assertIn("B read 0 ps", done.stdout)
+
+    def test_sizes_are_visited_only_while_a_judged_cell_is_open(self):
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
-        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-repeat", "30",
+        # At +-50 % every cell is decided after the first visit: no second one is made.
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "30",
                        "--precision", "0.5")
-        # At +-50 % every cell is settled after the first six rounds: no seventh is made.
         self.assertEqual(done.returncode, 0, done.stderr)
-        record = json.loads((self.out / "run.json").read_text())
-        self.assertEqual(max(r["round"] for r in record["runs"]), 6)
-        self.assertEqual(len(record["runs"]), 12)
-        self.assertIn("x 6 pair rounds: 6 pairs (12 runs) first", done.stderr)
+        self.assertIn("every judged cell decided", done.stderr)
+        self.assertEqual(visits_by_size(self.out), {("cyclic", 4): [1]})
         # Each side's files are a sweep's own: compare reads them.
         for side in "ab":
-            self.assertTrue((self.out / side / "results.csv").exists())
             side_record = json.loads((self.out / side / "run.json").read_text())
             self.assertEqual({r["side"] for r in side_record["runs"]}, {side})
-        self.assertEqual(record["seekbench"]["a"]["path"], str(a))
-        self.assertEqual(record["seekbench"]["b"]["path"], str(b))
-        self.assertNotEqual(record["seekbench"]["a"]["sha256"], record["seekbench"]["b"]["sha256"])
+            self.assertFalse(any(r["warmup"] for r in side_record["runs"]))
         compared = run_sweep("compare", self.out / "a" / "results.csv",
                              self.out / "b" / "results.csv")
         self.assertEqual(compared.returncode, 0, compared.stderr)
+        # With --methods, a method not judged keeps no size open however noisy it is.
+        shutil.rmtree(self.out)
+        noisy = {i: 1.0 for i in range(len(LABELS))}
+        c = noisy_fake(self.dir, "c", "three", noisy, before="import random as r\n"
+                       "FACTORS[0] = r.Random(str(sys.argv)).uniform(0.5, 2)\n")
+        done = self.ab(a, c, "--sizes", "4", "--modes", "cyclic", "--max-visits", "5",
+                       "--methods", "NewSearch,StdMapSearch")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("every judged cell decided", done.stderr)
+        rows = {r["method"]: r for r in ab_rows(self.out)}
+        self.assertEqual(rows["DirectSearch"]["verdict"], "not judged")
+        self.assertEqual(rows["DirectSearch"]["judged"], "0")
+        self.assertIn(rows["NewSearch"]["verdict"], ("same", "undecided"))
+        self.assertNotIn("DirectSearch", done.stdout.split("mode ", 1)[1].split("notes:")[0])
+        unknown = self.ab(a, b, "--methods", "NoSuchSearch")
+        self.assertIn("--methods names NoSuchSearch", failed_with(self, unknown))
 
-    def test_each_cell_starts_its_pairs_with_a_and_with_b_alike(self):
+    def test_the_slow_methods_are_run_while_a_cell_of_theirs_is_open(self):
+        # NewSearch's noise keeps the size open; the slow methods (LinearSearch, ScanSearch)
+        # read alike on both sides and are decided on the first visit: the later visits make
+        # their runs without them (NOSLOW, on both sides), and their cells keep their pairs.
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two", before="import random as r\n"
+                       f"FACTORS[{NEW_SEARCH}] = r.Random(str(sys.argv) + str(calls))"
+                       ".uniform(0.8, 1.25)\n")
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "3",
+                       "--min-change", "1.05")  # compare's name and form of --precision
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(record_of(self.out)["settings"]["precision"], 0.05)
+        rows = {r["method"]: r for r in ab_rows(self.out)}
+        self.assertEqual(rows["LinearSearch"]["verdict"], "same")
+        self.assertEqual(rows["NewSearch"]["verdict"], "undecided")
+        widths = {(r["visit"], r["side"]): len(r["cells"]) for r in record_of(self.out)["runs"]}
+        self.assertEqual(widths[(1, "a")], support.FAKE_CELLS)
+        self.assertEqual({widths[(v, s)] for v in (2, 3) for s in "ab"},
+                         {support.FAKE_CELLS_NOSLOW})
+        self.assertIn("(NOSLOW)", done.stderr)
+
+    def test_max_visits_gives_every_open_size_exactly_that_many(self):
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two")
-        self.assertEqual(self.ab(a, b, "--max-repeat", "6").returncode, 0)
-        runs = json.loads((self.out / "run.json").read_text())["runs"]
-        firsts = {(r["mode"], r["tbl_size"], r["round"]): r["side"]
-                  for r in runs if r["position"] == 1}
-        self.assertEqual(len(firsts), 24)
-        for (mode, size, round_), side in firsts.items():
-            if round_ % 2:
-                # The next round of the cell reverses this one's order.
-                self.assertNotEqual(firsts[(mode, size, round_ + 1)], side, firsts)
-        # Which side starts a two is drawn, not always A.
-        self.assertEqual({side for (_, _, round_), side in firsts.items() if round_ % 2},
-                         {"a", "b"}, firsts)
+        # At +-0.01 % no cell is ever the same: every size stays open to its last visit.
+        done = self.ab(a, b, "--precision", "0.0001", "--max-visits", "3")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(set(map(tuple, visits_by_size(self.out).values())), {(1, 2, 3)})
+        self.assertIn("the open sizes have had their 3 visits", done.stderr)
+
+    def test_each_visit_warms_up_then_alternates_ab_and_ba(self):
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two")
+        self.assertEqual(self.ab(a, b, "--max-visits", "3", "--precision", "0.0001").returncode, 0)
+        runs = record_of(self.out)["runs"]
+        visits = {}
+        for r in runs:
+            visits.setdefault((r["mode"], r["tbl_size"], r["visit"]), []).append(r)
+        warmup_firsts = set()
+        for key, made in visits.items():
+            with self.subTest(visit=key):
+                firsts = [r["side"] for r in sorted(made, key=lambda r: r["round"])
+                          if r["position"] == 1]
+                self.assertTrue(made[0]["warmup"] and made[1]["warmup"])
+                self.assertFalse(any(r["warmup"] for r in made[2:]))
+                warmup_firsts.add(firsts[0])
+                # AB and BA in turn: A first as often as B in the pairs counted.
+                self.assertEqual(firsts[1:].count("a"), firsts[1:].count("b"), firsts)
+                self.assertTrue(all(x != y for x, y in zip(firsts, firsts[1:])), firsts)
+        self.assertEqual(warmup_firsts, {"a", "b"})  # which side starts is drawn
+        # The warm-up pairs are left out of every cell's pairs.
+        pairs = {int(r["pairs"]) for r in ab_rows(self.out)}
+        counted = sum(1 for r in runs if not r["warmup"] and r["mode"] == "cyclic"
+                      and r["tbl_size"] == 16) // 2
+        self.assertIn(counted, pairs)
 
     def test_a_first_run_slower_than_the_second_is_no_difference(self):
         # Both binaries' runs are a tenth faster when they are the second of their pair (as
@@ -162,13 +336,10 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                   "    pairs.seek(0)\n"
                   "    second = sum(1 for line in pairs if line.split() == sys.argv[1:]) % 2\n"
                   "    pairs.write(' '.join(sys.argv[1:]) + '\\n')\n"
-                  "FACTORS = {i: 0.9 for i in range(20)} if second else {}\n")
-        a = write_fake(self.dir, "a", "SEED = 'one'\n" + second + NOISY_BODY)
-        b = write_fake(self.dir, "b", "SEED = 'two'\n" + second + NOISY_BODY)
-        # Under this seed, an order drawn afresh for each pair would put B first in all of
-        # this cell's first twelve pairs.
-        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--seed", "380",
-                       "--max-repeat", "12")
+                  "FACTORS.update({i: 0.9 for i in range(20)} if second else {})\n")
+        a = noisy_fake(self.dir, "a", "one", before=second)
+        b = noisy_fake(self.dir, "b", "two", before=second)
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "3")
         self.assertEqual(done.returncode, 0, done.stderr)
         verdicts = [r["verdict"] for r in ab_rows(self.out)]
         self.assertEqual(len(verdicts), len(support.FAKE_MEASURED))
@@ -182,46 +353,164 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertIn("different method catalogues", failed_with(self, done))
         self.assertIn("OtherSearch", done.stderr)
 
-    def test_both_binaries_are_required(self):
+    def test_both_binaries_are_required_and_rounds_have_no_meaning(self):
         a = noisy_fake(self.dir, "a", "one")
         done = run_sweep("ab", "--a", a, "--out", self.out)
         self.assertIn("needs both --a BIN_A and --b BIN_B", failed_with(self, done))
+        done = run_sweep("ab", "--a", a, "--b", a, "--out", self.out, "--max-repeat", "20")
+        self.assertIn("--max-repeat counts a sweep's rounds", failed_with(self, done))
 
-    def test_resume_keeps_the_pairs_made_and_goes_on(self):
+    def test_the_budget_in_minutes_ends_the_visits(self):
+        a = noisy_fake(self.dir, "a", "one", before="import time\ntime.sleep(0.05)\n")
+        b = noisy_fake(self.dir, "b", "two", before="import time\ntime.sleep(0.05)\n")
+        budget = 6  # seconds
+        start = time.monotonic()
+        done = self.ab(a, b, "--precision", "0.0001", "--minutes", str(budget / 60),
+                       "--max-visits", "0")
+        took = time.monotonic() - start
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("the budget of 6.0 s is spent", done.stderr)
+        self.assertIn("of 6.0 s, at most", done.stderr)  # the time left is the budget's
+        # No visit starts that its guessed time does not fit in: the sweep ends within the
+        # budget and the start-up around it, far before the visits it would make otherwise.
+        self.assertLess(record_of(self.out)["seconds"], budget + 3)
+        self.assertLess(took, 60)
+
+    def test_resume_keeps_the_pairs_made_and_visits_in_turn(self):
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
-        first = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-repeat", "6")
+        first = self.ab(a, b, "--precision", "0.0001", "--max-visits", "2")
         self.assertEqual(first.returncode, 0, first.stderr)
+        # A run whose partner is missing (a record cut short by hand, or by an older tool)
+        # is left out: a pair needs both.
+        record = record_of(self.out)
+        orphan = next(r for r in record["runs"] if r["side"] == "b" and not r["warmup"])
+        record["runs"].remove(orphan)
+        (self.out / "run.json").write_text(json.dumps(record))
+        kept = self.ab(a, b, "--precision", "0.0001", "--max-visits", "2", "--resume")
+        self.assertEqual(kept.returncode, 0, kept.stderr)
+        self.assertIn("1 runs of the earlier sweep had no partner and are left out", kept.stderr)
+        rounds = {(r["mode"], r["tbl_size"], r["round"]) for r in record_of(self.out)["runs"]}
+        self.assertNotIn((orphan["mode"], orphan["tbl_size"], orphan["round"]), rounds)
         calls = len(support.fake_calls(a))
-        again = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-repeat", "8",
-                        "--resume")
+        again = self.ab(a, b, "--precision", "0.0001", "--max-visits", "3", "--resume")
         self.assertEqual(again.returncode, 0, again.stderr)
-        runs = json.loads((self.out / "run.json").read_text())["runs"]
-        rounds = sorted({r["round"] for r in runs})
-        self.assertEqual(rounds[:6], [1, 2, 3, 4, 5, 6])
+        self.assertEqual(set(map(tuple, visits_by_size(self.out).values())), {(1, 2, 3)})
         made_again = len(support.fake_calls(a)) - calls
-        # Only the rounds after the sixth were made.
-        self.assertEqual(made_again, len(rounds) - 6)
-        changed = run_sweep("ab", "--a", b, "--b", a, "--out", self.out, "--sizes", "4",
-                            "--modes", "cyclic", "--resume")
+        runs = record_of(self.out)["runs"]
+        self.assertEqual(made_again, sum(1 for r in runs if r["visit"] == 3 and r["side"] == "a"))
+        changed = run_sweep("ab", "--a", b, "--b", a, "--out", self.out, *self.SMALL, "--resume")
         self.assertIn("binary A was another", failed_with(self, changed))
+
+    def test_an_interrupted_sweep_resumed_skips_no_visit(self):
+        # Interrupted in the middle of a visit (at A's 40th run), then resumed: every size
+        # gets all its visits, none twice, and every pair both its runs.
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two")
+        args = ["--precision", "0.0001", "--max-visits", "3"]
+        tool = subprocess.Popen([sys.executable, str(support.SWEEP), "ab", "--a", str(a), "--b",
+                                 str(b), "--out", str(self.out), *self.SMALL, *args],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        while tool.poll() is None and len(support.fake_calls(a)) < 40:
+            time.sleep(0.01)
+        tool.send_signal(signal.SIGINT)
+        _, stderr = tool.communicate(timeout=120)
+        self.assertEqual(tool.returncode, 130, stderr)
+        self.assertEqual(record_of(self.out)["status"], "interrupted")
+        again = self.ab(a, b, *args, "--resume")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        runs = record_of(self.out)["runs"]
+        for size, made in visits_by_size(self.out).items():
+            with self.subTest(size=size):
+                self.assertEqual(made, [1, 2, 3])
+                mine = [r for r in runs if (r["mode"], r["tbl_size"]) == size]
+                rounds = sorted(r["round"] for r in mine if r["side"] == "a")
+                self.assertEqual(rounds, sorted(r["round"] for r in mine if r["side"] == "b"))
+                self.assertEqual(len(rounds), len(set(rounds)))
+
+    def test_the_binaries_run_from_private_copies(self):
+        # A's fourth run replaces B's file by a binary twice as slow in NewSearch: the sweep
+        # goes on with the copies it read at the start, and says that the file changed.
+        b = noisy_fake(self.dir, "b", "two")
+        slower = noisy_fake(self.dir, "b-slower", "two", {NEW_SEARCH: 2.0})
+        replace = ("import os, shutil\n"
+                   f"if sum(1 for _ in open({str(self.dir / 'a.log')!r})) == 4:\n"
+                   f"    shutil.copy({str(slower)!r}, {str(b) + '.new'!r})\n"
+                   f"    os.replace({str(b) + '.new'!r}, {str(b)!r})\n")
+        a = noisy_fake(self.dir, "a", "one", before=replace)
+        done = self.ab(a, b, "--max-visits", "3")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"{b} (binary B) changed during the sweep", done.stderr)
+        rows = {r["method"]: r for r in ab_rows(self.out) if r["mode"] == "cyclic"
+                and r["tbl_size"] == "16"}
+        self.assertLess(float(rows["NewSearch"]["ratio"]), 1.2)
+        self.assertEqual(support.fake_calls(slower), [])
+        runs = record_of(self.out)["runs"]
+        copies = {r["command"].split("/.binaries/")[1].split("/")[0] for r in runs}
+        visits_made = len({(r["mode"], r["tbl_size"], r["visit"]) for r in runs})
+        for side in "ab":  # fresh copies every two visits
+            self.assertEqual(len({c for c in copies if c.startswith(side + ".")}),
+                             (visits_made + 1) // 2, copies)
+        self.assertFalse((self.out / ".binaries").exists())  # the copies are gone at the end
+        # The sentinel is a run of A's, for both sides.
+        shutil.rmtree(self.out)
+        (self.dir / "a.log").unlink()
+        a = noisy_fake(self.dir, "a", "one")
+        done = run_sweep("ab", "--a", a, "--b", b, "--out", self.out, "--sizes", "4",
+                         "--modes", "cyclic", "--no-kernel-marks", "--minutes", "0",
+                         "--max-visits", "2", "--no-charts")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        sentinel = "-f 28 -t 256 -r 1024"
+        self.assertIn(sentinel, "\n".join(support.fake_calls(a)))
+        self.assertNotIn(sentinel, "\n".join(support.fake_calls(slower)))
+        self.assertNotIn(sentinel, "\n".join(support.fake_calls(b)))
+
+    def test_the_side_directories_are_locked_while_it_runs(self):
+        waiting = self.dir / "waiting"
+        hold = ("import os, time\n"
+                f"if sum(1 for _ in open({str(self.dir / 'a.log')!r})) == 3:\n"
+                f"    open({str(waiting)!r}, 'w').close()\n"
+                "    time.sleep(5)\n")
+        a = noisy_fake(self.dir, "a", "one", before=hold)
+        b = noisy_fake(self.dir, "b", "two")
+        tool = subprocess.Popen([sys.executable, str(support.SWEEP), "ab", "--a", str(a), "--b",
+                                 str(b), "--out", str(self.out), *self.SMALL, "--max-visits", "1"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(600):
+                if waiting.exists() or tool.poll() is not None:
+                    break
+                time.sleep(0.05)
+            self.assertTrue(waiting.exists())
+            for side in "ab":
+                done = run_sweep("--bin", a, "--out", self.out / side, "--sizes", "4")
+                self.assertIn("is in use by another sweep", failed_with(self, done))
+        finally:
+            tool.wait(timeout=120)
+
+    def test_texts_are_shown_escaped(self):
+        a = noisy_fake(self.dir, "a", "one")
+        odd = self.dir / "b\x1b[2J\nname"
+        shutil.copy(noisy_fake(self.dir, "b", "two"), odd)
+        done = self.ab(a, odd, "--sizes", "4", "--modes", "cyclic", "--max-visits", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("B = " + str(self.dir) + "/b\\x1b[2J\\nname\n", done.stdout)
+        self.assertNotIn("\x1b", done.stdout)
 
     @unittest.skipUnless(hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) >= 2
                          and shutil.which("taskset"), "needs two CPUs and taskset")
-    def test_at_once_on_two_cpus_swapped_every_round(self):
+    def test_at_once_on_two_cpus_swapped_every_pair(self):
         cpus = sorted(os.sched_getaffinity(0))[-2:]
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
-        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-repeat", "12",
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "3",
                        "--taskset", str(cpus[0]), "--second-cpu", str(cpus[1]))
         self.assertEqual(done.returncode, 0, done.stderr)
-        runs = json.loads((self.out / "run.json").read_text())["runs"]
+        runs = record_of(self.out)["runs"]
         for r in runs:
             other = next(x for x in runs if x["round"] == r["round"] and x["side"] != r["side"])
             self.assertNotEqual(r["cpu"], other["cpu"])
-        by_round = {r["round"]: r["cpu"] for r in runs if r["side"] == "a"}
-        self.assertEqual(by_round[1], cpus[0])  # A on --taskset's CPU in odd rounds
-        self.assertEqual(by_round[2], cpus[1])
+        self.assertEqual({r["cpu"] for r in runs if r["side"] == "a"}, set(cpus))
         self.assertEqual([r["verdict"] for r in ab_rows(self.out)
                           if r["method"] == "NewSearch"], ["slower"])
         self.assertIn("at once", done.stderr)
@@ -232,14 +521,13 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         cpu = max(os.sched_getaffinity(0))
         seen = self.dir / "parent-cpus"
         body = (f"import os\nwith open({str(seen)!r}, 'a') as f:\n"
-                "    f.write(repr(sorted(os.sched_getaffinity(os.getppid()))) + '\\n')\n"
-                "SEED = 'x'\nFACTORS = {}\n" + NOISY_BODY)
-        a = write_fake(self.dir, "a", body)
-        done = self.ab(a, a, "--sizes", "4", "--modes", "cyclic", "--max-repeat", "6",
+                "    f.write(repr(sorted(os.sched_getaffinity(os.getppid()))) + '\\n')\n")
+        a = noisy_fake(self.dir, "a", "x", before=body)
+        done = self.ab(a, a, "--sizes", "4", "--modes", "cyclic", "--max-visits", "1",
                        "--taskset", str(cpu))
         self.assertEqual(done.returncode, 0, done.stderr)
         parents = seen.read_text().splitlines()
-        self.assertEqual(len(parents), 12)
+        self.assertGreater(len(parents), 4)
         for line in parents:
             self.assertNotIn(cpu, eval(line))  # the tool, the runs' parent, stays off it
 
@@ -249,31 +537,53 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertIn("--second-cpu needs --taskset", failed_with(self, done))
 
 
+@support.needs_gnuplot
+class AbChartTest(InTempDir, unittest.TestCase):
+    def test_a_chart_of_the_change_for_each_mode(self):
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
+        done = run_sweep("ab", "--a", a, "--b", b, "--out", self.out, *FakeAbTest.SMALL[:-1],
+                         "--max-visits", "2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for mode in ("cyclic", "random"):
+            for suffix in (".png", ".svg"):
+                path = self.out / f"change-{mode}{suffix}"
+                self.assertTrue(path.exists(), done.stderr)
+            self.assertTrue((self.out / f"change-{mode}.png").read_bytes().startswith(
+                support.PNG_MAGIC))
+            svg = (self.out / f"change-{mode}.svg").read_text()
+            self.assertIn("called slower", svg)
+            self.assertIn("NewSearch", svg)
+
+
+# The program that runs seekbench and scales one method's figures (tests/scaled_seekbench.cpp),
+# as CTest names it with --scaled; else where the quick start's build puts it.
+SCALED = support.ROOT / "build" / "tests" / "scaled_seekbench"
+
+
 class RealAbTest(InTempDir, unittest.TestCase):
     def test_real_binary_against_a_copy_slower_in_one_method(self):
         real = support.real_binary()
+        if not SCALED.exists():
+            self.skipTest(f"no {SCALED}; build the tests, or name it with --scaled")
         # Both sides run the real program under the wrapper, A's scaled by 1, so that the
         # only difference between them is the factor. The factor is large because this
-        # tests the tool's path from runs to verdicts, not its power: on a shared machine
-        # single pairs of runs differ by a quarter and more, and a small factor would be
-        # called in some runs of this test and not in others.
+        # tests the tool's path from runs to verdicts, not its power.
         factor = 2.0
-        scaled = {name: write_script(self.dir, name, "#!/bin/sh\nexec "
-                                     f"{Path(__file__).resolve().parent / 'scaled_seekbench'} "
-                                     f"{real} BinarySearch {f} \"$@\"\n")
+        scaled = {name: write_script(self.dir, name, f"#!/bin/sh\nexec {SCALED} {real} "
+                                     f"BinarySearch {f} \"$@\"\n")
                   for name, f in (("a", 1.0), ("b", factor))}
         # Pinned to a CPU of its own where it can be: unpinned, the sentinel's own spread
         # marks many runs disturbed.
         pin = (["--taskset", str(max(os.sched_getaffinity(0)))]
                if hasattr(os, "sched_getaffinity") and shutil.which("taskset") else [])
-        # At q < 0.001 a call among the cells that did not change has a chance of 1 in
-        # 1000 at most, and this test runs in half a dozen builds of every CI run. The
-        # changed cells, slower in every pair, reach it with 15 clean pairs: an exact p of
-        # 2 / 2^15, times 18 cells over the 2 changed. The unchanged cells keep their sizes
-        # going to the last round, and 30 rounds leave room for half the pairs disturbed.
+        # The changed cells, slower in every pair, are called at q < 0.001 with 15 clean
+        # pairs (2 visits); a false call among the others has a chance of 1 in 1000 at
+        # most, and this test runs in two builds of every CI run.
         done = run_sweep("ab", "--a", scaled["a"], "--b", scaled["b"], "--out", self.out,
-                         "--sizes", "4..5", "--modes", "cyclic", "--max-repeat", "30",
-                         "--alpha", "0.001", *pin, timeout=1500)
+                         "--sizes", "4..5", "--modes", "cyclic", "--max-visits", "6",
+                         "--minutes", "10", "--alpha", "0.001", "--no-charts", *pin,
+                         timeout=1500)
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = ab_rows(self.out)
         binary = [r for r in rows if r["method"] == "BinarySearch"]
@@ -289,13 +599,23 @@ class RealAbTest(InTempDir, unittest.TestCase):
             if r["method"] != "BinarySearch":
                 self.assertIn(r["verdict"], ("same", "undecided"), f"{r}\n{done.stderr[-1500:]}")
         self.assertEqual(len(read_rows(self.out / "a" / "results.csv")), len(rows))
+        self.assertIn("BinarySearch: slower in 2 of 2 cells", done.stdout)
+        # The wrapper leaves the runs as clean as the real program's own: they are judged by
+        # every rule, and most of them are counted.
+        runs = [r for r in record_of(self.out)["runs"] if not r["warmup"]]
+        disturbed = [r for r in runs if r["disturbed"]]
+        self.assertLess(len(disturbed), len(runs) / 4, f"{len(disturbed)} of {len(runs)} "
+                        f"disturbed:\n{done.stderr[-1500:]}")
 
 
 def main():
+    global SCALED
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", type=Path)
+    parser.add_argument("--scaled", type=Path)
     args, rest = parser.parse_known_args()
     support.use_binary(args.bin)
+    SCALED = args.scaled or SCALED
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

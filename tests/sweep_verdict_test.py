@@ -11,8 +11,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 
-from seeksweep import pairs, stats, verdicts  # noqa: E402
-from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule  # noqa: E402
+from seeksweep import pairs, stats, summary, verdicts  # noqa: E402
+from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict  # noqa: E402
 
 
 def binomial_below(n, k):
@@ -54,47 +54,52 @@ class MedianIntervalTest(unittest.TestCase):
         for diffs, p in cases:
             self.assertAlmostEqual(stats.sign_test_p(diffs), p, places=12, msg=diffs)
 
-    def test_signed_rank_p_against_every_choice_of_signs(self):
-        def brute(diffs):
-            nonzero = [d for d in diffs if d != 0]
-            r = stats.ranks([abs(d) for d in nonzero])
-            mean = sum(r) / 2
-            seen = abs(sum(x for x, d in zip(r, nonzero) if d > 0) - mean)
-            sums = [sum(x for x, up in zip(r, signs) if up)
-                    for signs in itertools.product([False, True], repeat=len(r))]
-            return sum(1 for t in sums if abs(t - mean) >= seen - 1e-9) / len(sums)
+    def test_the_call_agrees_with_the_interval_it_reports(self):
+        # The p of a paired change is the sign test's, which its interval inverts: at any
+        # confidence the interval leaves out 1 just when p is at most one minus it.
         rng = random.Random(17)
-        for _ in range(150):
-            n = rng.randint(1, 11)
-            # Few distinct sizes: shared ranks, and zeros now and then.
-            diffs = [rng.choice([-1, 1]) * rng.randint(0, 4) / 100 for _ in range(n)]
-            with self.subTest(diffs=diffs):
-                if not any(diffs):
-                    self.assertEqual(stats.signed_rank_p(diffs), 1.0)
+        for _ in range(300):
+            n = rng.randint(6, 40)
+            shift = rng.choice([0.0, 0.01, 0.03])
+            a = [1000.0] * n
+            b = [1000 * math.exp(shift + rng.gauss(0, 0.02)) for _ in range(n)]
+            for confidence in (0.95, 0.99):
+                ch = stats.paired_change(a, b, confidence)
+                if ch.low is None or ch.high is None:
                     continue
-                self.assertAlmostEqual(stats.signed_rank_p(diffs), brute(diffs), places=12)
+                with self.subTest(n=n, confidence=confidence):
+                    self.assertEqual(ch.low > 1 or ch.high < 1, ch.p <= 1 - confidence,
+                                     (ch, b))
+        # One wild pair among eleven that agree moves the sign test by one pair only: the
+        # interval and the call agree that B is slower.
+        b = [1.066, 1.068, 1.070, 1.071, 1.072, 1.074, 1.075, 1.077, 1.079, 1.080, 1.082, 0.855]
+        ch = stats.paired_change([1.0] * 12, b)
+        self.assertGreater(ch.low, 1.06)
+        self.assertAlmostEqual(ch.p, 2 * 13 / 4096)
 
-    def test_signed_rank_p_known_values_and_approximation(self):
-        # All six one way: 2 of the 64 sign choices are as far; one small pair the other way
-        # among ten costs the signed-rank test far less than it costs the sign test.
-        self.assertAlmostEqual(stats.signed_rank_p([1, 2, 3, 4, 5, 6]), 2 / 64)
-        self.assertAlmostEqual(stats.signed_rank_p([-1] + list(range(2, 11))), 4 / 1024)
-        self.assertAlmostEqual(stats.sign_test_p([-1] + list(range(2, 11))), 22 / 1024)
-        # Beyond the exact limit the normal approximation stays near the exact p (at the p
-        # a call turns on; far in the tail it is good to a factor only).
-        rng = random.Random(4)
-        for n in range(20):
-            # Half the cases of few distinct sizes: the approximation's correction for
-            # shared ranks must hold there too.
-            diffs = [rng.gauss(0.2, 1) if n % 2 else rng.choice([-1, 1, 1, 2, 3, -2])
-                     for _ in range(stats.EXACT_SIGNED_LIMIT)]
-            exact = stats.signed_rank_p(diffs)
-            limit, stats.EXACT_SIGNED_LIMIT = stats.EXACT_SIGNED_LIMIT, 0
-            try:
-                approx = stats.signed_rank_p(diffs)
-            finally:
-                stats.EXACT_SIGNED_LIMIT = limit
-            self.assertLess(abs(approx - exact), 0.05 * exact + 0.001, (approx, exact))
+    def test_false_calls_stay_within_alpha_for_every_shape_of_noise(self):
+        # Pairs of two equal binaries under noise of many shapes: the share of cells whose
+        # call would be made at p < alpha (before any correction over cells) stays within
+        # alpha, give or take three standard errors of the share over the trials.
+        shapes = {
+            "normal": lambda rng: math.exp(rng.gauss(0, 0.02)),
+            "slow state on either side": lambda rng: skewed(rng, 1.0),
+            "wild pairs": lambda rng: math.exp(rng.gauss(0, 0.01)) * (
+                rng.choice([0.7, 1.4]) if rng.random() < 0.1 else 1.0),
+            "coarse ties": lambda rng: rng.choice([0.98, 1.0, 1.0, 1.02]),
+        }
+        trials = 400
+        for name, noise in shapes.items():
+            for n, alpha in ((8, 0.05), (24, 0.05), (60, 0.01)):
+                rng = random.Random(f"{name}:{n}")
+                calls = 0
+                for _ in range(trials):
+                    b = [noise(rng) / noise(rng) for _ in range(n)]
+                    ch = stats.paired_change([1.0] * n, b, 1 - alpha)
+                    calls += ch.p < alpha and ch.low is not None and (ch.low > 1 or ch.high < 1)
+                bound = alpha + 3 * math.sqrt(alpha * (1 - alpha) / trials)
+                with self.subTest(noise=name, pairs=n, alpha=alpha):
+                    self.assertLessEqual(calls / trials, bound)
 
     def test_estimate_within_its_interval(self):
         rng = random.Random(11)
@@ -240,14 +245,75 @@ class VerdictTest(unittest.TestCase):
         line = verdicts.summary_line(got, Rule())
         self.assertIn("0 faster, 1 slower, 1 same", line)
         self.assertIn("1 undecided", line)
-        self.assertIn("smallest change it could detect", line)
+        self.assertIn("smallest change it could call", line)
         none = verdicts.judge({"c": change(1.0, None, None, 1.0, 3)}, Rule(), 6)
         self.assertIn("no change could be seen", verdicts.summary_line(none, Rule()))
 
 
-def run(side, round_no, cells, mode="cyclic", size=16, disturbed=False):
+class EndOfAbTest(unittest.TestCase):
+    """What an A/B sweep says at its end: the same cells that changed a little, the smallest
+    change it could call, the lines per method, and a table that a terminal holds."""
+
+    def test_a_same_cell_that_changed_within_the_precision_says_so(self):
+        cases = [
+            (change(1.0122, 1.0115, 1.0127, 1e-5), "1.2% slower, within +-2.0%"),
+            (change(1 / 1.015, 1 / 1.019, 1 / 1.011, 1e-5), "1.5% faster, within +-2.0%"),
+            (change(1.004, 0.998, 1.01, 0.4), ""),  # its interval holds 1
+        ]
+        for ch, note in cases:
+            v = verdicts.judge({"c": ch}, Rule(), 6)["c"]
+            self.assertEqual((v.verdict, v.note), (SAME, note))
+
+    def test_smallest_change_it_could_call(self):
+        # A change is called only beyond +-precision and with its interval clear of 1: with a
+        # half-width w around it, it must exceed w and the precision less w.
+        for half, smallest in ((0.004, 0.016), (0.01, 0.01), (0.03, 0.03)):
+            ch = change(1.0, 1 / (1 + half), 1 + half, 0.5)
+            self.assertAlmostEqual(verdicts.callable_change(ch, Rule()), smallest, delta=3e-4)
+        self.assertIsNone(verdicts.callable_change(change(1.0, None, None, 1.0, 3), Rule()))
+
+    def test_ratios_are_formatted_not_cut(self):
+        for ratio, shown in ((1.0534, "1.053"), (0.9999, "1.000"), (3.2175e14, "3.22e+14"),
+                             (1e-5, "1e-05")):
+            self.assertEqual(summary.fmt_ratio(ratio), shown)
+
+    def test_lines_per_method_and_a_narrow_table(self):
+        def verdict(kind, ratio, low, high, why="", needs=None):
+            return Verdict(change(ratio, low, high, 1e-4, 30), 1e-3, kind, why, needs)
+        judged = {("random", 65536, "DpaHashSearch"): verdict(SLOWER, 1.382, 1.361, 1.394),
+                  ("cyclic", 4096, "DpaHashSearch"): verdict(SLOWER, 1.02, 1.015, 1.03),
+                  ("cyclic", 512, "DpaHashSearch"): verdict(SAME, 1.0, 0.99, 1.01),
+                  ("cyclic", 16, "DpaHashSearch"): verdict(SAME, 1.0, 0.99, 1.01),
+                  ("cyclic", 16, "StdLowerBound"): verdict(SAME, 1.0, 0.99, 1.01),
+                  ("cyclic", 32, "StdLowerBound"): verdict(
+                      UNDECIDED, 1.0, 0.9, 1.1, "interval +-10.0%, wider than +-2.0%, holds 1",
+                      400),
+                  ("cyclic", 16, "StdMapSearch"): Verdict(None, None, pairs.NOT_JUDGED)}
+        outcome = summary.Outcome(judged, ("StdLowerBound", "DpaHashSearch"), Rule())
+        self.assertEqual(summary.method_lines(outcome), [
+            "DpaHashSearch: slower in 2 of 4 cells, 1.02-1.38x (random 65536: 1.382 [1.361, "
+            "1.394]); same in 2 (16 .. 512 records)",
+            "no other method changed: 1 same, 1 undecided"])
+        self.assertTrue(outcome.found("slower") and outcome.found("change"))
+        self.assertFalse(outcome.found("faster"))
+        cells = {c: pairs.PairedCell(a=[123456] * 30, b=[170000] * 30) for c in judged}
+        rows = pairs.ab_rows(cells, judged, lambda size, mode: 8 * size)
+        lines = summary.table_lines(rows)
+        self.assertLessEqual(max(len(line) for line in lines), summary.WIDTH)
+        self.assertIn("1 cells of the methods not judged", "\n".join(lines))
+        self.assertIn("[1] cyclic 32 StdLowerBound: interval +-10.0%", "\n".join(lines))
+        document = summary.json_document(outcome, rows, {"tool": "t"})
+        self.assertEqual(document["counts"], {FASTER: 0, SLOWER: 2, SAME: 3, UNDECIDED: 1,
+                                              pairs.NOT_JUDGED: 1})
+        markdown = summary.markdown(outcome, rows, "B | against A")
+        self.assertIn("### B \\| against A", markdown)
+        self.assertIn("| random | 65536 | DpaHashSearch | 123456 | 170000 | 1.382 |", markdown)
+
+
+def run(side, round_no, cells, mode="cyclic", size=16, disturbed_by=(), warmup=False):
     return {"side": side, "round": round_no, "mode": mode, "tbl_size": size, "cells": cells,
-            "disturbed": disturbed}
+            "disturbed": bool(disturbed_by), "disturbed_by": list(disturbed_by),
+            "warmup": warmup}
 
 
 class PairsTest(unittest.TestCase):
@@ -266,12 +332,12 @@ class PairsTest(unittest.TestCase):
         self.assertEqual(cells[("cyclic", 16, "DpaHashSearch")].b, [22])
 
     def test_disturbed_pairs_left_out_while_enough_clean_ones_remain(self):
-        def runs_with(disturbed_rounds, rounds):
+        def runs_with(disturbed_rounds, rounds, why=("sentinel",)):
             out = []
             for r in range(1, rounds + 1):
                 out += [run("a", r, [100, 0, 100]),
                         run("b", r, [300 if r in disturbed_rounds else 105, 0, 100],
-                            disturbed=r in disturbed_rounds)]
+                            disturbed_by=why if r in disturbed_rounds else ())]
             return out
         cell = pairs.paired_cells(runs_with({2, 5}, 8), self.LABELS, 6)[("cyclic", 16,
                                                                       "DirectSearch")]
@@ -281,6 +347,71 @@ class PairsTest(unittest.TestCase):
         cell = pairs.paired_cells(runs_with({2, 5}, 7), self.LABELS, 6)[("cyclic", 16,
                                                                       "DirectSearch")]
         self.assertEqual((len(cell.a), cell.left_out, cell.disturbed_kept), (7, 0, 2))
+        # A run slow by its own figures is what its binary did: its pair stays, unless its
+        # partner was slow too (a slow state of the machine that both shared).
+        cell = pairs.paired_cells(runs_with({2, 5}, 8, ("slow run",)), self.LABELS, 6)[
+            ("cyclic", 16, "DirectSearch")]
+        self.assertEqual((len(cell.a), cell.left_out), (8, 0))
+        both = [dict(r, disturbed=True, disturbed_by=["slow run"]) if r["round"] == 2 else r
+                for r in runs_with({2}, 8, ("slow run",))]
+        cell = pairs.paired_cells(both, self.LABELS, 6)[("cyclic", 16, "DirectSearch")]
+        self.assertEqual((len(cell.a), cell.left_out), (7, 1))
+
+    def test_warm_up_pairs_and_zero_figures(self):
+        runs = [run("a", 1, [1000, 0, 20], warmup=True), run("b", 1, [1100, 0, 22], warmup=True)]
+        for r in range(2, 9):
+            runs += [run("a", r, [10, 0, 20]), run("b", r, [10, 0, 0])]
+        cells = pairs.paired_cells(runs, self.LABELS, 6)
+        direct = cells[("cyclic", 16, "DirectSearch")]
+        self.assertEqual((direct.a, direct.rounds), ([10] * 7, list(range(2, 9))))
+        # A cell whose B reads 0 ps in every pair is kept and said undecided, with why.
+        dpa = cells[("cyclic", 16, "DpaHashSearch")]
+        self.assertEqual((dpa.a, dpa.zero), ([], {"a": 0, "b": 7}))
+        judged = pairs.pair_verdicts(cells, Rule())
+        self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, UNDECIDED)
+        self.assertIn("B read 0 ps in 7 of its pairs", judged[("cyclic", 16, "DpaHashSearch")].why)
+        rows = pairs.ab_rows(cells, judged, lambda size, mode: size)
+        self.assertEqual(len(rows), 2)
+
+    def test_one_side_slow_in_a_share_of_its_pairs(self):
+        up, down = math.log(1.5), math.log(1 / 1.5)
+        cases = [
+            # (pair states, alpha, the slow side or None)
+            ([0.0] * 20 + [up] * 10, 0.05, "b"),
+            ([0.0] * 20 + [down] * 10, 0.05, "a"),
+            ([0.0] * 20 + [up] * 5 + [down] * 5, 0.05, None),  # both alike: the machine
+            ([0.0] * 20 + [up] * 3, 0.05, None),  # too few to tell
+            ([up] * 30, 0.05, None),  # slow throughout: a change the cells call
+            ([0.05] * 30, 0.05, None),  # within the bound: a change, not a slow state
+        ]
+        for states, alpha, side in cases:
+            with self.subTest(states=states):
+                found = pairs.slow_side_of(states, alpha)
+                self.assertEqual(found and found.side, side)
+        found = pairs.slow_side_of([0.0] * 20 + [up] * 10, 0.05)
+        self.assertEqual((found.slow, found.other, found.pairs), (10, 0, 30))
+        self.assertTrue(found.line().startswith("B is slower in 10 of 30 runs: bimodal"))
+        # While it holds no cell is the same.
+        runs = []
+        for r in range(1, 13):
+            runs += [run("a", r, [100, 0, 100]), run("b", r, [100, 0, 100])]
+        cells = pairs.paired_cells(runs, self.LABELS, 6)
+        self.assertEqual({v.verdict for v in pairs.pair_verdicts(cells, Rule()).values()}, {SAME})
+        judged = pairs.pair_verdicts(cells, Rule(), slow=found)
+        self.assertEqual({v.verdict for v in judged.values()}, {UNDECIDED})
+        self.assertIn("B is slower in 10 of 30 runs", judged[("cyclic", 16, "DirectSearch")].why)
+
+    def test_only_the_methods_judged_are_corrected_for_and_keep_sizes_open(self):
+        runs = []
+        for r in range(1, 9):
+            runs += [run("a", r, [100, 0, 200]), run("b", r, [60 + 20 * r, 0, 200])]
+        cells = pairs.paired_cells(runs, self.LABELS, 6)
+        judged = pairs.pair_verdicts(cells, Rule(), judged=["DpaHashSearch"])
+        self.assertEqual(judged[("cyclic", 16, "DirectSearch")].verdict, pairs.NOT_JUDGED)
+        self.assertIsNotNone(judged[("cyclic", 16, "DirectSearch")].change)
+        self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
+        self.assertEqual(pairs.open_sizes(judged), set())
+        self.assertEqual(pairs.open_sizes(pairs.pair_verdicts(cells, Rule())), {("cyclic", 16)})
 
     def test_table_order_and_open_sizes(self):
         runs = []
@@ -297,12 +428,18 @@ class PairsTest(unittest.TestCase):
         self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
         self.assertEqual(judged[("cyclic", 32, "DirectSearch")].verdict, UNDECIDED)
         self.assertEqual(pairs.open_sizes(judged), {("cyclic", 32)})
+        # A size stays open while one of its cells is undecided, whatever the others are;
+        # one with a cell called and the others same is closed.
+        self.assertEqual(pairs.open_sizes({**judged, ("cyclic", 32, "DirectSearch"):
+                                           judged[("cyclic", 16, "DirectSearch")]}), set())
         rows = pairs.ab_rows(cells, judged, lambda size, mode: size)
         self.assertEqual([r["verdict"] for r in rows][0], SLOWER)
         self.assertEqual(rows[-1]["verdict"], SAME)
-        lines = pairs.table_lines(rows)
-        self.assertEqual(len(lines), 1 + len(rows))
-        self.assertIn("needs ~", lines[2])
+        lines = summary.table_lines(rows)
+        self.assertEqual(lines[0].split()[:3], ["mode", "size", "method"])
+        self.assertIn("undecided [1]", lines[2])
+        self.assertEqual(lines[1 + len(rows)], "notes:")
+        self.assertIn("needs ~", lines[2 + len(rows)])
 
 
 if __name__ == "__main__":

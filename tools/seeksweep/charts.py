@@ -426,25 +426,33 @@ def draw_chart(panels: Sequence[PanelLike], title: str, xlabel: str, ylabel: str
                y_log: bool = True, key: str = "right") -> List[str]:
     """Draws out_stem.png (and out_stem.svg) with chart_script; returns the files written.
     Points with x or y <= 0 cannot sit on a log axis and are left out, and so are empty
-    series. gnuplot draws into a directory of its own next to out_stem and sees no path
-    but its own file names; each chart is checked whole, then renamed into place."""
+    series."""
     gnuplot = gnuplot or find_gnuplot("")
     png_terminal = png_terminal or png_terminal_of(gnuplot)
     chart = [drawable(as_panel(p), y_log) for p in panels]
-    out_stem = str(out_stem)
     if not any(panel.series for panel in chart):
         raise SweepError(f"nothing to draw in {out_stem}.png")
-    outputs = [".png"] + ([".svg"] if svg else [])
     script = chart_script(chart, title, xlabel, ylabel, "chart.dat", "chart", png_terminal,
                           markers=markers, styles=styles, y_unit=y_unit, size=size, svg=svg,
                           y_log=y_log, key=key)
+    return draw_script(script, chart_data(chart), out_stem, svg, gnuplot)
+
+
+def draw_script(script: str, data: str, out_stem: Union[str, Path], svg: bool,
+                gnuplot: str) -> List[str]:
+    """Runs a chart's script (which reads chart.dat and writes chart.png, and chart.svg when
+    svg) and renames what it drew to out_stem.png (and .svg); returns the files written.
+    gnuplot draws into a directory of its own next to out_stem and sees no path but its own
+    file names; each chart is checked whole, then renamed into place."""
+    out_stem = str(out_stem)
+    outputs = [".png"] + ([".svg"] if svg else [])
     try:
         tmp = tempfile.mkdtemp(prefix=".sweep-chart-", dir=os.path.dirname(out_stem) or ".")
     except OSError as e:
         raise SweepError(f"cannot draw {out_stem}.png: {e.strerror or e}") from None
     try:
         with open(os.path.join(tmp, "chart.dat"), "w", encoding="utf-8") as f:
-            f.write(chart_data(chart))
+            f.write(data)
         with open(os.path.join(tmp, "chart.gp"), "w", encoding="utf-8") as f:
             f.write(script)
         run_gnuplot(gnuplot, tmp, out_stem, outputs)
@@ -593,3 +601,119 @@ def chart_facts(record: Mapping[str, Any]) -> Dict[str, Any]:
     elif is_count(repeat, 1):
         facts["rounds"] = (repeat, repeat)
     return facts
+
+
+# ----------------------------------------------------------------------------------------
+# The chart of an A/B sweep's change
+
+
+# How each verdict is marked on the change: (point type, size, legend entry).
+VERDICT_MARKS = {
+    "slower": (9, 1.6, "called slower"),
+    "faster": (11, 1.6, "called faster"),
+    "same": (7, 0.6, "same (within the band)"),
+    "undecided": (6, 1.2, "undecided"),
+}
+BAND_COLOUR = "#e4efe4"
+
+
+@dataclass(frozen=True)
+class ChangePoint:
+    """One cell on the chart of a change: its table size, ratio B/A, interval and verdict."""
+    tbl_size: int
+    ratio: float
+    low: float
+    high: float
+    verdict: str
+
+
+def dodged(points: Mapping[str, Sequence[ChangePoint]]) -> Dict[str, List[Point]]:
+    """Each method's points, (x, ratio, low, high), moved a little along the log2 x axis,
+    each method by its own amount, so that the bars of one size stand side by side."""
+    names = list(points)
+    spread = 0.5 / max(1, len(names))
+    return {name: [(p.tbl_size * 2 ** ((n - (len(names) - 1) / 2) * spread), p.ratio, p.low,
+                    p.high) for p in points[name]]
+            for n, name in enumerate(names)}
+
+
+def change_y_axis(values: Sequence[float], precision: float) -> List[str]:
+    """The y axis of a change: linear around 1 (the band of +-precision always in view), or
+    logarithmic when the ratios span more than a factor of four."""
+    low = min([1 / (1 + precision)] + list(values))
+    high = max([1 + precision] + list(values))
+    if high / low > 4:
+        return ["set logscale y 10", f"set yrange [{low / 1.05}:{high * 1.05}]"]
+    pad = (high - low) * 0.06
+    return ["unset logscale y", f"set yrange [{low - pad}:{high + pad}]"]
+
+
+def change_chart_script(points: Mapping[str, Sequence[ChangePoint]], title: str,
+                        precision: float, png_terminal: str, size: Tuple[int, int] = (1280, 720),
+                        styles: Optional[Mapping[str, Style]] = None) -> Tuple[str, str]:
+    """The gnuplot script and data of one mode's chart of a change: B/A of each method
+    against table size, each cell's interval as a bar, the band of +-precision shaded, and
+    each cell marked by its verdict. Returns (script, data)."""
+    styles = STYLE if styles is None else styles
+    series = dodged(points)
+    panel = Panel(None, {name: pts for name, pts in series.items() if pts})
+    _, _, x_lines = x_axis([panel])
+    values = [v for pts in series.values() for p in pts for v in p[1:]]
+    marks: Dict[str, List[Point]] = {verdict: [] for verdict in VERDICT_MARKS}
+    for name, pts in series.items():
+        for p, cell in zip(pts, points[name]):
+            if cell.verdict in marks:
+                marks[cell.verdict].append(p[:2])
+    lines = ["set encoding utf8", "set termoption noenhanced",
+             f"set title {gnuplot_lines(title)}", *x_lines,
+             *change_y_axis(values, precision),
+             f"set xlabel {gnuplot_string('table size (records of 32 bytes)')}",
+             f"set ylabel {gnuplot_string('B/A, time per lookup (bars: 95% interval)')}",
+             "set grid xtics ytics lc rgb '#e0e0e0' lw 1", "set border lw 1",
+             key_line("right", 1),
+             f"set object 1 rectangle from graph 0, first {1 / (1 + precision)} to graph 1, "
+             f"first {1 + precision} fillcolor rgb '{BAND_COLOUR}' fillstyle solid 1.0 "
+             "noborder behind",
+             "set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead lc rgb '#888888' "
+             "dt 2"]
+    parts: List[str] = []
+    blocks: List[Tuple[str, List[Point]]] = []
+    for name, pts in panel.series.items():
+        parts.append(f"'chart.dat' index {len(blocks)} using 1:2:3:4 with yerrorlines "
+                     f"{style_of(styles, name)} title {gnuplot_string(name)}")
+        blocks.append((name, pts))
+    for verdict, (point, scale, entry) in VERDICT_MARKS.items():
+        if marks[verdict]:
+            parts.append(f"'chart.dat' index {len(blocks)} using 1:2 with points pt {point} "
+                         f"ps {scale} lc rgb '#000000' title {gnuplot_string(entry)}")
+            blocks.append((verdict, marks[verdict]))
+    parts.append(f"1/0 with boxes fillcolor rgb '{BAND_COLOUR}' fillstyle solid 1.0 "
+                 f"title {gnuplot_string(f'same: within +-{precision:.1%}')}")
+    before, after = output_lines(png_terminal, size, "chart", True, 1)
+    script = "\n".join(lines + before + ["plot " + ", \\\n     ".join(parts)] + after) + "\n"
+    data = "\n\n".join(f"# {inert(name)}\n" + "".join(" ".join(str(v) for v in p) + "\n"
+                                                     for p in pts)
+                         for name, pts in blocks) + "\n\n"
+    return script, data
+
+
+def draw_change_charts(out_dir: Path, points: Mapping[str, Mapping[str, Sequence[ChangePoint]]],
+                       title: str, precision: float) -> List[str]:
+    """Draws change-<mode>.png and .svg for every mode of points ({mode: {method: cells}});
+    returns the files written. title's first line is the chart's; the mode is added."""
+    gnuplot = find_gnuplot(f"; ab.csv and ab.json are in {out_dir}")
+    png_terminal = png_terminal_of(gnuplot)
+    written: List[str] = []
+    for mode, by_method in points.items():
+        if mode not in MODES:
+            raise SweepError(f"no chart for the lookup map {mode!r}")
+        drawn = {name: [p for p in pts if min(p.ratio, p.low, p.high) > 0]
+                 for name, pts in by_method.items()}
+        drawn = {name: pts for name, pts in drawn.items() if pts}
+        if not drawn:
+            continue
+        heading, _, rest = title.partition("\n")
+        script, data = change_chart_script(drawn, f"{heading}, {mode} lookup map\n{rest}",
+                                           precision, png_terminal)
+        written += draw_script(script, data, out_dir / f"change-{mode}", True, gnuplot)
+    return written

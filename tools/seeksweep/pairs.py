@@ -3,32 +3,51 @@ each side next to each other, and the change B/A of every cell with its interval
 
 A pair is the run of A and the run of B of one (mode, table size) and round. The two runs of
 a pair share the machine's state, so their ratio says what the binaries did and little of
-what the machine did; the change of a cell is the median of its pairs' ratios. A pair in
-which either run was disturbed is left out while enough clean pairs remain for an interval.
+what the machine did; the change of a cell is the median of its pairs' ratios. The warm-up
+pair of every visit is left out (see visits.py).
+
+A pair is left out only for what would have hit either side alike: the sentinel read the
+machine slow around it, the kernel counted one of its runs short of its CPU, switched out or
+robbed by the hypervisor, or both of its runs were slow by their own figures (a slow state
+of the machine that both shared). A run slow by its own figures whose partner is not is
+kept: leaving it out would hide a binary that is slow in some of its runs. Such a binary is
+a finding of its own (slow_side): while one side is slow in far more pairs than the other,
+no cell is called the same.
 """
 
 import math
 import statistics
 from dataclasses import dataclass, field
-from typing import Any, Iterable, Sequence
+from typing import Any, Iterable, Mapping, Optional, Sequence
 
 from . import stats, verdicts
+from .disturbance import SLOW_RUN
 from .results import Run
 from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
 
 SIDES = ("a", "b")
+NOT_JUDGED = "not judged"  # a cell of a method that --methods leaves out
 
 Cell = tuple[str, int, str]  # (mode, tbl_size, method)
+Size = tuple[str, int]  # (mode, tbl_size)
+
+# A pair whose B run reads more than this many times its A run, by the median over its
+# methods, is a pair in which B was slow (and A, the other way round).
+SLOW_PAIR_RATIO = 1.10
+# One side slow in more than this share of the pairs is slow throughout: the cells say so.
+THROUGHOUT = 0.8
 
 
 @dataclass
 class PairedCell:
-    """The figures of one cell, pair by pair: a[i] and b[i] come from one round."""
+    """The figures of one cell, pair by pair: a[i] and b[i] come from one round; the pairs
+    left out, those counted for want of clean ones, and those in which a side read 0 ps."""
     a: list[int] = field(default_factory=list)
     b: list[int] = field(default_factory=list)
     rounds: list[int] = field(default_factory=list)
     left_out: int = 0       # disturbed pairs left out
     disturbed_kept: int = 0  # disturbed pairs counted, for want of clean ones
+    zero: dict[str, int] = field(default_factory=lambda: {"a": 0, "b": 0})
 
 
 def fewest_pairs(rule: Rule) -> int:
@@ -36,26 +55,35 @@ def fewest_pairs(rule: Rule) -> int:
     return stats.smallest_paired_count(rule.confidence)
 
 
-def pairs_of(runs: Iterable[Run]) -> dict[tuple[str, int], list[tuple[Run, Run]]]:
-    """The complete pairs of every (mode, tbl_size), in the order of their rounds."""
+def pairs_of(runs: Iterable[Run]) -> dict[Size, list[tuple[Run, Run]]]:
+    """The complete pairs of every (mode, tbl_size), in the order of their rounds, the
+    warm-up pairs left out."""
     sides: dict[tuple[str, int, int], dict[str, Run]] = {}
     for run in runs:
-        sides.setdefault((run["mode"], run["tbl_size"], run["round"]), {})[run["side"]] = run
-    pairs: dict[tuple[str, int], list[tuple[Run, Run]]] = {}
+        if not run.get("warmup"):
+            sides.setdefault((run["mode"], run["tbl_size"], run["round"]), {})[run["side"]] = run
+    pairs: dict[Size, list[tuple[Run, Run]]] = {}
     for (mode, size, _), both in sorted(sides.items(), key=lambda kv: kv[0][2]):
         if "a" in both and "b" in both:
             pairs.setdefault((mode, size), []).append((both["a"], both["b"]))
     return pairs
 
 
+def left_out(pair: tuple[Run, Run]) -> bool:
+    """Whether a pair is left out of its cells: a reason that would have hit either side
+    alike on one of its runs, or both runs slow by their own figures."""
+    marks = [set(run.get("disturbed_by") or ()) for run in pair]
+    return bool((marks[0] | marks[1]) - {SLOW_RUN}) or all(SLOW_RUN in m for m in marks)
+
+
 def paired_cells(runs: Iterable[Run], labels: Sequence[str | None],
                  fewest: int) -> dict[Cell, PairedCell]:
     """The pairs of every measured cell; labels holds each catalogue position's label, None
     for a placeholder. A pair whose figure is 0 on either side (a clock too coarse) is left
-    out of that cell."""
+    out of that cell and counted; a cell whose every pair is so is kept, with no figures."""
     cells: dict[Cell, PairedCell] = {}
     for (mode, size), pairs in pairs_of(runs).items():
-        clean = [p for p in pairs if not (p[0].get("disturbed") or p[1].get("disturbed"))]
+        clean = [p for p in pairs if not left_out(p)]
         counted = clean if len(clean) >= min(fewest, len(pairs)) else pairs
         for i, label in enumerate(labels):
             if label is None:
@@ -65,78 +93,158 @@ def paired_cells(runs: Iterable[Run], labels: Sequence[str | None],
             for run_a, run_b in counted:
                 if i < len(run_a["cells"]) and i < len(run_b["cells"]):
                     x, y = run_a["cells"][i], run_b["cells"][i]
+                    cell.zero["a"] += x == 0
+                    cell.zero["b"] += y == 0
                     if x > 0 and y > 0:
                         cell.a.append(x)
                         cell.b.append(y)
                         cell.rounds.append(run_a["round"])
-            if cell.a:
+            if cell.a or any(cell.zero.values()):
                 cells[(mode, size, label)] = cell
     return cells
 
 
-def pair_verdicts(cells: dict[Cell, PairedCell], rule: Rule) -> dict[Cell, Verdict]:
-    changes: dict[Cell, stats.Change | None] = {
-        k: stats.paired_change(c.a, c.b, rule.confidence) for k, c in cells.items()}
-    return verdicts.judge(changes, rule, fewest_pairs(rule))
+# ----------------------------------------------------------------------------------------
+# One side slow in some of its runs
 
 
-def open_sizes(judged: dict[Cell, Verdict]) -> set[tuple[str, int]]:
-    """(mode, tbl_size) with an undecided cell: the sizes another round is for."""
+@dataclass(frozen=True)
+class SlowSide:
+    """A side slower than the other in every method in a share of the pairs, far more often
+    than the other side is: slow in `slow` pairs against `other` the other way round, of
+    `pairs` counted, with the sign test's p of that difference."""
+    side: str
+    slow: int
+    other: int
+    pairs: int
+    p: float
+
+    def line(self) -> str:
+        name, other = self.side.upper(), "B" if self.side == "a" else "A"
+        return (f"{name} is slower in {self.slow} of {self.pairs} runs: bimodal (in those "
+                f"runs slower than {other}'s by more than {SLOW_PAIR_RATIO - 1:.0%} in every "
+                f"method; {other} so in {self.other}); no cell is called same while that "
+                "holds")
+
+
+def pair_state(pair: tuple[Run, Run], measured: Sequence[int]) -> Optional[float]:
+    """The log of B's figures over A's in one pair, the median over the measured methods
+    both runs have; None when none has a figure on both sides."""
+    a, b = pair[0]["cells"], pair[1]["cells"]
+    logs = [math.log(b[i] / a[i]) for i in measured
+            if i < len(a) and i < len(b) and a[i] > 0 and b[i] > 0]
+    return statistics.median(logs) if logs else None
+
+
+def pair_states(runs: Iterable[Run], labels: Sequence[str | None]) -> list[float]:
+    """The state (pair_state) of every pair of runs counted, of every size in runs."""
+    measured = [i for i, label in enumerate(labels) if label is not None]
+    states = [pair_state(p, measured) for pairs in pairs_of(runs).values() for p in pairs
+              if not left_out(p)]
+    return [s for s in states if s is not None]
+
+
+def slow_side_of(states: Sequence[float], alpha: float) -> Optional[SlowSide]:
+    """The side that is slow in some of its runs far more often than the other, or None:
+    the pairs whose state lies beyond SLOW_PAIR_RATIO either way, told apart by the sign
+    test at alpha. A side slow in nearly every pair is slow throughout, which the cells
+    show, and is not this."""
+    bound = math.log(SLOW_PAIR_RATIO)
+    slow = {"b": sum(1 for s in states if s > bound), "a": sum(1 for s in states if s < -bound)}
+    side = "b" if slow["b"] > slow["a"] else "a"
+    other = "a" if side == "b" else "b"
+    if not states or slow[side] > THROUGHOUT * len(states):
+        return None
+    p = stats.sign_test_p([1.0] * slow["b"] + [-1.0] * slow["a"])
+    return SlowSide(side, slow[side], slow[other], len(states), p) if p < alpha else None
+
+
+# ----------------------------------------------------------------------------------------
+# Verdicts
+
+
+def zero_reason(cell: PairedCell) -> str:
+    sides = [side.upper() for side in SIDES if cell.zero[side]]
+    return (f"{' and '.join(sides)} read 0 ps in {max(cell.zero.values())} of its pairs, "
+            "every pair of the cell (a lookup shorter than a tick of the clock?)")
+
+
+def pair_verdicts(cells: Mapping[Cell, PairedCell], rule: Rule,
+                  judged: Optional[Iterable[str]] = None, slow: Optional[SlowSide] = None,
+                  changes: Optional[Mapping[Cell, stats.Change | None]] = None
+                  ) -> dict[Cell, Verdict]:
+    """The verdict of every cell: the cells of the judged methods (all, when judged is None)
+    judged and corrected for together, the others given their change and NOT_JUDGED. While
+    one side is slow in some of its runs (slow), no cell is the same. changes holds the
+    cells' changes when they are worked out already."""
+    wanted = None if judged is None else set(judged)
+    if changes is None:
+        changes = {k: stats.paired_change(c.a, c.b, rule.confidence) if c.a else None
+                   for k, c in cells.items()}
+    judged_cells = {k: ch for k, ch in changes.items() if wanted is None or k[2] in wanted}
+    out = verdicts.judge(judged_cells, rule, fewest_pairs(rule))
+    for k, v in out.items():
+        if v.change is None:
+            out[k] = Verdict(None, None, UNDECIDED, zero_reason(cells[k]))
+        elif slow is not None and v.verdict == SAME:
+            out[k] = Verdict(v.change, v.q, UNDECIDED,
+                             f"{slow.side.upper()} is slower in {slow.slow} of {slow.pairs} "
+                             "runs (bimodal): no cell is the same while that holds",
+                             v.needs)
+    for k, ch in changes.items():
+        if k not in out:
+            out[k] = Verdict(ch, None, NOT_JUDGED)
+    return out
+
+
+def open_sizes(judged: Mapping[Cell, Verdict]) -> set[Size]:
+    """(mode, tbl_size) with an undecided cell: the sizes another visit is for."""
     return {(mode, size) for (mode, size, _), v in judged.items() if v.verdict == UNDECIDED}
 
 
-ORDER = {FASTER: 0, SLOWER: 0, UNDECIDED: 1, SAME: 2}
+ORDER = {FASTER: 0, SLOWER: 0, UNDECIDED: 1, SAME: 2, NOT_JUDGED: 3}
 
 
-def ordered(judged: dict[Cell, Verdict]) -> list[Cell]:
-    """Changed cells first, the largest change first; then the undecided, then the same."""
-    def key(cell: Cell) -> tuple[int, float]:
+def ordered(judged: Mapping[Cell, Verdict], labels: Sequence[str | None] = ()) -> list[Cell]:
+    """Changed cells first, the largest change first; then the undecided, the same, and the
+    cells not judged, each group by mode, table size and the place of its method in labels
+    (the catalogue)."""
+    place = {label: n for n, label in enumerate(labels) if label is not None}
+
+    def key(cell: Cell) -> tuple[int, float, str, int, int]:
         v = judged[cell]
-        size = abs(math.log(v.change.ratio)) if v.change else 0.0
-        return ORDER[v.verdict], -size
+        if v.verdict in (FASTER, SLOWER) and v.change:
+            return ORDER[v.verdict], -abs(math.log(v.change.ratio)), "", 0, 0
+        return ORDER[v.verdict], 0.0, cell[0], cell[1], place.get(cell[2], len(place))
     return sorted(judged, key=key)
 
 
+# The columns of ab.csv; those after "needs" came later, and a reader of the older file finds
+# its columns where they were.
 AB_COLUMNS = ["mode", "tbl_size", "map_size", "method", "a_median", "b_median", "ratio", "low",
               "high", "p", "q", "verdict", "pairs", "disturbed_pairs", "disturbed_kept", "why",
-              "needs"]
+              "needs", "judged", "note"]
 
 
-def ab_rows(cells: dict[Cell, PairedCell], judged: dict[Cell, Verdict],
-            map_size_of: Any) -> list[dict[str, Any]]:
-    """The rows of ab.csv, in the order of the table: one per cell."""
+def ab_rows(cells: Mapping[Cell, PairedCell], judged: Mapping[Cell, Verdict],
+            map_size_of: Any, labels: Sequence[str | None] = ()) -> list[dict[str, Any]]:
+    """The rows of ab.csv, in the order of the table (see ordered): one per cell."""
     rows = []
-    for cell in ordered(judged):
+    for cell in ordered(judged, labels):
         mode, size, label = cell
         c, v = cells[cell], judged[cell]
         ch = v.change
         rows.append({
             "mode": mode, "tbl_size": size, "map_size": map_size_of(size, mode),
-            "method": label, "a_median": round(statistics.median(c.a)),
-            "b_median": round(statistics.median(c.b)),
+            "method": label,
+            "a_median": stats.integer_median(c.a) if c.a else "",
+            "b_median": stats.integer_median(c.b) if c.b else "",
             "ratio": f"{ch.ratio:.4f}" if ch else "",
             "low": f"{ch.low:.4f}" if ch and ch.low is not None else "",
             "high": f"{ch.high:.4f}" if ch and ch.high is not None else "",
             "p": f"{ch.p:.4g}" if ch else "", "q": f"{v.q:.4g}" if v.q is not None else "",
             "verdict": v.verdict, "pairs": len(c.a), "disturbed_pairs": c.left_out,
             "disturbed_kept": c.disturbed_kept, "why": v.why,
-            "needs": "" if v.needs is None else v.needs})
+            "needs": "" if v.needs is None else v.needs,
+            "judged": int(v.verdict != NOT_JUDGED), "note": v.note})
     return rows
-
-
-def table_lines(rows: list[dict[str, Any]]) -> list[str]:
-    """The comparison as aligned text: one line per cell, as in ab.csv."""
-    head = ("mode", "tbl_size", "method", "A ps", "B ps", "B/A", "95% interval", "p", "q",
-            "pairs", "verdict")
-    body = []
-    for r in rows:
-        interval = f"{r['low']} .. {r['high']}" if r["low"] else "-"
-        verdict = r["verdict"] + (f": {r['why']}; needs ~{r['needs']} pairs" if r["why"] else "")
-        body.append((r["mode"], str(r["tbl_size"]), r["method"], str(r["a_median"]),
-                     str(r["b_median"]), r["ratio"][:5], interval, r["p"], r["q"],
-                     str(r["pairs"]), verdict))
-    table = [head] + body
-    widths = [max(len(row[i]) for row in table) for i in range(len(head))]
-    right = {3, 4, 5, 7, 8, 9}
-    return ["  ".join(cell.rjust(w) if i in right else cell.ljust(w)
-                      for i, (cell, w) in enumerate(zip(row, widths))).rstrip() for row in table]

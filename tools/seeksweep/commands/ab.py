@@ -1,71 +1,118 @@
-"""tools/sweep ab: is B faster than A? Every cell measured by both binaries in pairs of runs,
-the two runs of a pair next to each other on one CPU, A first in one round of every two (or at
-the same moment on two CPUs, which they swap every round), rounds added for the sizes whose
-cells are still undecided, and a verdict per cell with its interval.
+"""tools/sweep ab: is B faster than A? Every cell measured by both binaries in pairs of short
+runs, the two runs of a pair next to each other on one CPU (or at the same moment on two),
+the sizes measured in visits of a warm-up pair and a few pairs in ABBA order (visits.py),
+visited in turn for as long as a cell of a judged method is undecided and the budget in
+minutes allows, and a verdict per cell with its interval.
+
+Both binaries are read once at the start and run from private copies, made afresh every
+few visits (copies.py): a binary replaced during the sweep cannot mix into its runs, and a
+state of one file falls on a few visits as noise.
 
 Files, in DIR (out/ab by default): run.json (the settings, both binaries with their SHA-256
-and build, the catalogue, every run with its side, and the verdicts' counts at the end),
-ab.csv (one row per cell: both medians, the ratio B/A, its interval, p, q, the verdict and
-why), and a/ and b/ holding each side's results.csv and run.json in a sweep's own form, which
-'plot' and 'compare' read.
+and build, the catalogue, every run with its side, visit and pair, and the verdicts' counts
+at the end), ab.csv (one row per cell: both medians, the ratio B/A, its interval, p, q, the
+verdict and why), ab.json (the verdicts for scripts), ab.md (for a pull request),
+change-<mode>.png and .svg (B/A against table size), and a/ and b/ holding each side's
+results.csv and run.json in a sweep's own form, which 'plot' and 'compare' read.
 """
 
 import argparse
 import csv
+import dataclasses
 import io
-import random
+import json
+import math
 import shlex
+import shutil
+import statistics
 import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from .. import machine as machine_mod, pairs, resume, sentinel, states
+from .. import charts, machine as machine_mod, pairs, resume, sentinel, states, summary
 from ..cells import cell_figures, results_of
+from ..copies import RENEW_VISITS, PrivateCopies, copies_directory
 from ..disturbance import disturbed_line, mark_disturbed
-from ..execution import OUT_OF_ROUNDS, MoreRounds, add_rounds, end_early, execute_plan, mark_end
+from ..execution import end_early, mark_end
 from ..files import check_writable, lock_directory, make_directory, replace_files
-from ..messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say
-from ..pairs import SIDES
-from ..pinning import command_prefix, leave_cpus
+from ..messages import EXIT_FOUND, EXIT_OK, SweepError, fmt_seconds, now_iso, say, warn
+from ..pairs import NOT_JUDGED, SIDES, Cell, PairedCell, Size, SlowSide
+from ..pinning import Prefix, command_prefix, environment, leave_cpus
 from ..places import find_binary, tool_name
-from ..plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs
-from ..progress import Progress
+from ..plan import PlanEntry, check_memory, describe_sizes, expected_seconds, plan_entry
 from ..results import Record, Run, SweepFiles, format_csv, format_record, read_record
-from ..runner import SENTINEL_ENTRY, Runner, SentinelChain, run_together, runner_record
+from ..runner import SENTINEL_ENTRY, Runner, run_together, runner_record, sentinel_scores
 from ..seekbench import Method, learn_catalogue, map_size_of
-from ..settings import (RESUME_FREE, RESUME_SAME, SharedSettings, cpu_value, number_between,
+from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
                         option, parse, positive_count, record_of, resume_conflict)
+from ..stats import Change, paired_change
 from ..values import is_count
-from ..verdicts import ALPHA, PRECISION, Rule, Verdict, counts, summary_line
+from ..verdicts import ALPHA, PRECISION, UNDECIDED, Rule, Verdict, counts, precision_value
+from ..visits import (FEWEST_PAIRS, TRIAL_LOOKUPS, VISIT_PAIRS, WARMUP_PAIRS, Visit,
+                      next_visit, pairs_per_visit, runs_per_trial, visit_orders, visits_of)
 
-DEFAULT_MAX_REPEAT = 20
-# Six pairs are the fewest that give the median of their ratios a 95 % interval.
-DEFAULT_AB_REPEAT = 6
+DEFAULT_MINUTES = 15.0
+DEFAULT_MAX_VISITS = 40
+# The files are written after a visit when this many seconds have passed since they last
+# were, and never more often than it takes twenty times as long as the last writing took.
+WRITE_SECONDS = 10.0
+# The sentinel runs after a visit when this many seconds have passed since it last ran: about
+# a tenth of a second each, after every visit of a small table it would take half the time.
+# Its scores before and after go to every run between its two runs.
+SENTINEL_SECONDS = 5.0
+FAIL_ON = ("slower", "faster", "change")
 
-precision_value = number_between(0, 1, "a share", "0.02")
+
+def methods_value(text: str) -> Tuple[str, ...]:
+    methods = tuple(dict.fromkeys(m.strip() for m in text.split(",") if m.strip()))
+    if not methods:
+        raise argparse.ArgumentTypeError("want one or more method labels, such as "
+                                         "DpaHashSearch,StdUMapSearch")
+    return methods
+
+
+def fail_on_value(text: str) -> str:
+    if text not in FAIL_ON:
+        raise argparse.ArgumentTypeError(f"want one of {', '.join(FAIL_ON)}, not {text[:40]!r}")
+    return text
 
 
 @dataclass(frozen=True)
 class AbSettings(SharedSettings):
-    """The settings of an A/B sweep: those of a sweep, two binaries instead of one, and how
-    precise the verdicts should be."""
+    """The settings of an A/B sweep: those of a sweep, two binaries instead of one, the
+    budget, and how precise the verdicts should be. A sweep's rounds have no place here: the
+    visits follow the verdicts."""
 
-    repeat: int = option(
-        "--repeat", default=DEFAULT_AB_REPEAT, type=positive_count, metavar="N",
-        resume=RESUME_FREE,
-        help=f"rounds every cell gets before any is judged (default {DEFAULT_AB_REPEAT}, the "
-        "fewest pairs that give an interval at 95 %%)")
-    # A sweep's settling rounds and charts have no place here: its rounds follow the verdicts,
-    # and each side's files are there for 'plot'.
-    settle: int = option("--settle", default=0, type=positive_count, metavar="N",
-                         help=argparse.SUPPRESS)
-    charts: bool = option("--no-charts", default=False, action="store_false",
-                          help=argparse.SUPPRESS)
+    repeat: int = option("--repeat", default=1, type=positive_count, help=argparse.SUPPRESS)
+    settle: int = option("--settle", default=0, type=positive_count, help=argparse.SUPPRESS)
+    max_repeat: int = option("--max-repeat", default=0, type=nonnegative,
+                             help=argparse.SUPPRESS)
+    max_minutes: float = option(
+        "--minutes", "--max-minutes", default=DEFAULT_MINUTES,
+        type=number_between(-1e-9, 1e6, "minutes", "15"), metavar="M",
+        help="the budget: start no visit that would end after M minutes in all (0: no limit), "
+        "counting the time of the sweep resumed; it stops sooner, as soon as every cell "
+        f"judged is decided (default {DEFAULT_MINUTES:g})")
+    max_visits: int = option(
+        "--max-visits", default=DEFAULT_MAX_VISITS, type=nonnegative, metavar="N",
+        help=f"the most visits any size gets (0: no limit; default {DEFAULT_MAX_VISITS})")
+    trial_lookups: int = option(
+        "--trial-lookups", default=TRIAL_LOOKUPS, type=positive_count, metavar="N",
+        resume=RESUME_SAME,
+        help="the lookups of one trial: each run is seekbench -r N/map_size (at least 1), so "
+        f"that a pair's two runs lie close together in time (default {TRIAL_LOOKUPS})")
+    methods: Tuple[str, ...] = option(
+        "--methods", default=(), type=methods_value, metavar="LIST",
+        help="judge only these methods (comma list of labels): their cells alone are "
+        "corrected for together and keep sizes visited; the others are still measured and "
+        "written, marked not judged (default: every measured method)")
+    charts: bool = option("--no-charts", default=True, action="store_false",
+                          help="draw no charts of the change (change-<mode>.png and .svg)")
     out: Path = option("--out", default=Path("out/ab"), type=Path, metavar="DIR",
-                       help="directory for run.json, ab.csv and each side's files in a/ and "
-                       "b/ (default out/ab)")
+                       help="directory for run.json, ab.csv, ab.json, ab.md, the charts and "
+                       "each side's files in a/ and b/ (default out/ab)")
     a: Optional[Path] = option("--a", default=None, type=Path, metavar="BIN_A",
                                help="binary A, the baseline (or a build directory)")
     b: Optional[Path] = option("--b", default=None, type=Path, metavar="BIN_B",
@@ -73,26 +120,36 @@ class AbSettings(SharedSettings):
     second_cpu: Optional[int] = option(
         "--second-cpu", default=None, type=cpu_value, metavar="CPU", resume=RESUME_SAME,
         help="run A and B at the same moment, one on --taskset's CPU and one on this one, "
-        "swapping them every round (default: one after the other on one CPU)")
+        "swapping them every pair (default: one after the other on one CPU)")
     precision: float = option(
-        "--precision", default=PRECISION, type=precision_value, metavar="P",
+        "--precision", "--min-change", default=PRECISION, type=precision_value, metavar="P",
         help="the smallest change that matters: a cell whose interval lies inside +-P is "
-        "'same', and rounds are added for the sizes of undecided cells until every interval "
-        f"is decided or the budget is spent (default {PRECISION})")
+        "'same', and sizes are visited again while a judged cell is undecided; a share such "
+        f"as 0.02 or a ratio such as 1.02 (default {PRECISION})")
     alpha: float = option(
         "--alpha", default=ALPHA, type=number_between(0, 1, "a p-value", "0.05"),
         metavar="Q", help="the false-discovery rate of the calls, and one minus the "
         f"intervals' confidence (default {ALPHA})")
+    json: bool = option("--json", default=False, action="store_true",
+                        help="print the verdicts as JSON (as ab.json holds them) instead of "
+                        "the lines and the table")
+    fail_on: Optional[str] = option(
+        "--fail-on", default=None, type=fail_on_value, metavar="WHAT",
+        help=f"exit with status {EXIT_FOUND} when a judged cell is called slower, faster, or "
+        "either (change); one side slow in some of its runs counts as that side slower")
 
 
 def parse_ab(argv: Sequence[str]) -> AbSettings:
     name = tool_name()
     return parse(AbSettings, argv, f"{name} ab",
                  "Measure every cell with two seekbench binaries, their runs paired and "
-                 "interleaved, and say of every cell whether B is faster, slower, the same "
-                 "(within +-precision) or undecided, with the ratio B/A and its 95 % interval.",
-                 f"Example: {name} ab --a build-old/seekbench --b build/seekbench --taskset 3. "
-                 "Exit status: 0 done, 1 failed, 2 bad command line, 128+N ended by signal N.")
+                 "interleaved in visits to each size, and say of every cell whether B is "
+                 "faster, slower, the same (within +-precision) or undecided, with the ratio "
+                 "B/A and its 95 % interval; then a line per method.",
+                 f"Example: {name} ab --a ../before/build/seekbench --b build/seekbench "
+                 "--sizes 4..12 --taskset 3 --minutes 5. Exit status: 0 done, 1 failed, 2 bad "
+                 f"command line, {EXIT_FOUND} found what --fail-on names, 128+N ended by "
+                 "signal N.")
 
 
 # ----------------------------------------------------------------------------------------
@@ -101,174 +158,356 @@ def parse_ab(argv: Sequence[str]) -> AbSettings:
 
 @dataclass
 class Side:
-    """One binary of the A/B sweep: its runs go into the record's list with its name, and
-    into a sweep's files of its own."""
+    """One binary of the A/B sweep: its file, the private copies it runs from, its build,
+    and a sweep's files of its own."""
 
     name: str
     binary: Path
-    sha256: str
+    copies: PrivateCopies
     build: Dict[str, Any]
     files: SweepFiles
 
+    @property
+    def sha256(self) -> str:
+        return self.copies.sha256
+
 
 def side_record(ab: Record, side: Side) -> Record:
-    """The run.json of one side, in a sweep's own form (plot and compare read it)."""
+    """The run.json of one side, in a sweep's own form (plot and compare read it): its runs
+    but the warm-ups."""
+    own = [r for r in ab["runs"] if r["side"] == side.name and not r.get("warmup")]
     return {**{k: v for k, v in ab.items() if k not in ("seekbench", "build", "runs",
                                                             "commands", "verdicts")},
             "tool": f"{ab['tool']}, side {side.name}",
             "seekbench": {"path": str(side.binary), "sha256": side.sha256},
-            "build": side.build,
-            "runs": [r for r in ab["runs"] if r["side"] == side.name],
-            "commands": [r["command"] for r in ab["runs"] if r["side"] == side.name]}
+            "build": side.build, "runs": own, "commands": [r["command"] for r in own]}
+
+
+@dataclass
+class SizeFigures:
+    """What the runs of one size give, worked out again only when they change: its pairs'
+    cells and their changes, and the state of each pair counted."""
+
+    cells: Dict[Cell, PairedCell]
+    changes: Dict[Cell, Optional[Change]]
+    states: List[float]
 
 
 class AbSweep:
-    """An A/B sweep under way: its record, both sides and the files, written after every pair
-    of runs."""
+    """An A/B sweep under way: its record, both sides and the files; the figures of each
+    size kept until its runs change."""
 
     def __init__(self, settings: AbSettings, catalogue: List[Method], record: Record,
-                 sides: Dict[str, Side], directory: Path) -> None:
+                 sides: Dict[str, Side], directory: Path, earlier_seconds: float = 0.0) -> None:
         self.settings = settings
         self.catalogue = catalogue
         self.record = record
         self.sides = sides
         self.json = directory / "run.json"
         self.csv = directory / "ab.csv"
-        self.clock = time.monotonic()
+        self.summary_json = directory / "ab.json"
+        self.markdown = directory / "ab.md"
+        self.clock = time.monotonic() - earlier_seconds
         self.rule = Rule(settings.alpha, settings.precision)
         self.labels = [m.label if m.measured else None for m in catalogue]
+        self.methods = tuple(settings.methods) or tuple(m for m in self.labels if m)
+        self.by_size: Dict[Size, List[Run]] = {}
+        for run in self.runs:
+            self.by_size.setdefault((run["mode"], run["tbl_size"]), []).append(run)
+        self.figures: Dict[Size, SizeFigures] = {}
+        self.base: Optional[float] = None
+        self.forget(("", 0), self.runs)
+        self.written = 0.0
+        self.write_took = 0.0
 
     @property
     def runs(self) -> List[Run]:
         runs: List[Run] = self.record["runs"]
         return runs
 
-    def judged(self) -> Tuple[Dict[pairs.Cell, pairs.PairedCell], Dict[pairs.Cell, Verdict]]:
-        mark_disturbed(self.runs, self.settings.use_sentinel,
-              use_kernel=self.settings.use_kernel_marks)
-        cells = pairs.paired_cells(self.runs, self.labels, pairs.fewest_pairs(self.rule))
-        return cells, pairs.pair_verdicts(cells, self.rule)
+    def seconds_by_size(self) -> Dict[Size, float]:
+        """The time the runs of each size have taken, warm-ups and all."""
+        return {size: sum(r["seconds"] for r in runs) for size, runs in self.by_size.items()}
+
+    def measured_runs(self) -> List[Run]:
+        return [r for r in self.runs if not r.get("warmup")]
+
+    def size_figures(self, size: Size) -> SizeFigures:
+        """The figures of one size, its runs marked first (against the best sentinel of all
+        the runs)."""
+        if size not in self.figures:
+            runs = [r for r in self.by_size.get(size, []) if not r.get("warmup")]
+            mark_disturbed(runs, self.settings.use_sentinel,
+                           use_kernel=self.settings.use_kernel_marks,
+                           scores_from=self.runs)
+            cells = pairs.paired_cells(runs, self.labels, pairs.fewest_pairs(self.rule))
+            changes = {k: paired_change(c.a, c.b, self.rule.confidence) if c.a else None
+                       for k, c in cells.items()}
+            self.figures[size] = SizeFigures(cells, changes, pairs.pair_states(runs, self.labels))
+        return self.figures[size]
+
+    def forget(self, size: Size, scored: Sequence[Run] = ()) -> None:
+        """The runs of size changed: its figures are worked out again when next asked; all
+        sizes' are when the runs scored (those with new sentinel scores) lower the
+        sentinel's best, which marks the runs of every size."""
+        self.figures.pop(size, None)
+        base = sentinel.baseline([self.base] + [r.get("sentinel_before") for r in scored]
+                                 + [r.get("sentinel_after") for r in scored])
+        if base != self.base:
+            self.base = base
+            self.figures.clear()
+
+    def judged(self) -> Tuple[Dict[Cell, PairedCell], Dict[Cell, Verdict], Optional[SlowSide]]:
+        cells: Dict[Cell, PairedCell] = {}
+        changes: Dict[Cell, Optional[Change]] = {}
+        states: List[float] = []
+        for size in self.by_size:
+            figures = self.size_figures(size)
+            cells.update(figures.cells)
+            changes.update(figures.changes)
+            states += figures.states
+        slow = pairs.slow_side_of(states, self.rule.alpha)
+        verdicts = pairs.pair_verdicts(cells, self.rule, self.methods, slow, changes)
+        return cells, verdicts, slow
+
+    def outcome(self) -> Tuple[List[Dict[str, Any]], summary.Outcome]:
+        cells, judged, slow = self.judged()
+        rows = pairs.ab_rows(cells, judged, map_size_of, self.labels)
+        return rows, summary.Outcome(judged, self.methods, self.rule, slow)
 
     def side_rows(self, side: str) -> List[Dict[str, Any]]:
-        # The runs are judged together (one sentinel binary, one yardstick), then each
-        # side's cells drawn from its own runs.
-        mark_disturbed(self.runs, self.settings.use_sentinel,
-              use_kernel=self.settings.use_kernel_marks)
-        own = [r for r in self.runs if r["side"] == side]
+        own = [r for r in self.measured_runs() if r["side"] == side]
         return results_of(cell_figures(own, self.catalogue, self.settings.unstable_ratio),
                           self.catalogue, self.settings.modes)
 
+    def facts(self) -> Dict[str, Any]:
+        """What ab.json says of the sweep besides its verdicts."""
+        return {"tool": self.record["tool"], "status": self.record["status"],
+                "seconds": self.record["seconds"],
+                "a": self.record["seekbench"]["a"], "b": self.record["seekbench"]["b"],
+                "machine": machine_mod.cpu_title(self.record["machine"]),
+                "compiler": {s: b.get("compiler_version") for s, b in self.record["build"].items()},
+                "fail_on": self.settings.fail_on}
+
     def write(self) -> None:
-        cells, judged = self.judged()
-        rows = pairs.ab_rows(cells, judged, map_size_of)
+        start = time.monotonic()
+        rows, outcome = self.outcome()
         text = io.StringIO()
         writer = csv.DictWriter(text, fieldnames=pairs.AB_COLUMNS, lineterminator="\n")
         writer.writeheader()
         writer.writerows(rows)
+        document = summary.json_document(outcome, rows, self.facts())
+        heading = (f"seekbench A/B: B {self.sides['b'].binary} against A "
+                   f"{self.sides['a'].binary}")
         files: List[Tuple[Any, bytes]] = [(self.json, format_record(self.record))]
         for side in self.sides.values():
             files.append((side.files.json, format_record(side_record(self.record, side))))
             files.append((side.files.csv, format_csv(self.side_rows(side.name)).encode()))
-        files.append((self.csv, text.getvalue().encode()))
+        files += [(self.csv, text.getvalue().encode()),
+                  (self.summary_json, (json.dumps(document, indent=1) + "\n").encode()),
+                  (self.markdown, summary.markdown(outcome, rows, heading).encode())]
         replace_files(files)
+        self.written = time.monotonic()
+        self.write_took = self.written - start
 
-    def add(self, made: Sequence[Run]) -> None:
+    def add(self, made: Sequence[Run], write: bool = True) -> None:
+        """Takes runs just made into the record; with write, writes the files when it is time
+        (see WRITE_SECONDS)."""
         self.runs.extend(made)
         self.record["commands"].extend(r["command"] for r in made)
+        for run in made:
+            self.by_size.setdefault((run["mode"], run["tbl_size"]), []).append(run)
+        for size in {(r["mode"], r["tbl_size"]) for r in made}:
+            self.forget(size, made)
         self.record["seconds"] = round(time.monotonic() - self.clock, 1)
-        self.write()
+        since = time.monotonic() - self.written
+        if write and since >= max(WRITE_SECONDS, 20 * self.write_took):
+            self.write()
 
     def end(self, status: str, error: Optional[str] = None) -> None:
         mark_end(self.record, status, error, self.clock)
         if status == "complete":
-            self.record["verdicts"] = counts(self.judged()[1])
+            judged = self.judged()[1]
+            self.record["verdicts"] = counts({c: v for c, v in judged.items()
+                                              if v.verdict != NOT_JUDGED})
         self.write()
 
 
 # ----------------------------------------------------------------------------------------
-# A pair of runs
+# A visit
 
 
-class PairStep:
-    """A step of the plan for an A/B sweep: the pair of runs of one (mode, size, round), A
-    and B one after the other on one CPU, A first in one round of every two, or at once on two
-    CPUs, A on the first in odd rounds and on the second in even ones."""
+class Visits:
+    """The visits of an A/B sweep: what each costs, and making one: its warm-up pair and its
+    pairs, A and B one after the other on one CPU (or at once on two, swapping every pair),
+    the sentinel after the visit, the copies of the binaries made afresh every few visits."""
 
     def __init__(self, ab_sweep: AbSweep, runners: Dict[Tuple[str, int], Runner],
-                 together: bool) -> None:
+                 prefixes: List[Prefix], together: bool) -> None:
         self.ab_sweep = ab_sweep
         self.runners = runners
+        self.prefixes = prefixes
         self.together = together
-        self.made = {(r["mode"], r["tbl_size"], r["round"], r["side"]): r
-                     for r in ab_sweep.runs}
+        self.settings = ab_sweep.settings
+        self.made = visits_of(ab_sweep.runs)
+        self.count = 0
+        self.pending: List[Optional[float]] = [None] * len(prefixes)  # sentinel before
+        self.sentinel_seconds: List[float] = []
+        self.sentinel_at = 0.0
+        self.unscored: List[Run] = []  # runs made since the sentinel last ran
 
-    def order(self, entry: PlanEntry) -> List[str]:
-        """The sides in the order they run. Rounds come in twos, the second the first's
-        reverse, and which side starts a two is drawn from the seed: a cell's pairs then
-        start with A and with B alike (within one, when a size stops after an odd round).
-        The first run of a pair is often slower or faster than the second, by up to a few
-        per cent for some methods and more for a process that falls into a slow state; a
-        drawn order that happened to put A first in 15 of 20 pairs made that effect a
-        verdict."""
-        two = (entry.round + 1) // 2
-        sides = list(SIDES)
-        random.Random(f"{self.ab_sweep.settings.seed}:{entry.mode}:{entry.tbl_size}:"
-                      f"{two}").shuffle(sides)
-        return sides if entry.round % 2 else sides[::-1]
+    def entry(self, size: Size, slow: bool, round_no: int = 1) -> PlanEntry:
+        mode, tbl_size = size
+        base = plan_entry(mode, tbl_size, self.settings.slow_limit, round_no, round_no)
+        return dataclasses.replace(base, slow=base.slow and slow,
+                                   runs=runs_per_trial(base.map_size,
+                                                       self.settings.trial_lookups))
 
-    def cpu_of(self, side: str, entry: PlanEntry) -> int:
-        """The index of the CPU of side's run of entry: A's is the first in odd rounds."""
-        return 0 if not self.together else (entry.round - 1 + (side == "b")) % 2
+    def run_seconds(self, entry: PlanEntry) -> float:
+        """What one run of entry takes: the median of the runs of its size made so far with
+        the same methods, else the plan's guess scaled as those guesses have turned out."""
+        width = len(self.ab_sweep.catalogue) if entry.slow else sum(
+            1 for m in self.ab_sweep.catalogue if not m.slow)
+        timed = sorted(r["seconds"] for r in self.ab_sweep.by_size.get(entry.cell, [])
+                       if len(r["cells"]) == width)
+        if timed:
+            return float(timed[len(timed) // 2])
+        return expected_seconds(entry) * self.scale()
 
-    def done_seconds(self, entry: PlanEntry) -> Optional[float]:
-        both = [self.made.get((*entry.key, side)) for side in SIDES]
-        if any(r is None for r in both):
-            return None
-        seconds = [float(r["seconds"]) for r in both if r is not None]
-        return max(seconds) if self.together else sum(seconds)
+    def scale(self) -> float:
+        """How the runs made so far compare with the plan's guesses of them."""
+        guessed = made = 0.0
+        for (mode, tbl_size), runs in self.ab_sweep.by_size.items():
+            for r in runs:
+                entry = self.entry((mode, tbl_size), len(r["cells"]) == len(
+                    self.ab_sweep.catalogue))
+                guessed += expected_seconds(entry)
+                made += r["seconds"]
+        return made / guessed if guessed > 0 else 1.0
 
-    def shown(self, entry: PlanEntry) -> List[str]:
-        first = self.order(entry)[0]
-        return self.runners[(first, self.cpu_of(first, entry))].shown(entry) + [
-            f"(A and B, {'at once' if self.together else first.upper() + ' first'})"]
+    def slow_open(self, size: Size, judged: Mapping[Cell, Verdict]) -> bool:
+        """Whether a visit of size runs the slow methods: on its first visit, and while a
+        judged cell of one is undecided."""
+        if not self.made.get(size):
+            return True
+        slow = {m.label for m in self.ab_sweep.catalogue if m.slow}
+        return any(v.verdict == UNDECIDED for (mode, tbl_size, label), v in judged.items()
+                   if (mode, tbl_size) == size and label in slow)
 
-    def run(self, entry: PlanEntry) -> float:
-        sides = self.order(entry)
-        jobs = [(side, self.runners[(side, self.cpu_of(side, entry))]) for side in sides]
-        if self.together:
-            made = run_together([(runner, entry) for _, runner in jobs])
-        else:
-            made = [run_together([(runner, entry)])[0] for _, runner in jobs]
-        for (side, _), run, position in zip(jobs, made, range(len(jobs))):
-            run["side"] = side
-            run["position"] = position + 1
-        self.ab_sweep.add(made)
+    def plan(self, size: Size, judged: Mapping[Cell, Verdict]) -> Visit:
+        entry = self.entry(size, self.slow_open(size, judged))
+        pair = self.run_seconds(entry) * (1 if self.together else 2)
+        count = pairs_per_visit(pair)
+        runs = (count + WARMUP_PAIRS) * pair
+        beside = (statistics.mean(self.sentinel_seconds) if self.sentinel_seconds else
+                  expected_seconds(SENTINEL_ENTRY, lookups_per_pass=sentinel.SENTINEL_LOOKUPS))
+        if self.settings.use_sentinel:  # its share of the sentinel, which runs now and then
+            runs += beside * min(1.0, runs / SENTINEL_SECONDS)
+        return Visit(size, self.made.get(size, 0) + 1, count, entry.slow, runs)
+
+    def renew_copies(self) -> None:
+        for side in self.ab_sweep.sides.values():
+            path = side.copies.renew()
+            for (name, _), runner in self.runners.items():
+                if name == side.name:
+                    runner.binary = path
+        for runner in self.runners.values():
+            runner.sentinel_binary = self.ab_sweep.sides["a"].copies.path()
+
+    def make(self, visit: Visit) -> None:
+        """Makes the runs of a visit and hands each pair to the sweep as it is made (so that
+        an interrupt keeps the pairs made); then the sentinel, when it is time."""
+        if self.count % RENEW_VISITS == 0:
+            self.renew_copies()
+        self.count += 1
+        self.made[visit.size] = visit.number
+        done = self.ab_sweep.by_size.get(visit.size, [])
+        round_no = max([r["round"] for r in done], default=0)
+        made: List[Run] = []
+        orders = visit_orders(self.settings.seed, visit.size, visit.number, visit.pairs)
+        for n, order in enumerate(orders):
+            round_no += 1
+            entry = self.entry(visit.size, visit.slow, round_no)
+            jobs = [(side, self.runners[(side, (n + (side == "b")) % 2 if self.together
+                                         else 0)]) for side in order]
+            if self.together:
+                runs = run_together([(runner, entry) for _, runner in jobs])
+            else:
+                runs = [run_together([(runner, entry)])[0] for _, runner in jobs]
+            for (side, _), run, position in zip(jobs, runs, (1, 2)):
+                run.update({"side": side, "position": position, "visit": visit.number,
+                            "pair": n, "warmup": n < WARMUP_PAIRS})
+            made += runs
+            self.ab_sweep.add(runs, write=False)
+        self.unscored += made
+        if time.monotonic() - self.sentinel_at >= SENTINEL_SECONDS:
+            self.score_unscored()
+        self.ab_sweep.add([], write=True)
+
+    def score_unscored(self) -> None:
+        """The sentinel after the runs made since it last ran, if any (and if it runs)."""
+        if self.settings.use_sentinel and self.unscored:
+            self.sentinel_after(self.unscored)
+            for size in {(r["mode"], r["tbl_size"]) for r in self.unscored}:
+                self.ab_sweep.forget(size, self.unscored)
+        self.unscored = []
+
+    def sentinel_after(self, made: List[Run]) -> None:
+        """The sentinel after the runs made since it last ran, on every CPU they ran on: its
+        score and the one before them go to every one of those runs."""
+        binary = self.ab_sweep.sides["a"].copies.path()
+        scores, spent = sentinel_scores([(p, binary) for p in self.prefixes],
+                                        [environment(None)] * len(self.prefixes),
+                                        self.ab_sweep.catalogue)
+        self.sentinel_at = time.monotonic()
+        self.sentinel_seconds.append(spent)
+        cpu_of = {p.cpu: n for n, p in enumerate(self.prefixes)}
         for run in made:
-            self.made[(run["mode"], run["tbl_size"], run["round"], run["side"])] = run
-        seconds = [float(r["seconds"]) for r in made]
-        return max(seconds) if self.together else sum(seconds)
+            n = cpu_of.get(run.get("cpu"), 0)
+            before, after = self.pending[n], scores[n]
+            run["sentinel_before"] = None if before is None else round(before)
+            run["sentinel_after"] = None if after is None else round(after)
+        self.pending = scores
 
 
 # ----------------------------------------------------------------------------------------
-# Before the first pair
+# Before the first visit
 
 
 def same_catalogue(a: Sequence[Method], b: Sequence[Method], bin_a: Path, bin_b: Path) -> None:
     if list(a) != list(b):
         def shown(c: Sequence[Method]) -> str:
             return ", ".join(m.label + ("" if m.measured else " (placeholder)") for m in c)
-        raise SweepError(f"{bin_a} and {bin_b} report different method catalogues, so their "
-                         f"figures cannot be paired: A has {shown(a)}; B has {shown(b)}")
+        raise SweepError(f"{summary.printable(bin_a)} and {summary.printable(bin_b)} report "
+                         "different method catalogues, so their figures cannot be paired: "
+                         f"A has {shown(a)}; B has {shown(b)}")
+
+
+def check_methods(methods: Sequence[str], catalogue: Sequence[Method]) -> None:
+    measured = [m.label for m in catalogue if m.measured]
+    unknown = [m for m in methods if m not in measured]
+    if unknown:
+        raise SweepError(f"--methods names {', '.join(summary.printable(m) for m in unknown)}, "
+                         f"which the binaries do not measure; they measure {', '.join(measured)}")
+
+
+def visit_facts(settings: AbSettings) -> Dict[str, Any]:
+    """What run.json says of the shape of the visits."""
+    return {"visits": {"trial_lookups": settings.trial_lookups,
+                       "runs_per_trial": "trial_lookups / map_size, at least 1",
+                       "warmup_pairs": WARMUP_PAIRS,
+                       "pairs_by_pair_seconds": [list(b) for b in VISIT_PAIRS],
+                       "fewest_pairs": FEWEST_PAIRS, "order": "AB and BA in turn",
+                       "new_copies_every_visits": RENEW_VISITS}}
 
 
 def new_record(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
-               catalogue: Sequence[Method], facts: Dict[str, Any], plan_size: int) -> Record:
+               catalogue: Sequence[Method], facts: Dict[str, Any]) -> Record:
     return {
         "tool": "tools/sweep ab",
         "sweep_command": shlex.join([sys.argv[0], "ab"] + list(argv)),
         "status": "running", "date": now_iso(), "finished": None, "seconds": 0.0,
-        "planned_runs": 2 * plan_size,
-        "settings": {**record_of(settings), **facts},
+        "settings": {**record_of(settings), **facts, **visit_facts(settings)},
         "seekbench": {s.name: {"path": str(s.binary), "sha256": s.sha256}
                       for s in sides.values()},
         "catalogue": resume.catalogue_record(catalogue),
@@ -278,11 +517,12 @@ def new_record(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side]
     }
 
 
-def earlier_ab_runs(path: Path, record: Record, catalogue: Sequence[Method],
-                    slow_limit: int) -> List[Run]:
-    """The runs of the A/B sweep recorded at path, for --resume: refused unless it compared
-    the same two binaries with the same settings for the figures and every run is one this
-    sweep makes; a run whose pair was not finished is left out (a pair needs both)."""
+def earlier_ab_runs(path: Path, record: Record,
+                    catalogue: Sequence[Method]) -> Tuple[List[Run], float]:
+    """The runs of the A/B sweep recorded at path, for --resume, and the seconds it ran:
+    refused unless it compared the same two binaries with the same settings for the figures
+    and every run is one this sweep makes; a run whose pair was not finished is left out (a
+    pair needs both)."""
     if not path.exists():
         raise SweepError(f"nothing to resume: there is no {path}")
     before = read_record(path)
@@ -297,7 +537,7 @@ def earlier_ab_runs(path: Path, record: Record, catalogue: Sequence[Method],
     runs = before.get("runs")
     if not isinstance(runs, list):
         raise refuse("run.json has no list of runs")
-    why, seen = _run_faults(runs, catalogue, slow_limit)
+    why, seen = _run_faults(runs, catalogue, record["settings"]["slow_limit"])
     if why:
         raise refuse(why)
     complete = [r for r in runs
@@ -305,8 +545,10 @@ def earlier_ab_runs(path: Path, record: Record, catalogue: Sequence[Method],
                 in seen]
     if len(complete) < len(runs):
         say(f"{len(runs) - len(complete)} runs of the earlier sweep had no partner and are "
-            "made again with it")
-    return complete
+            "left out")
+    seconds = before.get("seconds")
+    return complete, float(seconds) if isinstance(seconds, (int, float)) and \
+        math.isfinite(seconds) and seconds > 0 else 0.0
 
 
 def _another_sweep(before: Mapping[str, Any], record: Record,
@@ -322,9 +564,10 @@ def _another_sweep(before: Mapping[str, Any], record: Record,
     if not isinstance(settings, dict):
         return "run.json has no settings"
     conflict = resume_conflict(settings, record["settings"])
-    if conflict is None and settings.get("second_cpu") != record["settings"]["second_cpu"]:
-        conflict = (f"its second_cpu was {settings.get('second_cpu')!r}, this one's is "
-                    f"{record['settings']['second_cpu']!r}")
+    for key in ("second_cpu", "trial_lookups"):
+        if conflict is None and settings.get(key) != record["settings"][key]:
+            conflict = f"its {key} was {settings.get(key)!r}, this one's is " \
+                       f"{record['settings'][key]!r}"
     if conflict:
         return conflict
     if before.get("catalogue") != resume.catalogue_record(catalogue):
@@ -339,11 +582,15 @@ def _run_faults(runs: Sequence[Any], catalogue: Sequence[Method],
     cells = {True: len(catalogue), False: sum(1 for m in catalogue if not m.slow)}
     seen: Dict[Tuple[Any, ...], int] = {}
     for n, run in enumerate(runs):
-        fault = resume.run_fault(run, cells, slow_limit)
+        fault = resume.run_fault(run, cells, slow_limit, slow_optional=True)
         if fault is None and run.get("side") not in SIDES:
             fault = f"has side {run.get('side')!r}, not a or b"
         if fault is None and not is_count(run.get("position"), 1, 2):
             fault = f"has position {run.get('position')!r}, not 1 or 2"
+        if fault is None and not is_count(run.get("visit"), 1, 1 << 20):
+            fault = f"has visit {run.get('visit')!r}, not the number of a visit"
+        if fault is None and not isinstance(run.get("warmup"), bool):
+            fault = f"has warmup {run.get('warmup')!r}, not true or false"
         if fault:
             return f"its run {n + 1} {fault}", seen
         key = (run["mode"], run["tbl_size"], run["round"], run["side"])
@@ -355,23 +602,26 @@ def _run_faults(runs: Sequence[Any], catalogue: Sequence[Method],
 
 
 def open_ab_directory(out: Path) -> Dict[str, SweepFiles]:
-    """The directory and each side's, made, locked against every other sweep and checked
-    writable before any run."""
+    """The directory and each side's, made, locked against every other sweep (a sweep into
+    a side's directory would write over the side's files) and checked writable before any
+    run."""
     make_directory(out)
     lock_directory(out, "compare into another directory")
-    check_writable(out, ("run.json", "ab.csv"))
+    check_writable(out, ("run.json", "ab.csv", "ab.json", "ab.md"))
     files = {}
     for side in SIDES:
         make_directory(out / side)
+        lock_directory(out / side, f"sweep into another directory than {out}'s sides")
         check_writable(out / side, ("run.json", "results.csv"))
         files[side] = SweepFiles(out / side)
     return files
 
 
 def make_runners(settings: AbSettings, sides: Dict[str, Side], catalogue: Sequence[Method],
-                 ) -> Tuple[Dict[Tuple[str, int], Runner], bool, Dict[str, Any]]:
-    """A runner for each side and CPU, the sentinel of every one a run of A, and whether the
-    pairs run at once on two CPUs; with what run.json says of how the runs were made."""
+                 ) -> Tuple[Dict[Tuple[str, int], Runner], List[Prefix], Dict[str, Any]]:
+    """A runner for each side and CPU, and the CPUs' prefixes, with what run.json says of how
+    the runs were made. The runners run no sentinel of their own: a visit runs one after it,
+    a run of A, so that both sides are judged by one yardstick."""
     together = settings.second_cpu is not None
     if together and settings.taskset_cpu is None:
         raise SweepError("--second-cpu needs --taskset CPU for the first of the two")
@@ -383,62 +633,77 @@ def make_runners(settings: AbSettings, sides: Dict[str, Side], catalogue: Sequen
         raise SweepError("running A and B at once needs taskset, to keep them on CPUs of "
                          "their own")
     leave_cpus([p.cpu for p in prefixes])
-    chains = [SentinelChain() for _ in cpus]
-    runners = {(side, n): Runner(sides[side].binary, catalogue, settings, prefixes[n],
-                                 sentinel_binary=sides["a"].binary, chain=chains[n])
+    quiet = dataclasses.replace(settings, use_sentinel=False)
+    runners = {(side, n): Runner(sides[side].copies.path(), catalogue, quiet, prefixes[n])
                for side in SIDES for n in range(len(cpus))}
-    facts = {**runner_record(settings, prefixes[0]),
-             "pairing": "at once on two CPUs, swapped every round" if together
-             else "one after the other on one CPU, A first in one round of every two",
-             "sentinel_binary": "a"}
-    return runners, together, facts
+    facts: Dict[str, Any] = {**runner_record(settings, prefixes[0]),
+                             "pairing": "at once on two CPUs, swapped every pair" if together
+                             else "one after the other on one CPU, AB and BA in turn",
+                             "sentinel_binary": "a"}
+    if facts["sentinel"]:
+        facts["sentinel"] = {**facts["sentinel"], "when": "after every visit"}
+    return runners, prefixes, facts
 
 
 # ----------------------------------------------------------------------------------------
-# Rounds for the undecided
+# The visits, until every judged cell is decided or the budget is spent
 
 
-class Undecided:
-    """The sizes of an A/B sweep's undecided cells, and the lines of its added rounds, from
-    the verdicts of the runs made so far."""
-
-    def __init__(self, ab_sweep: AbSweep, limit: int) -> None:
-        self.ab_sweep = ab_sweep
-        self.limit = limit
-        self.judged: Dict[pairs.Cell, Verdict] = {}
-
-    def count(self) -> int:
-        return sum(1 for v in self.judged.values() if v.verdict == "undecided")
-
-    def open_sizes(self) -> List[Tuple[str, int]]:
-        _, self.judged = self.ab_sweep.judged()
-        return sorted(pairs.open_sizes(self.judged))
-
-    def round_line(self, round_no: int, sizes: List[Tuple[str, int]], kept: int) -> str:
-        return (f"round {round_no} of at most {self.limit}: {self.count()} of "
-                f"{len(self.judged)} cells undecided, in {len(sizes)} sizes")
-
-    def time_line(self, sizes: List[Tuple[str, int]]) -> str:
-        return (f"time limit of {self.ab_sweep.settings.max_minutes:g} minutes reached with "
-                f"{self.count()} cells undecided")
+def open_of(ab_sweep: AbSweep, order: Sequence[Size],
+            judged: Mapping[Cell, Verdict]) -> List[Size]:
+    """The sizes of the plan another visit is for: those with no pairs yet, and those with an
+    undecided cell of a judged method."""
+    undecided = pairs.open_sizes({c: v for c, v in judged.items() if v.verdict != NOT_JUDGED})
+    have = {(mode, size) for mode, size, _ in judged}
+    return [s for s in order if s in undecided or s not in have]
 
 
-def more_rounds(ab_sweep: AbSweep, plan: Sequence[PlanEntry], step: PairStep) -> None:
-    """Rounds for the sizes with undecided cells, one at a time, until none is left or the
-    budget (--max-repeat rounds, --max-minutes) is spent."""
+def progress_line(visit: Visit, n: int, elapsed: float, budget: Optional[float],
+                  open_cells: int, judged_cells: int, open_sizes: int, shown: str) -> str:
+    mode, size = visit.size
+    spent = (f"{fmt_seconds(elapsed)} of {fmt_seconds(budget)}, at most "
+             f"{fmt_seconds(max(0.0, budget - elapsed))} left" if budget
+             else f"{fmt_seconds(elapsed)} so far")
+    return (f"[visit {n}] {mode} tbl_size={size}, its visit {visit.number}: {WARMUP_PAIRS} + "
+            f"{visit.pairs} pairs{'' if visit.slow else ' (NOSLOW)'}: {shown} | {spent} | "
+            f"{open_cells} of {judged_cells} judged cells open, in {open_sizes} sizes")
+
+
+def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]) -> str:
+    """Visits the open sizes in turn until none is open, no visit fits in the budget, or
+    every open size has had its visits; returns the line that says which."""
     settings = ab_sweep.settings
-    limit = settings.max_repeat or max(DEFAULT_MAX_REPEAT, settings.repeat)
-    last = max([settings.repeat] + [r["round"] for r in ab_sweep.runs])
-    undecided = Undecided(ab_sweep, limit)
-    ending = add_rounds(plan, step, ab_sweep.record, MoreRounds(
-        range(last + 1, limit + 1), undecided.open_sizes, undecided.round_line,
-        lambda again: Progress(again, ab_sweep.record["machine"]), settings.max_minutes,
-        ab_sweep.clock, undecided.time_line, runs_per_entry=2))
-    if ending == OUT_OF_ROUNDS:
-        undecided.open_sizes()
-        if undecided.count():
-            say(f"{undecided.count()} cells still undecided after {limit} rounds "
-                "(--max-repeat N allows more)")
+    budget = 60 * settings.max_minutes if settings.max_minutes > 0 else None
+    n = 0
+    while True:
+        _, judged, _ = ab_sweep.judged()
+        open_sizes = open_of(ab_sweep, order, judged)
+        live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED}
+        unmeasured = sum(1 for s in order if not any(c[:2] == s for c in live))
+        open_cells = (sum(1 for v in live.values() if v.verdict == UNDECIDED)
+                      + unmeasured * len(ab_sweep.methods))
+        elapsed = time.monotonic() - ab_sweep.clock
+        if not open_sizes:
+            return f"every judged cell decided after {fmt_seconds(elapsed)}"
+        left = None if budget is None else budget - elapsed
+        visit = next_visit(open_sizes, visits.made, order,
+                           lambda size: visits.plan(size, judged),
+                           None if n == 0 and not ab_sweep.runs else left,
+                           settings.max_visits, ab_sweep.seconds_by_size())
+        if visit is None:
+            where = ", ".join(f"{m} {s}" for m, s in open_sizes[:6]) + (
+                ", ..." if len(open_sizes) > 6 else "")
+            maxed = settings.max_visits and all(visits.made.get(s, 0) >= settings.max_visits
+                                                for s in open_sizes)
+            why = (f"the open sizes have had their {settings.max_visits} visits (--max-visits)"
+                   if maxed else f"the budget of {fmt_seconds(budget or 0)} is spent")
+            return f"{why}: {open_cells} judged cells open, in {len(open_sizes)} sizes ({where})"
+        n += 1
+        shown = shlex.join(visits.runners[("a", 0)].shown(visits.entry(visit.size, visit.slow)))
+        say(progress_line(visit, n, elapsed, budget, open_cells,
+                          len(live) + unmeasured * len(ab_sweep.methods), len(open_sizes),
+                          shown))
+        visits.make(visit)
 
 
 # ----------------------------------------------------------------------------------------
@@ -447,26 +712,76 @@ def more_rounds(ab_sweep: AbSweep, plan: Sequence[PlanEntry], step: PairStep) ->
 
 def state_lines(ab_sweep: AbSweep) -> List[str]:
     """How the machine's state fell on the two sides, as compare says it of two sweeps: the
-    sentinel after each side's runs (all of them runs of A, so that they read the machine and
-    not the binaries), the time the hypervisor took, the switches; and how the two builds
-    differ."""
+    sentinel after each visit (a run of A, so that it reads the machine and not the
+    binaries), the time the hypervisor took, the switches; and how the two builds differ."""
     records = [side_record(ab_sweep.record, ab_sweep.sides[s]) for s in SIDES]
-    a, b = (states.side_state(r) for r in records)
+    a, b = (states.side_state(once_a_visit(r)) for r in records)
     return (states.sentinel_lines(a, b, ab_sweep.rule, same_binary=True, sides=states.ONE_AB)
             + states.kernel_lines(a, b, ab_sweep.rule) + states.build_lines(*records))
 
 
-def print_table(ab_sweep: AbSweep) -> None:
-    cells, judged = ab_sweep.judged()
-    rows = pairs.ab_rows(cells, judged, map_size_of)
+def once_a_visit(record: Record) -> Record:
+    """A side's record with each visit's sentinel score on one of its runs only: every run
+    of a visit carries the scores around the visit, which are one reading, not one a run."""
+    seen = set()
+    runs = []
+    for run in reversed(record["runs"]):
+        key = (run["mode"], run["tbl_size"], run.get("visit"))
+        if key in seen:
+            run = {**run, "sentinel_before": None, "sentinel_after": None}
+        seen.add(key)
+        runs.append(run)
+    return {**record, "runs": runs[::-1]}
+
+
+def print_outcome(ab_sweep: AbSweep, rows: List[Dict[str, Any]],
+                  outcome: summary.Outcome) -> None:
+    if ab_sweep.settings.json:
+        document = summary.json_document(outcome, rows, ab_sweep.facts())
+        print(json.dumps(document, indent=1))
+        sys.stdout.flush()
+        return
     sides = ab_sweep.sides
-    print(f"A = {sides['a'].binary}\nB = {sides['b'].binary}")
-    for line in pairs.table_lines(rows):
+    print(f"A = {summary.printable(sides['a'].binary)}\nB = {summary.printable(sides['b'].binary)}")
+    for line in summary.wrapped(summary.method_lines(outcome) + [summary.rule_line(outcome)]):
         print(line)
-    print(summary_line(judged, ab_sweep.rule))
+    for line in summary.table_lines(rows):
+        print(line)
     for line in state_lines(ab_sweep):
         print(line)
     sys.stdout.flush()
+
+
+def change_points(rows: Sequence[Mapping[str, Any]],
+                  methods: Sequence[str]) -> Dict[str, Dict[str, List[charts.ChangePoint]]]:
+    """The judged cells with an interval, by mode and method, for the charts of the change."""
+    points: Dict[str, Dict[str, List[charts.ChangePoint]]] = {}
+    for method in methods:
+        for row in rows:
+            if row["method"] == method and row["low"] and row["verdict"] != NOT_JUDGED:
+                points.setdefault(row["mode"], {}).setdefault(method, []).append(
+                    charts.ChangePoint(int(row["tbl_size"]), float(row["ratio"]),
+                                       float(row["low"]), float(row["high"]), row["verdict"]))
+    for by_method in points.values():
+        for cells in by_method.values():
+            cells.sort(key=lambda p: p.tbl_size)
+    return points
+
+
+def draw_change(ab_sweep: AbSweep, rows: Sequence[Mapping[str, Any]]) -> None:
+    if shutil.which("gnuplot") is None:
+        warn(f"gnuplot not found: no charts of the change ({charts.GNUPLOT_INSTALL})")
+        return
+    record = ab_sweep.record
+    facts = charts.chart_facts({**record, "build": record["build"].get("b")})
+    about = ", ".join(x for x in (machine_mod.machine_title(record["machine"]),
+                                  facts.get("compiler"), facts.get("date")) if x)
+    written = charts.draw_change_charts(
+        ab_sweep.settings.out, change_points(rows, ab_sweep.methods),
+        f"seekbench A/B: time per lookup of B over A\n{charts.inert(about)}",
+        ab_sweep.settings.precision)
+    if written:
+        say(f"wrote {', '.join(written)}")
 
 
 def note_failure(ab_sweep: AbSweep, e: BaseException) -> None:
@@ -475,47 +790,100 @@ def note_failure(ab_sweep: AbSweep, e: BaseException) -> None:
               f"(marked {status}); to go on, run the same command with --resume")
 
 
+def changed_files(sides: Mapping[str, Side]) -> None:
+    for side in sides.values():
+        if side.copies.changed():
+            warn(f"{summary.printable(side.binary)} (binary {side.name.upper()}) changed during "
+                 "the sweep; its runs were all made from the copy read at the start "
+                 f"(SHA-256 {side.sha256[:16]}...)")
+
+
+def start_sides(settings: AbSettings, files: Dict[str, SweepFiles]) -> Dict[str, Side]:
+    """Both sides, each binary read into its private copies."""
+    directory = copies_directory(settings.out)
+    sides = {}
+    for name, given in (("a", settings.a), ("b", settings.b)):
+        binary = find_binary(given)  # a and b are given: run_ab has checked
+        sides[name] = Side(name, binary, PrivateCopies(binary, directory, name),
+                           machine_mod.build_info(binary), files[name])
+    return sides
+
+
+def refuse_rounds(settings: AbSettings) -> None:
+    """A sweep's rounds have no meaning in an A/B sweep: say what takes their place."""
+    for flag, value, default in (("--repeat", settings.repeat, 1), ("--settle", settings.settle, 0),
+                                 ("--max-repeat", settings.max_repeat, 0)):
+        if value != default:
+            raise SweepError(f"{flag} counts a sweep's rounds, and ab makes none: it visits the "
+                             "sizes for as long as a judged cell is undecided; give its budget "
+                             "with --minutes M, or the most visits of a size with --max-visits N")
+
+
 def run_ab(settings: AbSettings, argv: Sequence[str]) -> int:
     if settings.a is None or settings.b is None:
         raise SweepError(f"{tool_name()} ab needs both --a BIN_A and --b BIN_B")
-    binaries = {"a": find_binary(settings.a), "b": find_binary(settings.b)}
-    plan = plan_runs(settings.sizes, settings.modes, settings.repeat, settings.slow_limit)
-    check_memory(plan)
-    catalogue = learn_catalogue(binaries["a"])
-    same_catalogue(catalogue, learn_catalogue(binaries["b"]), binaries["a"], binaries["b"])
+    refuse_rounds(settings)
+    order = [(mode, size) for size in settings.sizes for mode in settings.modes]
+    check_memory([plan_entry(m, s, settings.slow_limit, 1, 1) for m, s in order])
     files = open_ab_directory(settings.out)
-    sides = {name: Side(name, path, machine_mod.sha256_of(path), machine_mod.build_info(path),
-                        files[name]) for name, path in binaries.items()}
-    runners, together, facts = make_runners(settings, sides, catalogue)
-    record = new_record(settings, argv, sides, catalogue, facts, len(plan))
-    if settings.resume:
-        record["runs"] = earlier_ab_runs(settings.out / "run.json", record, catalogue,
-                                      settings.slow_limit)
-        record["commands"] = [r["command"] for r in record["runs"]]
-    ab_sweep = AbSweep(settings, catalogue, record, sides, settings.out)
-    ab_sweep.write()
-    say(describe_plan(settings.sizes, settings.modes, settings.repeat, paired=True) +
-        f" first, {facts['pairing']}; then more rounds for the "
-        f"sizes of undecided cells (precision +-{settings.precision:.1%})")
-    step = PairStep(ab_sweep, runners, together)
-    beside = (expected_seconds(SENTINEL_ENTRY, lookups_per_pass=sentinel.SENTINEL_LOOKUPS)
-              if settings.use_sentinel else 0.0)
+    sides = start_sides(settings, files)
     try:
-        execute_plan(plan, step, Progress(plan, record["machine"], 2 * beside))
-        more_rounds(ab_sweep, plan, step)
+        return compare_sides(settings, argv, sides, order)
+    finally:
+        for side in sides.values():
+            side.copies.drop()
+        shutil.rmtree(sides["a"].copies.directory, ignore_errors=True)
+
+
+def compare_sides(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
+                  order: List[Size]) -> int:
+    catalogue = learn_catalogue(sides["a"].copies.path())
+    same_catalogue(catalogue, learn_catalogue(sides["b"].copies.path()), sides["a"].binary,
+                   sides["b"].binary)
+    check_methods(settings.methods, catalogue)
+    runners, prefixes, facts = make_runners(settings, sides, catalogue)
+    record = new_record(settings, argv, sides, catalogue, facts)
+    earlier = 0.0
+    if settings.resume:
+        record["runs"], earlier = earlier_ab_runs(settings.out / "run.json", record, catalogue)
+        record["commands"] = [r["command"] for r in record["runs"]]
+    ab_sweep = AbSweep(settings, catalogue, record, sides, settings.out, earlier)
+    ab_sweep.write()
+    budget = (f"a budget of {fmt_seconds(60 * settings.max_minutes)}" if settings.max_minutes
+              else "no time limit")
+    judged = (f"judging {', '.join(settings.methods)}" if settings.methods
+              else "judging every method")
+    say(f"{len(order)} sizes ({describe_sizes(settings.sizes)}, {', '.join(settings.modes)}) "
+        f"in visits of a warm-up pair and {FEWEST_PAIRS}-{max(p for _, p in VISIT_PAIRS)} "
+        f"pairs, {facts['pairing']}, trials of about {settings.trial_lookups} lookups; "
+        f"{judged} at +-{settings.precision:.1%}, {budget}")
+    visits = Visits(ab_sweep, runners, prefixes, settings.second_cpu is not None)
+    try:
+        ending = visit_until_decided(ab_sweep, visits, order)
+        visits.score_unscored()
     except BaseException as e:
         note_failure(ab_sweep, e)
         raise
-    made = len(ab_sweep.runs)
-    say(f"{made} runs in {fmt_seconds(time.monotonic() - ab_sweep.clock)}; "
-        + disturbed_line(ab_sweep.runs))
+    measured = ab_sweep.measured_runs()
+    warmups = (len(ab_sweep.runs) - len(measured)) // 2
+    say(ending)
+    say(f"{len(ab_sweep.runs)} runs in {fmt_seconds(time.monotonic() - ab_sweep.clock)} "
+        f"({warmups} warm-up pairs left out); " + disturbed_line(measured))
     ab_sweep.end("complete")
-    print_table(ab_sweep)
-    say(f"wrote {ab_sweep.json}, {ab_sweep.csv}, and each side's results.csv and run.json "
-        f"in {settings.out / 'a'} and {settings.out / 'b'}")
+    rows, outcome = ab_sweep.outcome()
+    print_outcome(ab_sweep, rows, outcome)
+    changed_files(sides)
+    if settings.charts:
+        draw_change(ab_sweep, rows)
+    say(f"wrote {ab_sweep.json}, {ab_sweep.csv}, {ab_sweep.summary_json}, {ab_sweep.markdown} "
+        f"and each side's results.csv and run.json in {settings.out / 'a'} and "
+        f"{settings.out / 'b'}")
+    if settings.fail_on and outcome.found(settings.fail_on):
+        say(f"found a cell {settings.fail_on if settings.fail_on != 'change' else 'changed'}: "
+            f"exit status {EXIT_FOUND} (--fail-on {settings.fail_on})")
+        return EXIT_FOUND
     return EXIT_OK
 
 
 def cmd_ab(argv: Sequence[str]) -> int:
     return run_ab(parse_ab(argv), argv)
-

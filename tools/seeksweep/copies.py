@@ -1,0 +1,92 @@
+"""Private copies of the binaries an A/B sweep runs.
+
+A binary's file can be in a state of its own for an hour: where its pages lie in memory is
+the file's, not the code's, and two byte-identical copies of one build have read 3 to 6 %
+apart in a method that none of their code told apart, while a fresh copy of either read like
+the other. So the sweep reads each binary once, at its start, runs only copies of what it
+read (which a build or an editor replacing the file meanwhile cannot touch), and makes fresh
+copies as it goes: a state of one file then falls on a few visits of a cell, as noise, not
+on all of its pairs, as a verdict.
+"""
+
+import contextlib
+import hashlib
+import os
+import shutil
+from pathlib import Path
+from typing import Optional
+
+from .files import read_file
+from .messages import SweepError
+
+# The largest binary taken: seekbench is about a megabyte; a wrapper script far less.
+MAX_BINARY_BYTES = 1 << 30
+# Fresh copies every this many visits.
+RENEW_VISITS = 2
+COPIES_DIR = ".binaries"
+
+
+class PrivateCopies:
+    """The copies of one binary: the bytes read from its file at the start, their SHA-256,
+    and the copy in use, a file of its own (same name, same mode) in a directory of the
+    sweep's that nothing else writes."""
+
+    def __init__(self, original: Path, directory: Path, side: str) -> None:
+        self.original = original
+        self.directory = directory
+        self.side = side
+        try:
+            self.mode = original.stat().st_mode & 0o7777 | 0o500
+        except OSError as e:
+            raise SweepError(f"cannot read {original}: {e.strerror or e}") from None
+        self.data = read_file(original, MAX_BINARY_BYTES)
+        self.sha256 = hashlib.sha256(self.data).hexdigest()
+        self.made = 0
+        self.current: Optional[Path] = None
+
+    def renew(self) -> Path:
+        """A fresh copy, in place of the one before (removed); returns its path."""
+        self.made += 1
+        place = self.directory / f"{self.side}.{self.made}"
+        path = place / self.original.name
+        try:
+            place.mkdir(parents=True)
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, self.mode)
+            with os.fdopen(fd, "wb") as f:
+                f.write(self.data)
+            os.chmod(path, self.mode)
+        except OSError as e:
+            raise SweepError(f"cannot copy {self.original} to {path}: {e.strerror or e}") \
+                from None
+        self.drop()
+        self.current = path
+        return path
+
+    def path(self) -> Path:
+        return self.current if self.current is not None else self.renew()
+
+    def drop(self) -> None:
+        """Removes the copy in use, if any."""
+        if self.current is not None:
+            shutil.rmtree(self.current.parent, ignore_errors=True)
+            self.current = None
+
+    def changed(self) -> bool:
+        """Whether the original file no longer holds the bytes read at the start."""
+        try:
+            return read_file(self.original, MAX_BINARY_BYTES) != self.data
+        except SweepError:
+            return True
+
+
+def copies_directory(out: Path) -> Path:
+    """The directory of the copies in out, emptied of what an earlier sweep left there (one
+    ended by SIGKILL leaves its copies)."""
+    directory = out / COPIES_DIR
+    with contextlib.suppress(FileNotFoundError):
+        shutil.rmtree(directory)
+    try:
+        directory.mkdir()
+    except OSError as e:
+        raise SweepError(f"cannot create {directory}: {e.strerror or e}") from None
+    return directory

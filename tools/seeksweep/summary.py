@@ -1,0 +1,242 @@
+"""What an A/B sweep says at its end: a line per judged method, then a table of its cells
+narrow enough for a terminal of 100 columns, the reasons below it as numbered notes; and the
+same verdicts for scripts (a JSON document) and for a pull request (Markdown)."""
+
+import math
+import textwrap
+from dataclasses import dataclass
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+
+from .pairs import NOT_JUDGED, Cell, SlowSide
+from .values import CONTROL
+from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict, counts, detectable
+
+CHANGED = (SLOWER, FASTER)
+# The width of a terminal that the lines of the end fit.
+WIDTH = 100
+
+
+def wrapped(lines: Sequence[str], indent: str = "  ") -> List[str]:
+    """Each line broken at blanks to fit WIDTH columns, the rest of it indented."""
+    return [part for line in lines
+            for part in textwrap.wrap(line, WIDTH, subsequent_indent=indent,
+                                      break_long_words=False, break_on_hyphens=False) or [""]]
+
+
+def fmt_ratio(ratio: float) -> str:
+    """A ratio as the table shows it: three decimals, or three figures when it is far from
+    1 (3.22e+14, never the first characters of a longer number)."""
+    return f"{ratio:.3f}" if 1e-3 <= ratio < 1e3 else f"{ratio:.3g}"
+
+
+def printable(text: object) -> str:
+    """text with its control characters (a newline, an escape sequence) shown escaped, so
+    that a path or a label prints as one line and moves no cursor."""
+    return CONTROL.sub(lambda m: repr(m.group(0))[1:-1], str(text))
+
+
+def sizes_text(sizes: Sequence[int]) -> str:
+    """Table sizes in words: '4096 records', '16 .. 512 records'."""
+    low, high = min(sizes), max(sizes)
+    return f"{low} records" if low == high else f"{low} .. {high} records"
+
+
+@dataclass(frozen=True)
+class Outcome:
+    """The verdicts of an A/B sweep as its end shows them: every cell's, the judged methods
+    in the catalogue's order, the rule, and one side slow in some of its runs (or None)."""
+    judged: Mapping[Cell, Verdict]
+    methods: Tuple[str, ...]
+    rule: Rule
+    slow: Optional[SlowSide] = None
+
+    def of_method(self, label: str) -> List[Tuple[Cell, Verdict]]:
+        return [(c, v) for c, v in self.judged.items() if c[2] == label]
+
+    def judged_only(self) -> Dict[Cell, Verdict]:
+        return {c: v for c, v in self.judged.items() if v.verdict != NOT_JUDGED}
+
+    def found(self, what: str) -> bool:
+        """Whether the sweep found what --fail-on names: a cell called slower, faster, or
+        either ('change'); one side slow in some of its runs counts as that side slower."""
+        wanted = {"slower": {SLOWER}, "faster": {FASTER}, "change": {SLOWER, FASTER}}[what]
+        if any(v.verdict in wanted for v in self.judged.values()):
+            return True
+        if self.slow is None:
+            return False
+        return (SLOWER if self.slow.side == "b" else FASTER) in wanted
+
+
+def called_part(way: str, cells: List[Tuple[Cell, Verdict]], of: int) -> str:
+    """'slower in 14 of 18 cells, 1.02-1.38x (random 65536: 1.382 [1.361, 1.394])'."""
+    ratios = [v.change.ratio for _, v in cells if v.change]
+    (mode, size, _), top = max(cells, key=lambda cv: abs(math.log(cv[1].change.ratio))
+                               if cv[1].change else 0.0)
+    assert top.change is not None and top.change.low is not None
+    assert top.change.high is not None
+    low, high = f"{min(ratios):.2f}", f"{max(ratios):.2f}"
+    span = low if low == high else f"{low}-{high}"
+    return (f"{way} in {len(cells)} of {of} cells, {span}x ({mode} {size}: "
+            f"{fmt_ratio(top.change.ratio)} [{fmt_ratio(top.change.low)}, "
+            f"{fmt_ratio(top.change.high)}])")
+
+
+def method_lines(outcome: Outcome) -> List[str]:
+    """A line for each judged method that changed, then one for those that did not; the
+    side slow in some of its runs first, when there is one."""
+    lines = [outcome.slow.line()] if outcome.slow else []
+    quiet = {SAME: 0, UNDECIDED: 0}
+    changed = 0
+    for label in outcome.methods:
+        cells = outcome.of_method(label)
+        by = {verdict: [(c, v) for c, v in cells if v.verdict == verdict]
+              for verdict in (SLOWER, FASTER, SAME, UNDECIDED)}
+        if not by[SLOWER] and not by[FASTER]:
+            quiet[SAME] += len(by[SAME])
+            quiet[UNDECIDED] += len(by[UNDECIDED])
+            continue
+        changed += 1
+        parts = [called_part(way, by[way], len(cells)) for way in CHANGED if by[way]]
+        if by[SAME]:
+            parts.append(f"same in {len(by[SAME])} "
+                         f"({sizes_text([c[1] for c, _ in by[SAME]])})")
+        if by[UNDECIDED]:
+            parts.append(f"{len(by[UNDECIDED])} undecided")
+        lines.append(f"{label}: " + "; ".join(parts))
+    if len(outcome.methods) > changed:
+        lines.append(f"no {'other ' if changed else ''}method changed: {quiet[SAME]} same, "
+                     f"{quiet[UNDECIDED]} undecided")
+    return lines
+
+
+def rule_line(outcome: Outcome) -> str:
+    """How the calls were made, and the smallest change the sweep could call."""
+    judged = outcome.judged_only()
+    tally = counts(judged)
+    rule = outcome.rule
+    line = (f"{tally[FASTER]} faster, {tally[SLOWER]} slower, {tally[SAME]} same, "
+            f"{tally[UNDECIDED]} undecided of {len(judged)} cells judged; calls at a false "
+            f"discovery rate of {rule.alpha:g}; a change within +-{rule.precision:.1%} is "
+            "same")
+    seen = detectable(judged, rule)
+    if seen is None:
+        return line + "; no cell had pairs enough for an interval"
+    return line + (f"; smallest change it could call: {seen[0]:.1%} in the median cell, "
+                   f"{seen[1]:.1%} in 90 % of cells")
+
+
+# ----------------------------------------------------------------------------------------
+# The table
+
+
+HEAD = ("mode", "size", "method", "A ps", "B ps", "B/A", "95% interval", "pairs", "verdict")
+RIGHT = {1, 3, 4, 5, 7}
+
+
+def row_cells(row: Mapping[str, Any]) -> Tuple[str, ...]:
+    ratio = fmt_ratio(float(row["ratio"])) if row["ratio"] else "-"
+    interval = (f"{fmt_ratio(float(row['low']))}..{fmt_ratio(float(row['high']))}"
+                if row["low"] else "-")
+    return (row["mode"], str(row["tbl_size"]), printable(row["method"]), str(row["a_median"]),
+            str(row["b_median"]), ratio, interval, str(row["pairs"]), row["verdict"])
+
+
+def row_note(row: Mapping[str, Any]) -> str:
+    """The note a row's verdict refers to: why it is undecided (and the pairs it needs), or
+    how a same cell changed within the precision."""
+    if row["why"]:
+        return row["why"] + (f"; needs ~{row['needs']} pairs" if row["needs"] else "")
+    return str(row["note"])
+
+
+def table_lines(rows: Sequence[Mapping[str, Any]]) -> List[str]:
+    """The judged cells as aligned text, a verdict with a reason carrying the number of its
+    note, and the notes below; the cells of methods not judged are counted, not listed."""
+    body: List[Tuple[str, ...]] = []
+    notes: List[str] = []
+    for row in rows:
+        if row["verdict"] == NOT_JUDGED:
+            continue
+        cells = list(row_cells(row))
+        note = row_note(row)
+        if note:
+            notes.append(f"[{len(notes) + 1}] {row['mode']} {row['tbl_size']} "
+                         f"{printable(row['method'])}: {note}")
+            cells[-1] += f" [{len(notes)}]"
+        body.append(tuple(cells))
+    table = [HEAD] + body
+    widths = [max(len(r[i]) for r in table) for i in range(len(HEAD))]
+    lines = ["  ".join(c.rjust(w) if i in RIGHT else c.ljust(w)
+                       for i, (c, w) in enumerate(zip(r, widths))).rstrip() for r in table]
+    skipped = sum(1 for row in rows if row["verdict"] == NOT_JUDGED)
+    if skipped:
+        lines.append(f"{skipped} cells of the methods not judged are in ab.csv and ab.json")
+    return lines + (["notes:"] + wrapped(notes, "    ") if notes else [])
+
+
+# ----------------------------------------------------------------------------------------
+# For scripts and pull requests
+
+
+def number(text: Any) -> Any:
+    """A figure of ab.csv's row as JSON holds it: a number, or None where it is empty."""
+    if text == "" or text is None:
+        return None
+    return float(text) if isinstance(text, str) else text
+
+
+def json_document(outcome: Outcome, rows: Sequence[Mapping[str, Any]],
+                  facts: Mapping[str, Any]) -> Dict[str, Any]:
+    """The verdicts as one JSON object: facts (the tool, both binaries, the status, the
+    settings that judged), the counts, a line and the counts of every judged method, the side
+    slow in some of its runs, and every cell."""
+    judged = outcome.judged_only()
+    lines = {line.split(":", 1)[0]: line for line in method_lines(outcome)}
+    methods: List[Dict[str, Any]] = []
+    for label in outcome.methods:
+        methods.append({"method": label, **counts(dict(outcome.of_method(label))),
+                        "line": lines.get(label)})
+    seen = detectable(judged, outcome.rule)
+    return {
+        **facts,
+        "alpha": outcome.rule.alpha, "precision": outcome.rule.precision,
+        "judged_methods": list(outcome.methods),
+        "counts": {**counts(judged), NOT_JUDGED: len(outcome.judged) - len(judged)},
+        "smallest_callable_change": None if seen is None else round(seen[0], 6),
+        "slow_side": None if outcome.slow is None else {
+            "side": outcome.slow.side, "slow_pairs": outcome.slow.slow,
+            "other_way": outcome.slow.other, "pairs": outcome.slow.pairs,
+            "p": outcome.slow.p},
+        "summary": method_lines(outcome) + [rule_line(outcome)],
+        "methods": methods,
+        "cells": [{**{k: row[k] for k in ("mode", "tbl_size", "map_size", "method",
+                                           "verdict", "why", "note")},
+                   **{k: number(row[k]) for k in ("a_median", "b_median", "ratio", "low",
+                                                  "high", "p", "q", "needs")},
+                   "pairs": row["pairs"], "judged": bool(row["judged"])} for row in rows],
+    }
+
+
+def markdown(outcome: Outcome, rows: Sequence[Mapping[str, Any]], heading: str) -> str:
+    """A pull request's comment: the lines per method, the rule, and a table of the judged
+    cells that changed or are undecided (the same ones counted below it)."""
+    def escaped(text: object) -> str:
+        return printable(text).replace("|", "\\|")
+
+    out = [f"### {escaped(heading)}", ""]
+    out += [f"- {escaped(line)}" for line in method_lines(outcome)]
+    out += ["", escaped(rule_line(outcome)), ""]
+    shown = [r for r in rows if r["verdict"] in (SLOWER, FASTER, UNDECIDED)]
+    if shown:
+        out += ["| mode | size | method | A ps | B ps | B/A | 95% interval | pairs | verdict |",
+                "|---|---:|---|---:|---:|---:|---|---:|---|"]
+        for row in shown:
+            cells = [escaped(c) for c in row_cells(row)]
+            note = row_note(row)
+            if note:
+                cells[-1] += f": {escaped(note)}"
+            out.append("| " + " | ".join(cells) + " |")
+        out.append("")
+    same = sum(1 for r in rows if r["verdict"] == SAME)
+    out.append(f"{same} cells the same (within +-{outcome.rule.precision:.1%}) are in ab.csv.")
+    return "\n".join(out) + "\n"
