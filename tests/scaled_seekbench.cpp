@@ -2,11 +2,12 @@
 //
 //   scaled_seekbench REAL_BINARY LABEL FACTOR [SEEKBENCH ARGS...]
 //
-// Runs the real binary with the arguments and multiplies LABEL's figure by FACTOR: in its report
-// line ("LABEL: N ps"), in the trial lines of a VERBOSE run before that line, and in its cell of a
-// TABLE row. Its runs then carry exactly the real binary's noise and a known change, and a
-// comparison run on the machine can be judged against the true ratio. A comparison tool takes
-// one path per binary, so it is meant to be wrapped in a small script of its own:
+// Runs the real binary with the arguments and multiplies LABEL's figure by FACTOR (every method's,
+// for the LABEL "all"): in its report line ("LABEL: N ps"), in the trial lines of a VERBOSE run
+// before that line, and in its cell of a TABLE row. Its runs then carry exactly the real binary's
+// noise and a known change, and a comparison run on the machine can be judged against the true
+// ratio. A comparison tool takes one path per binary, so it is meant to be wrapped in a small
+// script of its own:
 //
 //   #!/bin/sh
 //   exec build/tests/scaled_seekbench build/seekbench BinarySearch 1.05 "$@"
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string report = label + ": ";
+    const bool every = label == "all";
     std::vector<std::string> lines = lines_of(output);
     std::vector<std::string> labels;
     std::vector<size_t> pending;  // trial lines waiting for the report line of their method
@@ -201,7 +203,7 @@ int main(int argc, char** argv) {
                 labels = catalogue_of(real);
             }
             for (size_t i = 0; i < labels.size(); ++i) {
-                if (labels[i] == label) {
+                if (labels[i] == label || every) {
                     line = scaled_row(line, i, factor);
                 }
             }
