@@ -13,6 +13,7 @@ import os
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -496,6 +497,116 @@ def read_only(test, directory, argv, contents=None):
     return subprocess.run(["unshare", *user, "--mount", "sh", "-c", script, str(directory),
                            str(contents or ""), *map(str, argv)],
                           capture_output=True, text=True, timeout=120)
+
+
+def node(path):
+    """What stands at path, to tell it from a file put in its place: its inode and type,
+    and for a link where it leads."""
+    info = os.lstat(path)
+    return (info.st_ino, stat.S_IFMT(info.st_mode),
+            os.readlink(path) if os.path.islink(path) else None)
+
+
+def reading(fifo):
+    """A reader of fifo that waits for no writer: what a writer puts in stays in the pipe
+    until read_all."""
+    return os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+
+
+def read_all(fd):
+    try:
+        return os.read(fd, 1 << 20).decode()
+    finally:
+        os.close(fd)
+
+
+class DeviceFilesTest(InTempDir, unittest.TestCase):
+    """A character device or a FIFO where the tool writes a file, or a link to one, is
+    written through, or refused in one line, and is still there as it was afterwards:
+    never replaced by a file of the tool's. Devices are made with mknod in the test's
+    directory, or reached by links: no test writes at a node of /dev by its own name."""
+
+    def setUp(self):
+        super().setUp()
+        self.fake = write_fake(self.dir, "seekbench", STEADY_BODY)
+        self.root = os.geteuid() == 0
+
+    def test_spread_csv(self):
+        cases = [
+            # name, make it at path (returns a reader, if any), root only, error or None,
+            # whether the tool's standard output is a file (else a pipe)
+            ("a link to /dev/null", lambda p: p.symlink_to("/dev/null"), False, None, False),
+            ("a link to /dev/full", lambda p: p.symlink_to("/dev/full"), False,
+             "No space left on device", False),
+            ("a FIFO with a reader", lambda p: (os.mkfifo(p), reading(p))[1], False, None,
+             False),
+            ("a FIFO that nothing reads", os.mkfifo, False, "a FIFO that nothing reads",
+             False),
+            ("a link to the tool's standard output, a pipe",
+             lambda p: p.symlink_to("/proc/self/fd/1"), False, None, False),
+            ("a link to the tool's standard output, a file",
+             lambda p: p.symlink_to("/proc/self/fd/1"), False, "descriptor of a regular file",
+             True),
+            ("a null device made with mknod",
+             lambda p: os.mknod(p, stat.S_IFCHR | 0o666, os.makedev(1, 3)), True, None, False),
+            ("a full device made with mknod",
+             lambda p: os.mknod(p, stat.S_IFCHR | 0o666, os.makedev(1, 7)), True,
+             "No space left on device", False),
+            ("a block device made with mknod",
+             lambda p: os.mknod(p, stat.S_IFBLK | 0o600, os.makedev(7, 0)), True,
+             "it is a block device", False),
+        ]
+        for name, make, root_only, error, to_file in cases:
+            with self.subTest(name):
+                if root_only and not self.root:
+                    self.skipTest("mknod needs root")
+                path = self.dir / "".join(c if c.isalnum() else "_" for c in name)
+                reader = make(path)
+                before = node(path)
+                with open(self.dir / "stdout.txt", "w") as stdout:
+                    done = subprocess.run(
+                        sweep_argv("spread", "--runs", "1", "--layouts", "on", "--bin",
+                                   self.fake, "--csv", path, "--", "-t", "16", "-f", "12"),
+                        stdout=stdout if to_file else subprocess.PIPE, stderr=subprocess.PIPE,
+                        text=True, timeout=120)
+                self.assertEqual(node(path), before)
+                if error:
+                    self.assertIn(error, failed_with(self, done))
+                    continue
+                self.assertEqual(done.returncode, 0, done.stderr)
+                if reader is not None:
+                    self.assertTrue(read_all(reader).startswith("round,layout,pad,method"))
+                if "standard output" in name:
+                    self.assertTrue(done.stdout.startswith("round,layout,pad,method"))
+
+    def test_sweep_files_and_charts(self):
+        self.out.mkdir()
+        for name in ("results.csv", "cyclic.png", "random.svg"):
+            (self.out / name).symlink_to("/dev/null")
+        before = {name: node(self.out / name) for name in ("results.csv", "cyclic.png",
+                                                           "random.svg")}
+        done = run_sweep("--bin", self.fake, "--sizes", "16", "--modes", "cyclic",
+                         "--repeat", "1", "--out", self.out, "--no-charts")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual({name: node(self.out / name) for name in before}, before)
+        self.assertEqual(len(json.loads((self.out / "run.json").read_text())["runs"]), 1)
+        # The charts through a link to /dev/null and a FIFO.
+        tools = self.dir / "tools"
+        tools.mkdir()
+        write_script(tools, "gnuplot", FAKE_GNUPLOT.format(python=sys.executable))
+        plot = self.dir / "plot"
+        plot.mkdir()
+        (plot / "results.csv").write_text(f"{HEADER}\ncyclic,16,16,DirectSearch,812\n")
+        (plot / "run.json").write_text(json.dumps({"status": "complete", "machine": MACHINE}))
+        (plot / "cyclic.png").symlink_to("/dev/null")
+        reader = reading((os.mkfifo(plot / "cyclic.svg"), plot / "cyclic.svg")[1])
+        before = {name: node(plot / name) for name in ("cyclic.png", "cyclic.svg")}
+        env = dict(os.environ, PATH=f"{tools}{os.pathsep}{os.environ['PATH']}",
+                   FAKE_GNUPLOT_CASE="whole")
+        done = run_sweep("plot", plot, env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual({name: node(plot / name) for name in before}, before)
+        self.assertIn("</svg>", read_all(reader))
 
 
 class ReadOnlyTest(InTempDir, unittest.TestCase):

@@ -1114,7 +1114,7 @@ class SignalTest(InTempDir, unittest.TestCase):
 
 class OutputFilesTest(InTempDir, unittest.TestCase):
     """Files the sweep cannot write are found before the first run; it writes only inside
-    its directory, replacing links rather than writing through them."""
+    its directory, replacing links to files rather than writing through them."""
 
     needs_gnuplot = False
 
@@ -1139,15 +1139,17 @@ class OutputFilesTest(InTempDir, unittest.TestCase):
         self.assertEqual(fake_calls(self.fake), [])
 
     def test_links_are_replaced_not_followed(self):
+        # A link to a file elsewhere, and one that leads nowhere (a link to a device or a
+        # FIFO is written through: sweep_robust_test's DeviceFilesTest).
         outside = self.dir / "outside.csv"
         outside.write_text("mine\n")
         self.out.mkdir()
         (self.out / "results.csv").symlink_to(outside)
-        if os.path.exists("/dev/full"):
-            (self.out / "run.json").symlink_to("/dev/full")
+        (self.out / "run.json").symlink_to(self.dir / "nowhere")
         done = self.sweep()
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(outside.read_text(), "mine\n")
+        self.assertFalse((self.dir / "nowhere").exists())
         for name in ("results.csv", "run.json"):
             self.assertFalse((self.out / name).is_symlink(), name)
         self.assertEqual(len(read_rows(self.out / "results.csv")),
