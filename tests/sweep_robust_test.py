@@ -268,6 +268,9 @@ class ResumeTest(InTempDir, unittest.TestCase):
             ("cpu_share above 1", run_field(1, "cpu_share", 7), "cpu_share"),
             ("seekbench a text", field("seekbench", "x"), "seekbench"),
             ("seekbench.sha256 a number", field("seekbench", {"sha256": 5}), "seekbench"),
+            ("seekbench without its sha256", field("seekbench", {}), "seekbench {}"),
+            ("seekbench of the two sides of an A/B sweep",
+             field("seekbench", {"a": {"sha256": "0"}, "b": {"sha256": "1"}}), "seekbench"),
             ("settings a list", field("settings", []), "settings"),
             ("seed a text", setting("seed", "0"), "seed"),
             ("runs a dict", field("runs", {}), "runs"),
@@ -293,6 +296,26 @@ class ResumeTest(InTempDir, unittest.TestCase):
                 self.assertIn("cannot resume", line)
                 self.assertIn(text, line)
                 self.assertEqual((self.out / "run.json").read_bytes(), data)
+        self.assertEqual(len(fake_calls(self.fake)), calls)
+
+    def test_an_ab_sweep_and_its_sides_are_resumed_by_ab(self):
+        done = self.sweep("--sizes", "16", "--modes", "cyclic", "--repeat", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        good = json.loads((self.out / "run.json").read_text())
+        calls = len(fake_calls(self.fake))
+        for where, tool in [(".", "tools/sweep ab"), ("a", "tools/sweep ab, side a"),
+                            ("b", "tools/sweep ab, side b")]:
+            with self.subTest(tool):
+                directory = self.out / where
+                directory.mkdir(exist_ok=True)
+                data = json.dumps({**good, "tool": tool}).encode()
+                (directory / "run.json").write_bytes(data)
+                line = one_error_line(self, run_sweep(
+                    "--bin", self.fake, "--out", directory, "--no-charts", "--sizes", "16",
+                    "--modes", "cyclic", "--repeat", "1", "--resume"))
+                self.assertIn(f"resume the A/B sweep with tools/sweep ab --resume --out "
+                              f"{self.out}", line)
+                self.assertEqual((directory / "run.json").read_bytes(), data)
         self.assertEqual(len(fake_calls(self.fake)), calls)
 
 
