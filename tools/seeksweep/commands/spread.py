@@ -20,7 +20,6 @@ import io
 import os
 import random
 import shutil
-import statistics
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -31,6 +30,7 @@ from ..messages import EXIT_OK, SweepError, say
 from ..places import find_binary, tool_name
 from ..seekbench import REPORT_LINE, Method, learn_catalogue, parse_row, run_binary
 from ..settings import cpu_value, option, parse, positive_count, seed_value
+from ..stats import integer_median
 
 PAD_VAR = "SEEKBENCH_PAD"
 PAD_MAX = 4096
@@ -138,8 +138,8 @@ def print_table(settings: SpreadSettings, args: Sequence[str],
             if not xs:
                 line += f"{'-':>40}"
                 continue
-            lo, med, hi = min(xs), statistics.median(xs), max(xs)
-            line += f"{lo:>11}{med:>10.0f}{hi:>10}{hi / lo:>9.2f}"
+            lo, med, hi = min(xs), integer_median(xs), max(xs)
+            line += f"{lo:>11}{med:>10}{hi:>10}{hi / lo:>9.2f}"
         print(line)
 
 
