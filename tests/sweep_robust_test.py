@@ -772,5 +772,49 @@ class TextBoundsTest(InTempDir, unittest.TestCase):
                 self.assertIn(name, one_error_line(self, run_sweep("plot", self.dir)))
 
 
+# A retitling of the terminal, then the screen cleared.
+ESCAPES = "\x1b]0;owned\x07\x1b[2J"
+
+
+class TerminalEscapesTest(InTempDir, unittest.TestCase):
+    """What a child printed, a file held or a path is named is shown with the characters a
+    terminal takes as commands escaped: in every message, and in compare's output."""
+
+    def assert_escaped(self, text):
+        self.assertNotIn("\x1b", text)
+        self.assertNotIn("\x07", text)
+        self.assertIn(repr(ESCAPES)[1:-1], text)
+
+    def test_escapes_from_children_files_and_paths(self):
+        fakes = [
+            # name, the fake's body
+            ("a row of seekbench", f"print({ESCAPES!r})"),
+            ("the error of a failed run", f"sys.stderr.write({ESCAPES!r})\nsys.exit(1)"),
+        ]
+        for name, body in fakes:
+            with self.subTest(name):
+                fake = write_fake(self.dir, name.replace(" ", "_"), body)
+                done = run_sweep("--bin", fake, "--sizes", "16", "--modes", "cyclic",
+                                 "--repeat", "1", "--no-sentinel", "--out", self.out,
+                                 "--no-charts")
+                failed_with(self, done)
+                self.assert_escaped(done.stderr)
+        good = self.dir / "good.csv"
+        good.write_text(f"{HEADER}\ncyclic,16,16,DirectSearch,812\n")
+        with self.subTest("a file that is not there"):
+            done = run_sweep("compare", good, self.dir / f"missing{ESCAPES}.csv")
+            self.assert_escaped(one_error_line(self, done))
+        with self.subTest("a method's label in a file"):
+            bad = self.dir / "bad.csv"
+            bad.write_text(f"{HEADER}\ncyclic,16,16,Direct{ESCAPES},812\n")
+            self.assertNotIn("\x1b", one_error_line(self, run_sweep("compare", good, bad)))
+        with self.subTest("the paths compare names"):
+            named = self.dir / f"B{ESCAPES}.csv"
+            shutil.copy(good, named)
+            done = run_sweep("compare", good, named)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assert_escaped(done.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
