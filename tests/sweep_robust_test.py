@@ -460,6 +460,37 @@ class ChildOutputTest(InTempDir, unittest.TestCase):
         assert_gone(self, int(pidfile.read_text()), "seekbench")
         assert_gone(self, int(grandchild.read_text()), "the process seekbench started")
 
+    def test_kill_9_of_the_tool_ends_everything_its_run_started(self):
+        waiting, grandchild = self.dir / "waiting.pid", self.dir / "grandchild.pid"
+        fake = write_fake(self.dir, "seekbench", waiting_body(waiting, 32))
+        sleep = self.dir / "sleep.pid"
+        cases = [
+            # name, the binary the sweep runs, the file where the process that must not
+            # outlive the tool writes its pid
+            ("a shell script that starts sleep",
+             write_script(self.dir, "sleeper", "#!/bin/sh\n"
+                          f'case " $* " in *" -t 32 "*) sleep 777 & echo $! > {sleep}; wait;; '
+                          f'esac\nexec {fake} "$@"\n'), sleep),
+            ("an interpreter that runs seekbench as its child",
+             write_script(self.dir, "wrapper", f"#!{sys.executable}\nimport subprocess, sys\n"
+                          f"sys.exit(subprocess.call([{str(fake)!r}] + sys.argv[1:]))\n"),
+             waiting),
+            ("a process it started in a session of its own",
+             write_fake(self.dir, "starter", waiting_body(self.dir / "starter.pid", 32,
+                                                          grandchild=grandchild)), grandchild),
+        ]
+        for name, binary, pidfile in cases:
+            with self.subTest(name):
+                sweep = subprocess.Popen(
+                    sweep_argv("--bin", binary, "--sizes", "16,32", "--modes", "cyclic",
+                               "--repeat", "1", "--no-sentinel", "--out", self.out / binary.name,
+                               "--no-charts"),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                pid = wait_for_file(self, pidfile, sweep)
+                sweep.kill()
+                sweep.communicate(timeout=60)
+                assert_gone(self, pid, name)
+
 
 # A valgrind that says where it is and waits; with FAKE_VALGRIND_LOG it only logs its call.
 FAKE_VALGRIND = """#!/bin/sh
