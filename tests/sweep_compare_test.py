@@ -316,6 +316,21 @@ class StatesTest(InTempDir, unittest.TestCase):
                       "involuntary 1.0/s in A's runs, 1.0/s in B's"]:
             self.assertIn(words, out)
 
+    def test_other_machines_are_said_first_and_no_time_is_blamed(self):
+        other = {"machine": {"cpu_family": 25, "cpu_model_number": 1}}
+        for name, b in [("B slower", sweep_record(2360, 2, **other)),
+                        ("alike", sweep_record(2000, 2, **other))]:
+            with self.subTest(name):
+                out = self.compared(sweep_record(2000, 1), b)
+                notes = [line for line in out.splitlines()
+                         if line.startswith(("state:", "machine:", "build:"))]
+                self.assertTrue(notes[0].startswith("machine: A and B ran on different "
+                                                    "machines"), notes)
+                self.assertNotIn("quieter", out)
+                if name == "B slower":
+                    self.assertIn("(they ran on different machines: measure both binaries on "
+                                  "one machine", out)
+
     def test_records_that_say_less(self):
         older = sweep_record(2000, 1)
         for key in ("cpu_vendor", "cpu_family", "cpu_model_number", "cpu_stepping",
