@@ -94,7 +94,8 @@ def earlier_sweep_runs(json_path: Path, settings_record: Dict[str, Any], sha256:
                          f"resume the A/B sweep with tools/sweep ab --resume --out "
                          f"{ab_directory}")
     seekbench = record.get("seekbench")
-    if not isinstance(seekbench, dict) or not isinstance(seekbench.get("sha256"), str):
+    if not isinstance(seekbench, dict) or not isinstance(seekbench.get("sha256", 0),
+                                                         (str, type(None))):
         raise refuse(f"its run.json has seekbench {shown(seekbench)}, not the record of a "
                      "binary")
     if seekbench["sha256"] != sha256:
