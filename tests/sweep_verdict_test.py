@@ -162,6 +162,36 @@ class ShiftIntervalTest(unittest.TestCase):
             with self.subTest(n=n):
                 self.assertGreaterEqual(covered / 1000, 0.94)
 
+    def test_end_points_are_the_shifts_the_test_stops_rejecting_at(self):
+        # By hand: 4 against 4 (c = 1) runs from the smallest ratio of a run of B to one of
+        # A to the largest (the next ones in are 110/300 and 440/200).
+        c = stats.shift_change([100, 200, 300, 400], [110, 220, 330, 440])
+        self.assertAlmostEqual(c.low, 110 / 400)
+        self.assertAlmostEqual(c.high, 440 / 100)
+        # Any sizes: the interval holds exactly the shifts d at which the two-sided exact U
+        # test of B / d against A, from every ordering of the two samples, does not reject
+        # at 95 %; between two pairwise ratios the U statistic does not change.
+        rng = random.Random(21)
+        for _ in range(200):
+            n_a, n_b = rng.randint(4, 8), rng.randint(4, 8)
+            a = [rng.uniform(100, 200) for _ in range(n_a)]
+            b = [rng.uniform(100, 200) * 1.1 for _ in range(n_b)]
+            counts = stats.u_distribution(n_b, n_a)
+            total = sum(counts)
+            diffs = sorted(math.log(y / x) for x in a for y in b)
+
+            def kept(d):
+                u = sum(1 for t in diffs if t > d)  # pairs in which B / d is the larger
+                return (sum(counts[:u + 1]) / total > 0.025
+                        and sum(counts[u:]) / total > 0.025)
+
+            inside = [i for i in range(len(diffs) - 1) if kept((diffs[i] + diffs[i + 1]) / 2)]
+            c = stats.shift_change(a, b)
+            with self.subTest(n_a=n_a, n_b=n_b):
+                self.assertAlmostEqual(math.log(c.low), diffs[inside[0]], places=12)
+                self.assertAlmostEqual(math.log(c.high), diffs[inside[-1] + 1], places=12)
+                self.assertEqual(inside, list(range(inside[0], inside[-1] + 1)))
+
     def test_three_against_three_has_no_interval(self):
         c = stats.shift_change([100, 101, 102], [200, 201, 202])
         self.assertIsNone(c.low)
