@@ -436,6 +436,46 @@ class StateWordingTest(unittest.TestCase):
                     self.assertTrue(all(line.startswith("state: ") for line in lines), lines)
 
 
+class StateFiguresTest(unittest.TestCase):
+    """The figures behind the state lines: the steal time worth a word, and the sentinel
+    scores a side keeps when it has more than can be compared."""
+
+    def test_steal_time_worth_a_word(self):
+        cases = [
+            # A's steal share, B's, the smallest change that matters, what the line adds
+            # (None: nothing). A run that lost a share s of its CPU took up to 1 / (1 - s)
+            # as long: the two sides' slowdowns are compared, not their shares.
+            (0.0, 0.015, 0.02, None),  # 1.015x
+            (0.0, 0.025, 0.02, "B's runs may read up to 1.03x slower for it"),
+            (0.0, 0.025, 0.05, None),
+            (0.10, 0.12, 0.02, "B's runs may read up to 1.02x slower"),  # 0.90 / 0.88
+            (0.12, 0.10, 0.02, "A's runs may read up to 1.02x slower"),
+            (0.50, 0.51, 0.02, "B's runs may read up to 1.02x slower"),  # 0.50 / 0.49
+            (0.30, 0.31, 0.02, None),  # 0.70 / 0.69
+            (0.995, 0.0, 0.02, "A's runs may read up to 100.00x slower"),  # 0.99 at most
+        ]
+        for a, b, precision, words in cases:
+            with self.subTest(a=a, b=b, precision=precision):
+                line = states.kernel_lines(states.SideState(1, (), steal_share=a),
+                                           states.SideState(1, (), steal_share=b),
+                                           Rule(precision=precision))[0]
+                self.assertTrue(line.startswith("state: the hypervisor took"), line)
+                if words:
+                    self.assertIn(words, line)
+                else:
+                    self.assertNotIn("may read", line)
+
+    def test_sentinel_scores_beyond_the_most_compared_are_thinned_to_every_kth(self):
+        for runs, every in [(10, 1), (states.MAX_SCORES, 1), (states.MAX_SCORES + 1, 2),
+                            (2500, 3), (3000, 3), (3001, 4)]:
+            with self.subTest(runs=runs):
+                record = {"runs": [{"seconds": 1.0, "sentinel_after": 1000 + i}
+                                   for i in range(runs)]}
+                kept = states.side_state(record).sentinel
+                self.assertEqual(kept, tuple(float(1000 + i) for i in range(0, runs, every)))
+                self.assertLessEqual(len(kept), states.MAX_SCORES)
+
+
 class CommandTest(InTempDir, unittest.TestCase):
     def write(self, name, rows):
         path = self.dir / name
