@@ -14,7 +14,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from sweep_support import InTempDir, run_sweep  # noqa: E402
+from sweep_support import InTempDir, run_sweep, skewed  # noqa: E402
 from seeksweep import states, verdicts  # noqa: E402
 from seeksweep.commands import compare  # noqa: E402
 from seeksweep.commands.compare import SLOW_STATE, UNTESTED, ZERO  # noqa: E402
@@ -47,11 +47,9 @@ def csv_text(rows):
     return "\n".join(lines) + "\n"
 
 
-def skewed(rng, median):
-    """A figure spread as a pinned CPU of a shared machine spreads them: mostly within a per
-    cent or two of the median, one run in twenty up to 1.5x slower."""
-    return round(median * math.exp(rng.choice([-1, 1]) * rng.expovariate(100)
-                                   + (rng.random() < 0.05) * rng.uniform(0, 0.4)))
+# Figures spread as a pinned CPU of a shared machine spreads them (see skewed): mostly within
+# a per cent or two of the median, one run in twenty up to 1.5x slower.
+PINNED = {"rate": 100, "slow": 0.05, "up_to": 0.4}
 
 
 def many_cells(rng, runs, factor=lambda method: 1.0):
@@ -62,10 +60,9 @@ def many_cells(rng, runs, factor=lambda method: 1.0):
         method = f"Method{i}"
         for size in range(4, 29):
             base = 1000 * (i + 1) + 50 * size
-            a_rows.append(row([skewed(rng, base) for _ in range(runs)], size=size,
-                              method=method))
-            b_rows.append(row([skewed(rng, base * factor(method)) for _ in range(runs)],
-                              size=size, method=method))
+            for rows, median in ((a_rows, base), (b_rows, base * factor(method))):
+                rows.append(row([round(skewed(rng, median, **PINNED)) for _ in range(runs)],
+                                size=size, method=method))
     return a_rows, b_rows
 
 

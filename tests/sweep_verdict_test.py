@@ -10,7 +10,9 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from sweep_support import skewed  # noqa: E402
 from seeksweep import pairs, stats, verdicts  # noqa: E402
 from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule  # noqa: E402
 
@@ -20,11 +22,9 @@ def binomial_below(n, k):
     return sum(math.comb(n, i) for i in range(k + 1)) / 2**n
 
 
-def skewed(rng, median):
-    """A figure whose distribution is skewed like a shared machine's: mostly near the median,
-    now and then far slower. Its median is `median` (the mixture is built around it)."""
-    return median * math.exp(rng.choice([-1, 1]) * rng.expovariate(30)
-                             + (rng.random() < 0.15) * rng.uniform(0, 0.7))
+# Figures skewed like a shared machine's (see skewed): mostly within a few per cent of the
+# median, one in seven up to twice as slow.
+SHARED = {"rate": 30, "slow": 0.15, "up_to": 0.7}
 
 
 class MedianIntervalTest(unittest.TestCase):
@@ -100,7 +100,7 @@ class MedianIntervalTest(unittest.TestCase):
         rng = random.Random(11)
         for _ in range(300):
             n = rng.randint(6, 30)
-            a = [skewed(rng, 1000) for _ in range(n)]
+            a = [skewed(rng, 1000, **SHARED) for _ in range(n)]
             b = [x * math.exp(rng.choice([0.0, 0.01, -0.02]) + rng.gauss(0, 0.02)) for x in a]
             c = stats.paired_change(a, b)
             self.assertLessEqual(c.low, c.ratio)
@@ -113,7 +113,7 @@ class MedianIntervalTest(unittest.TestCase):
         for n in (6, 10, 25):
             covered = 0
             for _ in range(1500):
-                a = [skewed(rng, 1000) for _ in range(n)]
+                a = [skewed(rng, 1000, **SHARED) for _ in range(n)]
                 b = [x * 1.04 * math.exp(rng.gauss(0, 0.03)) for x in a]
                 c = stats.paired_change(a, b)
                 covered += c.low <= 1.04 <= c.high
@@ -155,8 +155,8 @@ class ShiftIntervalTest(unittest.TestCase):
         for n in (4, 5, 9):
             covered = 0
             for _ in range(1000):
-                a = [skewed(rng, 1000) for _ in range(n)]
-                b = [skewed(rng, 1000) * 1.1 for _ in range(n)]
+                a = [skewed(rng, 1000, **SHARED) for _ in range(n)]
+                b = [skewed(rng, 1000, **SHARED) * 1.1 for _ in range(n)]
                 c = stats.shift_change(a, b)
                 covered += c.low <= 1.1 <= c.high
             with self.subTest(n=n):
