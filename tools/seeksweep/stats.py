@@ -27,7 +27,8 @@ def summary(samples: Sequence[int]) -> Dict[str, float]:
         spread = hi / lo
     else:
         spread = 1.0 if hi == 0 else math.inf
-    return {"median": integer_median(samples), "min": lo, "max": hi, "reps": len(samples), "spread": spread}
+    return {"median": integer_median(samples), "min": lo, "max": hi, "reps": len(samples),
+            "spread": spread}
 
 
 def integer_median(samples: Sequence[int]) -> int:
