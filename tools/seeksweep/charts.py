@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import (Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union)
 
 from .children import run_child
+from .files import place_file
 from .machine import compiler_title, machine_title
 from .messages import SweepError, fmt_bytes, fmt_records, warn
 from .seekbench import RECORD_BYTES, map_size_of
@@ -427,7 +428,8 @@ def draw_chart(panels: Sequence[PanelLike], title: str, xlabel: str, ylabel: str
     """Draws out_stem.png (and out_stem.svg) with chart_script; returns the files written.
     Points with x or y <= 0 cannot sit on a log axis and are left out, and so are empty
     series. gnuplot draws into a directory of its own next to out_stem and sees no path
-    but its own file names; each chart is checked whole, then renamed into place."""
+    but its own file names; each chart is checked whole, then renamed into place (or
+    written through a device or FIFO that stands there)."""
     gnuplot = gnuplot or find_gnuplot("")
     png_terminal = png_terminal or png_terminal_of(gnuplot)
     chart = [drawable(as_panel(p), y_log) for p in panels]
@@ -449,7 +451,7 @@ def draw_chart(panels: Sequence[PanelLike], title: str, xlabel: str, ylabel: str
             f.write(script)
         run_gnuplot(gnuplot, tmp, out_stem, outputs)
         for suffix in outputs:
-            os.replace(os.path.join(tmp, "chart" + suffix), out_stem + suffix)
+            place_file(os.path.join(tmp, "chart" + suffix), out_stem + suffix)
     except OSError as e:
         raise SweepError(f"cannot write {out_stem}.png: {e.strerror or e}") from None
     finally:
