@@ -26,6 +26,7 @@ using Stdout = seekbench_test::RunOptions::Stdout;
 constexpr const char* kNoSpace = "seekbench: cannot write the output: No space left on device\n";
 constexpr const char* kBadFd = "seekbench: cannot write the output: Bad file descriptor\n";
 constexpr const char* kBrokenPipe = "seekbench: cannot write the output: Broken pipe\n";
+constexpr const char* kTooLarge = "seekbench: cannot write the output: File too large\n";
 
 struct FailureCase {
     const char* what;
@@ -33,6 +34,7 @@ struct FailureCase {
     Stdout stdout_to;
     int status;
     const char* err;
+    uint64_t file_size_limit = 0;  // as ulimit -f sets it, in bytes; 0 for none
 };
 
 TEST(OutputFailure, EveryOutputFormEndsWithTheMessageAndItsStatus) {
@@ -68,6 +70,20 @@ TEST(OutputFailure, EveryOutputFormEndsWithTheMessageAndItsStatus) {
          Stdout::kPipeWithoutReader,
          3,
          kBrokenPipe},
+        // Past the file size limit, which would end the process by SIGXFSZ; the limit holds
+        // standard error too, and leaves room for the message there.
+        {"report lines to a file past its size limit",
+         {"-t", "16", "-r", "1", "-f", "8"},
+         Stdout::kFile,
+         3,
+         kTooLarge,
+         64},
+        {"verbose table to a file past its size limit",
+         {"-t", "4", "-r", "1", "-f", "22"},
+         Stdout::kFile,
+         3,
+         kTooLarge,
+         64},
         // The command-line fault is what the status reports; the lost usage text is added.
         {"usage text to a full disk", {"-x"}, Stdout::kDevFull, 1, kNoSpace},
         {"usage text to a closed standard output", {"-t", "0"}, Stdout::kClosed, 1, kBadFd},
@@ -81,6 +97,7 @@ TEST(OutputFailure, EveryOutputFormEndsWithTheMessageAndItsStatus) {
         SCOPED_TRACE(std::string(c.what) + ", args:" + describe(c.args));
         RunOptions options;
         options.stdout_to = c.stdout_to;
+        options.file_size_limit = c.file_size_limit;
         options.ignore_sigpipe = true;
         const Outcome o = run_program(c.args, options);
         EXPECT_EQ(o.signal, 0);
@@ -110,7 +127,7 @@ TEST(OutputFailure, FileThatFillsUpKeepsWhatFitted) {
     const Outcome o = run_program(args, options);
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, 3);
-    EXPECT_EQ(o.err, "seekbench: cannot write the output: File too large\n");
+    EXPECT_EQ(o.err, kTooLarge);
     ASSERT_EQ(o.out.size(), limit);
     EXPECT_EQ(o.out.rfind("Param: runs=1 flags=0x02 tbl_size=16 ", 0), 0u) << o.out;
     EXPECT_NE(o.out.find("\nDirectSearch: "), std::string::npos) << o.out;

@@ -33,8 +33,10 @@ struct RunOptions {
     Stdout stdout_to = Stdout::kFile;
     // The child ignores SIGPIPE, so that a write to a pipe without reader fails with EPIPE.
     bool ignore_sigpipe = false;
-    // Largest file the child may write, in bytes (SIGXFSZ ignored, so a write past it fails with
-    // EFBIG); 0 for no limit. Standard error goes to a file too and is held to it as well.
+    // Largest file the child may write, in bytes, as ulimit -f sets it; 0 for no limit. SIGXFSZ
+    // is at its default, as a shell leaves it: the program itself must make a write past the
+    // limit fail rather than end it. Standard error goes to a file too and is held to it as
+    // well.
     uint64_t file_size_limit = 0;
 };
 
@@ -172,7 +174,7 @@ inline Outcome run_program(const std::vector<std::string>& args, const RunOption
             setrlimit(RLIMIT_AS, &limit);
         }
         if (options.file_size_limit != 0) {
-            signal(SIGXFSZ, SIG_IGN);
+            signal(SIGXFSZ, SIG_DFL);
             const rlimit limit{options.file_size_limit, options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }

@@ -14,7 +14,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from sweep_support import InTempDir, run_sweep  # noqa: E402
+from sweep_support import InTempDir, run_sweep, skewed  # noqa: E402
 from seeksweep import states, verdicts  # noqa: E402
 from seeksweep.commands import compare  # noqa: E402
 from seeksweep.commands.compare import SLOW_STATE, UNTESTED, ZERO  # noqa: E402
@@ -47,11 +47,9 @@ def csv_text(rows):
     return "\n".join(lines) + "\n"
 
 
-def skewed(rng, median):
-    """A figure spread as a pinned CPU of a shared machine spreads them: mostly within a per
-    cent or two of the median, one run in twenty up to 1.5x slower."""
-    return round(median * math.exp(rng.choice([-1, 1]) * rng.expovariate(100)
-                                   + (rng.random() < 0.05) * rng.uniform(0, 0.4)))
+# Figures spread as a pinned CPU of a shared machine spreads them (see skewed): mostly within
+# a per cent or two of the median, one run in twenty up to 1.5x slower.
+PINNED = {"rate": 100, "slow": 0.05, "up_to": 0.4}
 
 
 def many_cells(rng, runs, factor=lambda method: 1.0):
@@ -62,10 +60,9 @@ def many_cells(rng, runs, factor=lambda method: 1.0):
         method = f"Method{i}"
         for size in range(4, 29):
             base = 1000 * (i + 1) + 50 * size
-            a_rows.append(row([skewed(rng, base) for _ in range(runs)], size=size,
-                              method=method))
-            b_rows.append(row([skewed(rng, base * factor(method)) for _ in range(runs)],
-                              size=size, method=method))
+            for rows, median in ((a_rows, base), (b_rows, base * factor(method))):
+                rows.append(row([round(skewed(rng, median, **PINNED)) for _ in range(runs)],
+                                size=size, method=method))
     return a_rows, b_rows
 
 
@@ -316,6 +313,21 @@ class StatesTest(InTempDir, unittest.TestCase):
                       "involuntary 1.0/s in A's runs, 1.0/s in B's"]:
             self.assertIn(words, out)
 
+    def test_other_machines_are_said_first_and_no_time_is_blamed(self):
+        other = {"machine": {"cpu_family": 25, "cpu_model_number": 1}}
+        for name, b in [("B slower", sweep_record(2360, 2, **other)),
+                        ("alike", sweep_record(2000, 2, **other))]:
+            with self.subTest(name):
+                out = self.compared(sweep_record(2000, 1), b)
+                notes = [line for line in out.splitlines()
+                         if line.startswith(("state:", "machine:", "build:"))]
+                self.assertTrue(notes[0].startswith("machine: A and B ran on different "
+                                                    "machines"), notes)
+                self.assertNotIn("quieter", out)
+                if name == "B slower":
+                    self.assertIn("(they ran on different machines: measure both binaries on "
+                                  "one machine", out)
+
     def test_records_that_say_less(self):
         older = sweep_record(2000, 1)
         for key in ("cpu_vendor", "cpu_family", "cpu_model_number", "cpu_stepping",
@@ -419,6 +431,46 @@ class StateWordingTest(unittest.TestCase):
                     if sides is states.ONE_AB:
                         self.assertNotIn("sweep", "\n".join(lines))
                     self.assertTrue(all(line.startswith("state: ") for line in lines), lines)
+
+
+class StateFiguresTest(unittest.TestCase):
+    """The figures behind the state lines: the steal time worth a word, and the sentinel
+    scores a side keeps when it has more than can be compared."""
+
+    def test_steal_time_worth_a_word(self):
+        cases = [
+            # A's steal share, B's, the smallest change that matters, what the line adds
+            # (None: nothing). A run that lost a share s of its CPU took up to 1 / (1 - s)
+            # as long: the two sides' slowdowns are compared, not their shares.
+            (0.0, 0.015, 0.02, None),  # 1.015x
+            (0.0, 0.025, 0.02, "B's runs may read up to 1.03x slower for it"),
+            (0.0, 0.025, 0.05, None),
+            (0.10, 0.12, 0.02, "B's runs may read up to 1.02x slower"),  # 0.90 / 0.88
+            (0.12, 0.10, 0.02, "A's runs may read up to 1.02x slower"),
+            (0.50, 0.51, 0.02, "B's runs may read up to 1.02x slower"),  # 0.50 / 0.49
+            (0.30, 0.31, 0.02, None),  # 0.70 / 0.69
+            (0.995, 0.0, 0.02, "A's runs may read up to 100.00x slower"),  # 0.99 at most
+        ]
+        for a, b, precision, words in cases:
+            with self.subTest(a=a, b=b, precision=precision):
+                line = states.kernel_lines(states.SideState(1, (), steal_share=a),
+                                           states.SideState(1, (), steal_share=b),
+                                           Rule(precision=precision))[0]
+                self.assertTrue(line.startswith("state: the hypervisor took"), line)
+                if words:
+                    self.assertIn(words, line)
+                else:
+                    self.assertNotIn("may read", line)
+
+    def test_sentinel_scores_beyond_the_most_compared_are_thinned_to_every_kth(self):
+        for runs, every in [(10, 1), (states.MAX_SCORES, 1), (states.MAX_SCORES + 1, 2),
+                            (2500, 3), (3000, 3), (3001, 4)]:
+            with self.subTest(runs=runs):
+                record = {"runs": [{"seconds": 1.0, "sentinel_after": 1000 + i}
+                                   for i in range(runs)]}
+                kept = states.side_state(record).sentinel
+                self.assertEqual(kept, tuple(float(1000 + i) for i in range(0, runs, every)))
+                self.assertLessEqual(len(kept), states.MAX_SCORES)
 
 
 class CommandTest(InTempDir, unittest.TestCase):

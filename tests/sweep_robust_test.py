@@ -13,6 +13,7 @@ import os
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -267,6 +268,9 @@ class ResumeTest(InTempDir, unittest.TestCase):
             ("cpu_share above 1", run_field(1, "cpu_share", 7), "cpu_share"),
             ("seekbench a text", field("seekbench", "x"), "seekbench"),
             ("seekbench.sha256 a number", field("seekbench", {"sha256": 5}), "seekbench"),
+            ("seekbench without its sha256", field("seekbench", {}), "seekbench {}"),
+            ("seekbench of the two sides of an A/B sweep",
+             field("seekbench", {"a": {"sha256": "0"}, "b": {"sha256": "1"}}), "seekbench"),
             ("settings a list", field("settings", []), "settings"),
             ("seed a text", setting("seed", "0"), "seed"),
             ("runs a dict", field("runs", {}), "runs"),
@@ -292,6 +296,26 @@ class ResumeTest(InTempDir, unittest.TestCase):
                 self.assertIn("cannot resume", line)
                 self.assertIn(text, line)
                 self.assertEqual((self.out / "run.json").read_bytes(), data)
+        self.assertEqual(len(fake_calls(self.fake)), calls)
+
+    def test_an_ab_sweep_and_its_sides_are_resumed_by_ab(self):
+        done = self.sweep("--sizes", "16", "--modes", "cyclic", "--repeat", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        good = json.loads((self.out / "run.json").read_text())
+        calls = len(fake_calls(self.fake))
+        for where, tool in [(".", "tools/sweep ab"), ("a", "tools/sweep ab, side a"),
+                            ("b", "tools/sweep ab, side b")]:
+            with self.subTest(tool):
+                directory = self.out / where
+                directory.mkdir(exist_ok=True)
+                data = json.dumps({**good, "tool": tool}).encode()
+                (directory / "run.json").write_bytes(data)
+                line = one_error_line(self, run_sweep(
+                    "--bin", self.fake, "--out", directory, "--no-charts", "--sizes", "16",
+                    "--modes", "cyclic", "--repeat", "1", "--resume"))
+                self.assertIn(f"resume the A/B sweep with tools/sweep ab --resume --out "
+                              f"{self.out}", line)
+                self.assertEqual((directory / "run.json").read_bytes(), data)
         self.assertEqual(len(fake_calls(self.fake)), calls)
 
 
@@ -436,6 +460,37 @@ class ChildOutputTest(InTempDir, unittest.TestCase):
         assert_gone(self, int(pidfile.read_text()), "seekbench")
         assert_gone(self, int(grandchild.read_text()), "the process seekbench started")
 
+    def test_kill_9_of_the_tool_ends_everything_its_run_started(self):
+        waiting, grandchild = self.dir / "waiting.pid", self.dir / "grandchild.pid"
+        fake = write_fake(self.dir, "seekbench", waiting_body(waiting, 32))
+        sleep = self.dir / "sleep.pid"
+        cases = [
+            # name, the binary the sweep runs, the file where the process that must not
+            # outlive the tool writes its pid
+            ("a shell script that starts sleep",
+             write_script(self.dir, "sleeper", "#!/bin/sh\n"
+                          f'case " $* " in *" -t 32 "*) sleep 777 & echo $! > {sleep}; wait;; '
+                          f'esac\nexec {fake} "$@"\n'), sleep),
+            ("an interpreter that runs seekbench as its child",
+             write_script(self.dir, "wrapper", f"#!{sys.executable}\nimport subprocess, sys\n"
+                          f"sys.exit(subprocess.call([{str(fake)!r}] + sys.argv[1:]))\n"),
+             waiting),
+            ("a process it started in a session of its own",
+             write_fake(self.dir, "starter", waiting_body(self.dir / "starter.pid", 32,
+                                                          grandchild=grandchild)), grandchild),
+        ]
+        for name, binary, pidfile in cases:
+            with self.subTest(name):
+                sweep = subprocess.Popen(
+                    sweep_argv("--bin", binary, "--sizes", "16,32", "--modes", "cyclic",
+                               "--repeat", "1", "--no-sentinel", "--out", self.out / binary.name,
+                               "--no-charts"),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                pid = wait_for_file(self, pidfile, sweep)
+                sweep.kill()
+                sweep.communicate(timeout=60)
+                assert_gone(self, pid, name)
+
 
 # A valgrind that says where it is and waits; with FAKE_VALGRIND_LOG it only logs its call.
 FAKE_VALGRIND = """#!/bin/sh
@@ -496,6 +551,116 @@ def read_only(test, directory, argv, contents=None):
     return subprocess.run(["unshare", *user, "--mount", "sh", "-c", script, str(directory),
                            str(contents or ""), *map(str, argv)],
                           capture_output=True, text=True, timeout=120)
+
+
+def node(path):
+    """What stands at path, to tell it from a file put in its place: its inode and type,
+    and for a link where it leads."""
+    info = os.lstat(path)
+    return (info.st_ino, stat.S_IFMT(info.st_mode),
+            os.readlink(path) if os.path.islink(path) else None)
+
+
+def reading(fifo):
+    """A reader of fifo that waits for no writer: what a writer puts in stays in the pipe
+    until read_all."""
+    return os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+
+
+def read_all(fd):
+    try:
+        return os.read(fd, 1 << 20).decode()
+    finally:
+        os.close(fd)
+
+
+class DeviceFilesTest(InTempDir, unittest.TestCase):
+    """A character device or a FIFO where the tool writes a file, or a link to one, is
+    written through, or refused in one line, and is still there as it was afterwards:
+    never replaced by a file of the tool's. Devices are made with mknod in the test's
+    directory, or reached by links: no test writes at a node of /dev by its own name."""
+
+    def setUp(self):
+        super().setUp()
+        self.fake = write_fake(self.dir, "seekbench", STEADY_BODY)
+        self.root = os.geteuid() == 0
+
+    def test_spread_csv(self):
+        cases = [
+            # name, make it at path (returns a reader, if any), root only, error or None,
+            # whether the tool's standard output is a file (else a pipe)
+            ("a link to /dev/null", lambda p: p.symlink_to("/dev/null"), False, None, False),
+            ("a link to /dev/full", lambda p: p.symlink_to("/dev/full"), False,
+             "No space left on device", False),
+            ("a FIFO with a reader", lambda p: (os.mkfifo(p), reading(p))[1], False, None,
+             False),
+            ("a FIFO that nothing reads", os.mkfifo, False, "a FIFO that nothing reads",
+             False),
+            ("a link to the tool's standard output, a pipe",
+             lambda p: p.symlink_to("/proc/self/fd/1"), False, None, False),
+            ("a link to the tool's standard output, a file",
+             lambda p: p.symlink_to("/proc/self/fd/1"), False, "descriptor of a regular file",
+             True),
+            ("a null device made with mknod",
+             lambda p: os.mknod(p, stat.S_IFCHR | 0o666, os.makedev(1, 3)), True, None, False),
+            ("a full device made with mknod",
+             lambda p: os.mknod(p, stat.S_IFCHR | 0o666, os.makedev(1, 7)), True,
+             "No space left on device", False),
+            ("a block device made with mknod",
+             lambda p: os.mknod(p, stat.S_IFBLK | 0o600, os.makedev(7, 0)), True,
+             "it is a block device", False),
+        ]
+        for name, make, root_only, error, to_file in cases:
+            with self.subTest(name):
+                if root_only and not self.root:
+                    self.skipTest("mknod needs root")
+                path = self.dir / "".join(c if c.isalnum() else "_" for c in name)
+                reader = make(path)
+                before = node(path)
+                with open(self.dir / "stdout.txt", "w") as stdout:
+                    done = subprocess.run(
+                        sweep_argv("spread", "--runs", "1", "--layouts", "on", "--bin",
+                                   self.fake, "--csv", path, "--", "-t", "16", "-f", "12"),
+                        stdout=stdout if to_file else subprocess.PIPE, stderr=subprocess.PIPE,
+                        text=True, timeout=120)
+                self.assertEqual(node(path), before)
+                if error:
+                    self.assertIn(error, failed_with(self, done))
+                    continue
+                self.assertEqual(done.returncode, 0, done.stderr)
+                if reader is not None:
+                    self.assertTrue(read_all(reader).startswith("round,layout,pad,method"))
+                if "standard output" in name:
+                    self.assertTrue(done.stdout.startswith("round,layout,pad,method"))
+
+    def test_sweep_files_and_charts(self):
+        self.out.mkdir()
+        for name in ("results.csv", "cyclic.png", "random.svg"):
+            (self.out / name).symlink_to("/dev/null")
+        before = {name: node(self.out / name) for name in ("results.csv", "cyclic.png",
+                                                           "random.svg")}
+        done = run_sweep("--bin", self.fake, "--sizes", "16", "--modes", "cyclic",
+                         "--repeat", "1", "--out", self.out, "--no-charts")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual({name: node(self.out / name) for name in before}, before)
+        self.assertEqual(len(json.loads((self.out / "run.json").read_text())["runs"]), 1)
+        # The charts through a link to /dev/null and a FIFO.
+        tools = self.dir / "tools"
+        tools.mkdir()
+        write_script(tools, "gnuplot", FAKE_GNUPLOT.format(python=sys.executable))
+        plot = self.dir / "plot"
+        plot.mkdir()
+        (plot / "results.csv").write_text(f"{HEADER}\ncyclic,16,16,DirectSearch,812\n")
+        (plot / "run.json").write_text(json.dumps({"status": "complete", "machine": MACHINE}))
+        (plot / "cyclic.png").symlink_to("/dev/null")
+        reader = reading((os.mkfifo(plot / "cyclic.svg"), plot / "cyclic.svg")[1])
+        before = {name: node(plot / name) for name in ("cyclic.png", "cyclic.svg")}
+        env = dict(os.environ, PATH=f"{tools}{os.pathsep}{os.environ['PATH']}",
+                   FAKE_GNUPLOT_CASE="whole")
+        done = run_sweep("plot", plot, env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual({name: node(plot / name) for name in before}, before)
+        self.assertIn("</svg>", read_all(reader))
 
 
 class ReadOnlyTest(InTempDir, unittest.TestCase):
@@ -636,6 +801,50 @@ class TextBoundsTest(InTempDir, unittest.TestCase):
                 self.assertIn(name, str(caught.exception))
                 self.assertIn("characters", str(caught.exception))
                 self.assertIn(name, one_error_line(self, run_sweep("plot", self.dir)))
+
+
+# A retitling of the terminal, then the screen cleared.
+ESCAPES = "\x1b]0;owned\x07\x1b[2J"
+
+
+class TerminalEscapesTest(InTempDir, unittest.TestCase):
+    """What a child printed, a file held or a path is named is shown with the characters a
+    terminal takes as commands escaped: in every message, and in compare's output."""
+
+    def assert_escaped(self, text):
+        self.assertNotIn("\x1b", text)
+        self.assertNotIn("\x07", text)
+        self.assertIn(repr(ESCAPES)[1:-1], text)
+
+    def test_escapes_from_children_files_and_paths(self):
+        fakes = [
+            # name, the fake's body
+            ("a row of seekbench", f"print({ESCAPES!r})"),
+            ("the error of a failed run", f"sys.stderr.write({ESCAPES!r})\nsys.exit(1)"),
+        ]
+        for name, body in fakes:
+            with self.subTest(name):
+                fake = write_fake(self.dir, name.replace(" ", "_"), body)
+                done = run_sweep("--bin", fake, "--sizes", "16", "--modes", "cyclic",
+                                 "--repeat", "1", "--no-sentinel", "--out", self.out,
+                                 "--no-charts")
+                failed_with(self, done)
+                self.assert_escaped(done.stderr)
+        good = self.dir / "good.csv"
+        good.write_text(f"{HEADER}\ncyclic,16,16,DirectSearch,812\n")
+        with self.subTest("a file that is not there"):
+            done = run_sweep("compare", good, self.dir / f"missing{ESCAPES}.csv")
+            self.assert_escaped(one_error_line(self, done))
+        with self.subTest("a method's label in a file"):
+            bad = self.dir / "bad.csv"
+            bad.write_text(f"{HEADER}\ncyclic,16,16,Direct{ESCAPES},812\n")
+            self.assertNotIn("\x1b", one_error_line(self, run_sweep("compare", good, bad)))
+        with self.subTest("the paths compare names"):
+            named = self.dir / f"B{ESCAPES}.csv"
+            shutil.copy(good, named)
+            done = run_sweep("compare", good, named)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assert_escaped(done.stdout)
 
 
 if __name__ == "__main__":

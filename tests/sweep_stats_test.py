@@ -6,13 +6,17 @@ of 'compare'. Pure functions on made-up figures; no seekbench runs."""
 import itertools
 import math
 import random
+import statistics
 import sys
+import tempfile
 import unittest
+from fractions import Fraction
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 
-from seeksweep import cells as sweep_cells, disturbance, pinning, sentinel, stats  # noqa: E402
+from seeksweep import (cells as sweep_cells, disturbance, pinning, results, sentinel,  # noqa: E402
+                       stats)
 from seeksweep.seekbench import Method  # noqa: E402
 
 
@@ -119,6 +123,30 @@ class SpreadTest(unittest.TestCase):
         self.assertEqual(stats.summary([0, 5])["spread"], math.inf)
         with self.assertRaises(ValueError):
             stats.summary([])
+
+    def test_integer_median(self):
+        top = (1 << 64) - 1
+        cases = [
+            # figures, median
+            ([30, 10, 20], 20),
+            ([3, 4], 4),
+            ([2, 3], 2),  # halves to the even neighbour, as round() does
+            ([top, top], top),  # a float mean would be 2^64
+            ([top - 1, top], top - 1),
+            ([top - 2, top], top - 1),
+            ([0, top], 1 << 63),
+            ([7], 7),
+        ]
+        for figures, median in cases:
+            self.assertEqual(stats.integer_median(figures), median, figures)
+        rng = random.Random(5)
+        for _ in range(500):
+            bits = rng.choice([4, 40, 64])
+            figures = [rng.randrange(1 << bits) for _ in range(rng.randint(1, 8))]
+            exact = statistics.median(Fraction(x) for x in figures)
+            self.assertEqual(stats.integer_median(figures), round(exact), figures)
+        with self.assertRaises(ValueError):
+            stats.integer_median([])
 
     def test_majority_spread_and_instability(self):
         cases = [
@@ -235,6 +263,8 @@ class JudgeTest(unittest.TestCase):
             # Two clean of three: too few, every run counts.
             ([100, 300, 310], {1}, (300, 3, 0, 1)),
             ([100, 300, 310, 104], {1, 2}, (202, 4, 0, 2)),
+            # The largest figures a cell can have: a median results.csv's readers take.
+            ([(1 << 64) - 1] * 4, set(), ((1 << 64) - 1, 4, 0, 0)),
         ]
         for figures, disturbed, (median, reps, left_out, kept) in cases:
             with self.subTest(figures=figures, disturbed=disturbed):
@@ -246,6 +276,18 @@ class JudgeTest(unittest.TestCase):
                 self.assertEqual(cell["clean"], len(figures) - len(disturbed))
                 self.assertNotIn(("cyclic", 16, "Spare"),
                                  sweep_cells.cell_figures(runs, CATALOGUE))
+
+    def test_the_largest_figures_make_a_results_file_its_readers_take(self):
+        top = (1 << 64) - 1
+        runs = [record([top, 0, top - k]) for k in (0, 1, 0, 3)]
+        rows = sweep_cells.results_of(sweep_cells.cell_figures(runs, CATALOGUE), CATALOGUE,
+                                      ["cyclic"])
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "results.csv"
+            results.write_csv(path, rows)
+            read = results.read_csv(path)
+        self.assertEqual([(r["method"], r["median"]) for r in read],
+                         [("DirectSearch", top), ("DpaHashSearch", top - 1)])
 
     def test_unsettled_sizes(self):
         runs = [record([100, 0, v], size=16) for v in (100, 200, 150)]

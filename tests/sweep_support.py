@@ -6,6 +6,7 @@ The binary is SEEKBENCH_BIN from the environment, else build/seekbench; a test p
 """
 
 import csv
+import math
 import os
 import shutil
 import subprocess
@@ -34,6 +35,15 @@ def use_binary(path):
     global BIN, BIN_GIVEN
     if path is not None:
         BIN, BIN_GIVEN = Path(path), True
+
+
+def skewed(rng, median, rate, slow, up_to):
+    """A figure spread as a shared machine spreads them: the logarithm of its ratio to median
+    drawn from a two-sided exponential of rate `rate` (most figures within about 1/rate of the
+    median, as many above it as below), and in a share `slow` of the draws up to `up_to` more
+    (a slow state, up to exp(up_to) times slower)."""
+    return median * math.exp(rng.choice([-1, 1]) * rng.expovariate(rate)
+                             + (rng.random() < slow) * rng.uniform(0, up_to))
 
 
 def real_binary():

@@ -34,6 +34,7 @@ from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, FAKE_M
 from seeksweep import charts, machine, results, seekbench, settings  # noqa: E402
 from seeksweep import plan as sweep_plan  # noqa: E402
 from seeksweep import progress as sweep_progress  # noqa: E402
+from seeksweep.commands import spread  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
 from sweep_hostile import (HostileChartScriptTest, HostileGnuplotTest,  # noqa: E402
                            HostileReadersTest)
@@ -531,6 +532,30 @@ class SpreadTest(InTempDir, unittest.TestCase):
                 self.assertEqual(len(rows), 3 * len(FAKE_MEASURED))
                 self.assertEqual(rows[0], {"round": "1", "layout": "on", "pad": "",
                                            "method": "DirectSearch", "ps_per_lookup": "3048"})
+
+    def test_a_run_that_never_ends_is_ended_at_its_time_limit(self):
+        fake = write_fake(self.dir, "seekbench", "import time\ntime.sleep(300)")
+        done = run_sweep("spread", "--runs", "2", "--layouts", "on", "--bin", fake,
+                         "--run-timeout", "1", "--", "-f", "12", "-t", "16")
+        self.assertIn("did not end within 1 s", one_error_line(self, done))
+        self.assertEqual(len(fake_calls(fake)), 1)
+
+    def test_default_time_limit_is_the_sweeps(self):
+        # The command lines of the sweep's own runs get the sweep's limit for them; the
+        # other ways to write an option read alike, and --run-timeout sets it.
+        for mode, size, slow in [("cyclic", 16, True), ("random", 1 << 22, False),
+                                 ("cyclic", 1 << 26, False), ("random", 4096, True)]:
+            args = seekbench.seekbench_args(mode, size, 0, slow)
+            entry = sweep_plan.plan_entry(mode, size, size if slow else 0, 1, 1)
+            self.assertEqual(spread.guessed_timeout(args, 0), sweep_plan.run_timeout(entry),
+                             args)
+        big = spread.guessed_timeout(["-t", str(1 << 26)], 0)
+        self.assertGreater(big, sweep_plan.MIN_TIMEOUT_SECONDS)
+        for args in (["-t67108864"], ["-tbl_size", "67108864"], ["--TBL_SIZE", "0x4000000"],
+                     ["-v", "-t", str(1 << 26), "-f", "2"]):
+            self.assertEqual(spread.guessed_timeout(args, 0), big, args)
+        self.assertGreater(spread.guessed_timeout(["-t", str(1 << 26), "-r", "64"], 0), big)
+        self.assertEqual(spread.guessed_timeout(["-t", str(1 << 26)], 7.5), 7.5)
 
     def test_output_that_is_not_the_catalogue(self):
         cases = [("too few cells", "print('1 2 3')", "row of 3 cells"),
@@ -1114,7 +1139,7 @@ class SignalTest(InTempDir, unittest.TestCase):
 
 class OutputFilesTest(InTempDir, unittest.TestCase):
     """Files the sweep cannot write are found before the first run; it writes only inside
-    its directory, replacing links rather than writing through them."""
+    its directory, replacing links to files rather than writing through them."""
 
     needs_gnuplot = False
 
@@ -1139,15 +1164,17 @@ class OutputFilesTest(InTempDir, unittest.TestCase):
         self.assertEqual(fake_calls(self.fake), [])
 
     def test_links_are_replaced_not_followed(self):
+        # A link to a file elsewhere, and one that leads nowhere (a link to a device or a
+        # FIFO is written through: sweep_robust_test's DeviceFilesTest).
         outside = self.dir / "outside.csv"
         outside.write_text("mine\n")
         self.out.mkdir()
         (self.out / "results.csv").symlink_to(outside)
-        if os.path.exists("/dev/full"):
-            (self.out / "run.json").symlink_to("/dev/full")
+        (self.out / "run.json").symlink_to(self.dir / "nowhere")
         done = self.sweep()
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(outside.read_text(), "mine\n")
+        self.assertFalse((self.dir / "nowhere").exists())
         for name in ("results.csv", "run.json"):
             self.assertFalse((self.out / name).is_symlink(), name)
         self.assertEqual(len(read_rows(self.out / "results.csv")),

@@ -10,7 +10,9 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from sweep_support import skewed  # noqa: E402
 from seeksweep import pairs, stats, summary, verdicts  # noqa: E402
 from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict  # noqa: E402
 
@@ -20,11 +22,9 @@ def binomial_below(n, k):
     return sum(math.comb(n, i) for i in range(k + 1)) / 2**n
 
 
-def skewed(rng, median):
-    """A figure whose distribution is skewed like a shared machine's: mostly near the median,
-    now and then far slower. Its median is `median` (the mixture is built around it)."""
-    return median * math.exp(rng.choice([-1, 1]) * rng.expovariate(30)
-                             + (rng.random() < 0.15) * rng.uniform(0, 0.7))
+# Figures skewed like a shared machine's (see skewed): mostly within a few per cent of the
+# median, one in seven up to twice as slow.
+SHARED = {"rate": 30, "slow": 0.15, "up_to": 0.7}
 
 
 class MedianIntervalTest(unittest.TestCase):
@@ -83,7 +83,7 @@ class MedianIntervalTest(unittest.TestCase):
         # alpha, give or take three standard errors of the share over the trials.
         shapes = {
             "normal": lambda rng: math.exp(rng.gauss(0, 0.02)),
-            "slow state on either side": lambda rng: skewed(rng, 1.0),
+            "slow state on either side": lambda rng: skewed(rng, 1.0, **SHARED),
             "wild pairs": lambda rng: math.exp(rng.gauss(0, 0.01)) * (
                 rng.choice([0.7, 1.4]) if rng.random() < 0.1 else 1.0),
             "coarse ties": lambda rng: rng.choice([0.98, 1.0, 1.0, 1.02]),
@@ -105,7 +105,7 @@ class MedianIntervalTest(unittest.TestCase):
         rng = random.Random(11)
         for _ in range(300):
             n = rng.randint(6, 30)
-            a = [skewed(rng, 1000) for _ in range(n)]
+            a = [skewed(rng, 1000, **SHARED) for _ in range(n)]
             b = [x * math.exp(rng.choice([0.0, 0.01, -0.02]) + rng.gauss(0, 0.02)) for x in a]
             c = stats.paired_change(a, b)
             self.assertLessEqual(c.low, c.ratio)
@@ -118,7 +118,7 @@ class MedianIntervalTest(unittest.TestCase):
         for n in (6, 10, 25):
             covered = 0
             for _ in range(1500):
-                a = [skewed(rng, 1000) for _ in range(n)]
+                a = [skewed(rng, 1000, **SHARED) for _ in range(n)]
                 b = [x * 1.04 * math.exp(rng.gauss(0, 0.03)) for x in a]
                 c = stats.paired_change(a, b)
                 covered += c.low <= 1.04 <= c.high
@@ -160,12 +160,42 @@ class ShiftIntervalTest(unittest.TestCase):
         for n in (4, 5, 9):
             covered = 0
             for _ in range(1000):
-                a = [skewed(rng, 1000) for _ in range(n)]
-                b = [skewed(rng, 1000) * 1.1 for _ in range(n)]
+                a = [skewed(rng, 1000, **SHARED) for _ in range(n)]
+                b = [skewed(rng, 1000, **SHARED) * 1.1 for _ in range(n)]
                 c = stats.shift_change(a, b)
                 covered += c.low <= 1.1 <= c.high
             with self.subTest(n=n):
                 self.assertGreaterEqual(covered / 1000, 0.94)
+
+    def test_end_points_are_the_shifts_the_test_stops_rejecting_at(self):
+        # By hand: 4 against 4 (c = 1) runs from the smallest ratio of a run of B to one of
+        # A to the largest (the next ones in are 110/300 and 440/200).
+        c = stats.shift_change([100, 200, 300, 400], [110, 220, 330, 440])
+        self.assertAlmostEqual(c.low, 110 / 400)
+        self.assertAlmostEqual(c.high, 440 / 100)
+        # Any sizes: the interval holds exactly the shifts d at which the two-sided exact U
+        # test of B / d against A, from every ordering of the two samples, does not reject
+        # at 95 %; between two pairwise ratios the U statistic does not change.
+        rng = random.Random(21)
+        for _ in range(200):
+            n_a, n_b = rng.randint(4, 8), rng.randint(4, 8)
+            a = [rng.uniform(100, 200) for _ in range(n_a)]
+            b = [rng.uniform(100, 200) * 1.1 for _ in range(n_b)]
+            counts = stats.u_distribution(n_b, n_a)
+            total = sum(counts)
+            diffs = sorted(math.log(y / x) for x in a for y in b)
+
+            def kept(d):
+                u = sum(1 for t in diffs if t > d)  # pairs in which B / d is the larger
+                return (sum(counts[:u + 1]) / total > 0.025
+                        and sum(counts[u:]) / total > 0.025)
+
+            inside = [i for i in range(len(diffs) - 1) if kept((diffs[i] + diffs[i + 1]) / 2)]
+            c = stats.shift_change(a, b)
+            with self.subTest(n_a=n_a, n_b=n_b):
+                self.assertAlmostEqual(math.log(c.low), diffs[inside[0]], places=12)
+                self.assertAlmostEqual(math.log(c.high), diffs[inside[-1] + 1], places=12)
+                self.assertEqual(inside, list(range(inside[0], inside[-1] + 1)))
 
     def test_three_against_three_has_no_interval(self):
         c = stats.shift_change([100, 101, 102], [200, 201, 202])

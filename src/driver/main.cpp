@@ -1,4 +1,5 @@
 // seekbench: times key lookups in an in-memory table by several methods.
+#include <csignal>
 #include <cstdio>
 
 #include "driver/command_line.h"
@@ -6,6 +7,10 @@
 #include "measure/report.h"
 
 int main(int /*argc*/, char** argv) {
+    // A write past the file size limit (ulimit -f) would end the process by SIGXFSZ, its
+    // figures lost without a word; ignored, the write fails with EFBIG, and the run ends as
+    // for any other output that cannot be written: the message, and status 3.
+    std::signal(SIGXFSZ, SIG_IGN);
     seekbench::RunParams params;
     if (!seekbench::parse_command_line(argv, &params)) {
         seekbench::print_usage(stdout);

@@ -35,7 +35,7 @@ def cell_figures(done_runs: Sequence[Run], catalogue: Sequence[Method],
                 continue
             s = stats.summary(samples)
             cells[(mode, size, method.label)] = {
-                "median": round(s["median"]), "min": s["min"], "max": s["max"],
+                "median": s["median"], "min": s["min"], "max": s["max"],
                 "reps": s["reps"], "spread": s["spread"],
                 "unstable": stats.is_unstable(samples, threshold),
                 "disturbed": left_out,

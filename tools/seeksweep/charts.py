@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import (Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union)
 
 from .children import run_child
+from .files import place_file
 from .machine import compiler_title, machine_title
 from .messages import SweepError, fmt_bytes, fmt_records, warn
 from .seekbench import RECORD_BYTES, map_size_of
@@ -443,7 +444,8 @@ def draw_script(script: str, data: str, out_stem: Union[str, Path], svg: bool,
     """Runs a chart's script (which reads chart.dat and writes chart.png, and chart.svg when
     svg) and renames what it drew to out_stem.png (and .svg); returns the files written.
     gnuplot draws into a directory of its own next to out_stem and sees no path but its own
-    file names; each chart is checked whole, then renamed into place."""
+    file names; each chart is checked whole, then renamed into place (or written through a
+    device or FIFO that stands there)."""
     out_stem = str(out_stem)
     outputs = [".png"] + ([".svg"] if svg else [])
     try:
@@ -457,7 +459,7 @@ def draw_script(script: str, data: str, out_stem: Union[str, Path], svg: bool,
             f.write(script)
         run_gnuplot(gnuplot, tmp, out_stem, outputs)
         for suffix in outputs:
-            os.replace(os.path.join(tmp, "chart" + suffix), out_stem + suffix)
+            place_file(os.path.join(tmp, "chart" + suffix), out_stem + suffix)
     except OSError as e:
         raise SweepError(f"cannot write {out_stem}.png: {e.strerror or e}") from None
     finally:

@@ -1,126 +1,47 @@
-"""The children the sweep starts: each in a process group of its own, its output read within
-bounds, its resources and CPU migrations taken from the kernel at its end, and whatever it
-started ended with it, so that no child outlives the call that started it."""
+"""The children the sweep starts: each under a supervisor of its own (see supervisor), which
+ends the child's whole tree when the sweep tells it to, or when the sweep dies, even by
+SIGKILL; the child's output read within bounds, its resources and CPU migrations taken from the
+kernel at its end, and whatever it started ended with it, so that no child outlives the call
+that started it, nor the sweep."""
 
 import contextlib
-import ctypes
+import errno
+import json
 import os
-import re
 import resource
 import selectors
 import signal
 import subprocess
 import time
-from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from .files import PathLike, read_text
+from . import supervisor
+from .files import PathLike
 from .messages import SweepError, fmt_bytes
+from .supervisor import descendants
 from .values import MAX_CHILD_OUTPUT
 
-PR_SET_PDEATHSIG = 1
-PR_SET_CHILD_SUBREAPER = 36
-
-
-def _prctl() -> Optional[Callable[..., int]]:
-    try:
-        return ctypes.CDLL(None, use_errno=True).prctl  # type: ignore[no-any-return]
-    except (OSError, AttributeError):
-        return None
-
-
 _SUBREAPER = False
+# How long a supervisor told to end is waited for before it is killed itself.
+SUPERVISOR_SECONDS = supervisor.END_SECONDS + 1.0
 
 
 def become_subreaper() -> None:
-    """Asks Linux to hand this process the orphans of its children, so that a process a
-    child started in a session of its own (out of reach of the child's process group) is
-    still found, and ended, when the child has gone."""
+    """Asks Linux to hand this process the orphans of its children: a supervisor that was
+    killed before it could end its tree leaves it here, to be found and ended."""
     global _SUBREAPER
-    prctl = _prctl()
-    if prctl is not None and prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0:
+    call = supervisor.prctl()
+    if call is not None and call(supervisor.PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0:
         _SUBREAPER = True
-
-
-def _pdeathsig() -> Optional[Callable[[], None]]:
-    """A function for a child to call between fork and exec that asks Linux to kill it with
-    SIGKILL when this process dies, even by SIGKILL; None where that is not to be had."""
-    found = _prctl()
-    if found is None:
-        return None
-    prctl: Callable[..., int] = found
-    parent = os.getpid()
-
-    def set_pdeathsig() -> None:
-        prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        if os.getppid() != parent:  # the parent died before it was set
-            os._exit(1)
-
-    return set_pdeathsig
-
-
-PPID = re.compile(r"\) \S+ (\d+) ")
-
-
-def _parents() -> Dict[int, int]:
-    """{pid: parent pid} of every process, from /proc."""
-    parents = {}
-    for entry in os.scandir("/proc"):
-        if entry.name.isdigit():
-            text = read_text(f"/proc/{entry.name}/stat", 4096)
-            m = PPID.match(text[text.rfind(")"):]) if text else None  # the name may hold ")"
-            if m:
-                parents[int(entry.name)] = int(m.group(1))
-    return parents
-
-
-def _descendants(roots: List[int]) -> List[int]:
-    if not roots:
-        return []
-    parents = _parents()
-    children: Dict[int, List[int]] = {}
-    for pid, parent in parents.items():
-        children.setdefault(parent, []).append(pid)
-    found: List[int] = []
-    todo = list(roots)
-    while todo:
-        pid = todo.pop()
-        for child in children.get(pid, []):
-            if child not in found:
-                found.append(child)
-                todo.append(child)
-    return found
 
 
 def has_children() -> bool:
     """Whether this process has a child left, reaping one that has ended."""
     try:
-        return os.waitpid(-1, os.WNOHANG) is not None
+        os.waitpid(-1, os.WNOHANG)
+        return True
     except ChildProcessError:
         return False
-
-
-def end_tree(child: "subprocess.Popen[bytes]") -> None:
-    """Ends child, its process group and every process it started, also those that left
-    the group for a session of their own (their orphans come to this process when it is a
-    subreaper), and waits for them."""
-    for _ in range(50):
-        roots = [child.pid] if child.poll() is None else []
-        if _SUBREAPER and (roots or has_children()):
-            roots.append(os.getpid())
-        victims = [pid for pid in _descendants(roots) if pid != child.pid]
-        with contextlib.suppress(OSError):
-            os.killpg(child.pid, signal.SIGKILL)
-        for pid in victims + ([child.pid] if child.poll() is None else []):
-            with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGKILL)
-        child.wait()
-        if _SUBREAPER:
-            for pid in victims:  # orphans handed to this process: reap them
-                with contextlib.suppress(ChildProcessError, OSError):
-                    os.waitpid(pid, os.WNOHANG)
-        if not victims:
-            return
-        time.sleep(0.01)
 
 
 class OutputTooLong(SweepError):
@@ -128,13 +49,14 @@ class OutputTooLong(SweepError):
 
 
 STREAMS = {1: "standard output", 2: "standard error"}
+REPORT = 3  # the stream of a supervisor's report, beside the child's two
 
 
 class Finished(NamedTuple):
     """A child that has ended: its status, what it printed (decoded, undecodable bytes
     replaced), its wall time from its start to its end, and the kernel's account of its
-    resources (its own, from wait4; None when the end was seen elsewhere) and how often it
-    moved from one CPU to another (its main thread's, from /proc; None where not given)."""
+    resources (its own, from wait4; None when its end was not seen) and how often it moved
+    from one CPU to another (its main thread's, from /proc; None where not given)."""
 
     returncode: int
     stdout: str
@@ -144,111 +66,226 @@ class Finished(NamedTuple):
     migrations: Optional[int] = None
 
 
-MIGRATIONS = re.compile(rb"^se\.nr_migrations\s*:\s*([0-9]+)\s*$", re.M)
-
-
-def migrations(pid: int) -> Optional[int]:
-    """How often the scheduler has moved process pid's main thread to another CPU, from
-    /proc/PID/sched (kept until the process is reaped); None where the kernel does not
-    keep it."""
-    try:
-        with open(f"/proc/{pid}/sched", "rb") as f:
-            m = MIGRATIONS.search(f.read(1 << 16))
-    except OSError:
-        return None
-    return int(m.group(1)) if m else None
-
-
 class _Child:
-    """A child being collected: its process, when it started, and once it has ended, when
-    that was and its resource usage."""
+    """A child under its supervisor, from this side: the supervisor's pid (its session and
+    process group too, the child's as well), the read ends of the child's standard output
+    and error and of the supervisor's report, and what the report has said of the child."""
 
-    def __init__(self, process: "subprocess.Popen[bytes]") -> None:
-        self.process = process
+    def __init__(self, pid: int, stdout: int, stderr: int, report: int) -> None:
+        self.pid = pid
+        self.stdout, self.stderr, self.report = stdout, stderr, report
+        self.said = bytearray()
+        self.supervisor_status: Optional[int] = None
         self.started = time.monotonic()
+        self.returncode: Optional[int] = None
         self.ended: Optional[float] = None
         self.usage: Optional[resource.struct_rusage] = None
         self.migrations: Optional[int] = None
+        self.lost = False  # the report ended before it said how the child ended
+        self.killed = False  # the supervisor did not end when told, and was killed
 
-    def reap(self, block: bool = False) -> bool:
-        """Whether the child has ended, waiting for it when block; its usage is taken with
-        its status, and its migrations just before (while it is still there to be read)."""
-        p = self.process
-        if p.returncode is not None:
+    @property
+    def done(self) -> bool:
+        return self.returncode is not None or self.lost
+
+    def take(self, data: bytes) -> Optional[Dict[str, Any]]:
+        """Takes what the report pipe gave; returns the start line once it is whole."""
+        self.said += data
+        start = None
+        while b"\n" in self.said:
+            line, _, rest = bytes(self.said).partition(b"\n")
+            self.said = bytearray(rest)
+            message = json.loads(line)
+            if "ended" in message:
+                end = message["ended"]
+                self.returncode = end["status"]
+                self.usage = resource.struct_rusage(end["usage"])
+                self.migrations = end["migrations"]
+                self.started, self.ended = end["started"], end["ended"]
+            else:
+                start = message
+        return start
+
+    def wait_started(self, argv: Sequence[str]) -> None:
+        """Waits for the supervisor's word that the child has started; raises OSError when
+        it could not be (its exec's errno) or the supervisor ended first."""
+        while True:
+            data = os.read(self.report, 4096)
+            if not data:
+                raise OSError(errno.ECHILD, "its supervisor ended before it started it")
+            start = self.take(data)
+            if start is not None:
+                break
+        if "error" in start:
+            code = int(start["error"])
+            raise OSError(code, os.strerror(code), argv[0])
+
+    def poll(self) -> bool:
+        """Whether the supervisor has ended, reaping it."""
+        if self.supervisor_status is not None:
             return True
         try:
-            if hasattr(os, "waitid") and hasattr(os, "WNOWAIT"):
-                ended = os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT
-                                  | (0 if block else os.WNOHANG))
-                if ended is None:
-                    return False
-                self.migrations = migrations(p.pid)
-            pid, status, usage = os.wait4(p.pid, 0 if block else os.WNOHANG)
-        except ChildProcessError:  # reaped by someone else: its status is lost
-            p.returncode = -1
-            self.ended = time.monotonic()
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+        except ChildProcessError:  # reaped with the orphans
+            self.supervisor_status = -1
             return True
         if pid == 0:
             return False
-        p.returncode = os.waitstatus_to_exitcode(status)
-        self.ended = time.monotonic()
-        self.usage = usage
+        self.supervisor_status = os.waitstatus_to_exitcode(status)
         return True
+
+    def tell_to_end(self) -> None:
+        if not self.poll():
+            with contextlib.suppress(OSError):
+                os.kill(self.pid, signal.SIGTERM)
+
+    def wait_ended(self) -> None:
+        """Waits for the supervisor told to end; kills it when it does not end in time."""
+        deadline = time.monotonic() + SUPERVISOR_SECONDS
+        pause = 0.001
+        while not self.poll():
+            if time.monotonic() > deadline:
+                self.killed = True
+                with contextlib.suppress(OSError):
+                    os.killpg(self.pid, signal.SIGKILL)
+            time.sleep(pause)
+            pause = min(0.05, 2 * pause)
+
+    def close(self) -> None:
+        """Reads the rest of the report, and closes the pipes."""
+        with contextlib.suppress(OSError):
+            os.set_blocking(self.report, False)
+            while (data := os.read(self.report, 4096)):
+                self.take(data)
+        for fd in (self.stdout, self.stderr, self.report):
+            with contextlib.suppress(OSError):
+                os.close(fd)
+
+    def finished(self, out: bytes, err: bytes) -> Finished:
+        status = self.returncode
+        if status is None:
+            status = self.supervisor_status if self.supervisor_status is not None else -1
+        return Finished(status, out.decode("utf-8", errors="replace"),
+                        err.decode("utf-8", errors="replace"),
+                        (self.ended or time.monotonic()) - self.started, self.usage,
+                        self.migrations)
+
+
+def _start(children: List[_Child], argv: Sequence[str], cwd: Optional[PathLike],
+           env: Optional[Dict[str, str]]) -> None:
+    """Forks the supervisor of argv and adds it to children (before a signal that comes
+    meanwhile can be taken, so that it is ended with the others); waits for its word that
+    the child started (OSError when it could not)."""
+    pipes = [os.pipe() for _ in range(3)]  # standard output, standard error, report
+    sweep = os.getpid()
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, supervisor.WAITS)
+    try:
+        pid = os.fork()
+        if pid == 0:
+            supervisor.supervise(argv, cwd, env, sweep, (pipes[0][1], pipes[1][1],
+                                                         pipes[2][1]))
+        children.append(_Child(pid, pipes[0][0], pipes[1][0], pipes[2][0]))
+        for _, write_end in pipes:
+            os.close(write_end)
+    except BaseException:
+        for read_end, write_end in pipes:
+            for fd in (read_end, write_end):
+                with contextlib.suppress(OSError):
+                    os.close(fd)
+        raise
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    children[-1].wait_started(argv)
+
+
+def end_trees(children: Sequence[_Child]) -> None:
+    """Ends every child's supervisor, which ends everything below it (and says how the child
+    ended, if it had not), and waits for them; then whatever a supervisor that was killed
+    left behind: its process group, and the orphans handed to this process (a subreaper)."""
+    for child in children:
+        child.tell_to_end()
+    for child in children:
+        child.wait_ended()
+    for _ in range(50):
+        victims = descendants([os.getpid()]) if _SUBREAPER and has_children() else []
+        for child in children:
+            if child.killed:
+                with contextlib.suppress(OSError):
+                    os.killpg(child.pid, signal.SIGKILL)
+        for pid in victims:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        for pid in victims:  # orphans handed to this process: reap them
+            with contextlib.suppress(ChildProcessError, OSError):
+                os.waitpid(pid, os.WNOHANG)
+        if not victims:
+            return
+        time.sleep(0.01)
 
 
 def _collect(children: Sequence[_Child], argvs: Sequence[Sequence[str]],
              timeout: Optional[float], max_output: int) -> List[Tuple[bytes, bytes]]:
-    """Reads every child's standard output and error to their ends, or until the children
-    have ended and what they left behind holds the pipes open (ended when it can be found,
-    else given up on after a second of silence); raises subprocess.TimeoutExpired after
-    timeout seconds and OutputTooLong beyond max_output bytes on any stream."""
+    """Reads every child's standard output and error to their ends and every supervisor's
+    report until it says the child ended, or until the children have ended and what they
+    left behind holds the pipes open (ended when it can be found, else given up on after a
+    second of silence), or until their outputs have ended and a second has gone by without
+    the child's end; raises subprocess.TimeoutExpired after timeout seconds and OutputTooLong
+    beyond max_output bytes on any stream."""
     deadline = None if timeout is None else time.monotonic() + timeout
     quiet_since: Optional[float] = None
     read: Dict[Tuple[int, int], bytearray] = {}
     selector = selectors.DefaultSelector()
     for n, child in enumerate(children):
-        p = child.process
-        assert p.stdout is not None and p.stderr is not None
-        for stream, pipe in ((1, p.stdout), (2, p.stderr)):
-            selector.register(pipe, selectors.EVENT_READ, (n, stream))
+        for stream, fd in ((1, child.stdout), (2, child.stderr), (REPORT, child.report)):
+            selector.register(fd, selectors.EVENT_READ, (n, stream))
             read[(n, stream)] = bytearray()
+
+    def outputs_open() -> bool:
+        return any(key.data[1] != REPORT for key in selector.get_map().values())
+
     try:
-        while selector.get_map():
+        while outputs_open() or not all(c.done for c in children):
             wait = 0.5
             if deadline is not None:
                 wait = min(wait, deadline - time.monotonic())
                 if wait <= 0:
                     raise subprocess.TimeoutExpired(list(argvs[0]), timeout or 0)
             events = selector.select(wait)
-            for child in children:
-                child.reap()
-            if not events and all(c.process.returncode is not None for c in children):
-                for child in children:  # they have gone; whatever holds their pipes goes too
-                    end_tree(child.process)
+            if not events:
+                if all(c.done for c in children):
+                    end_trees(children)  # they have gone; whatever holds their pipes goes too
+                elif outputs_open():
+                    continue  # a child at work, silent for now
                 quiet_since = quiet_since or time.monotonic()
                 if time.monotonic() - quiet_since > 1.0:
-                    break  # held open by a process out of reach: no more is coming
+                    break  # held open by a process out of reach, or the end never said
                 continue
             quiet_since = None
             for key, _ in events:
-                _read_chunk(key, selector, read, argvs, max_output)
+                _read_chunk(key, selector, read, children, argvs, max_output)
     finally:
         selector.close()
     return [(bytes(read[(n, 1)]), bytes(read[(n, 2)])) for n in range(len(children))]
 
 
 def _read_chunk(key: selectors.SelectorKey, selector: selectors.BaseSelector,
-                read: Dict[Tuple[int, int], bytearray], argvs: Sequence[Sequence[str]],
-                max_output: int) -> None:
-    """Reads what one ready pipe holds onto what was read of its (child, stream), or
-    unregisters it at its end; raises OutputTooLong beyond max_output bytes on the stream."""
+                read: Dict[Tuple[int, int], bytearray], children: Sequence[_Child],
+                argvs: Sequence[Sequence[str]], max_output: int) -> None:
+    """Reads what one ready pipe holds onto what was read of its (child, stream), or into
+    its supervisor's report, or unregisters it at its end; raises OutputTooLong beyond
+    max_output bytes on a stream of the child."""
+    n, stream = key.data
     data = os.read(key.fd, 1 << 16)
     if not data:
         selector.unregister(key.fileobj)
+        if stream == REPORT and not children[n].done:
+            children[n].lost = True  # the supervisor is gone without a word of the end
+        return
+    if stream == REPORT:
+        children[n].take(data)
         return
     read[key.data] += data
     if len(read[key.data]) > max_output:
-        n, stream = key.data
         raise OutputTooLong(f"{' '.join(argvs[n])[:300]} printed more than "
                             f"{fmt_bytes(max_output)} on its {STREAMS[stream]}")
 
@@ -257,39 +294,25 @@ def run_children(argvs: Sequence[Sequence[str]], cwd: Optional[PathLike] = None,
                  timeout: Optional[float] = None,
                  envs: Optional[Sequence[Optional[dict]]] = None,
                  max_output: int = MAX_CHILD_OUTPUT) -> List[Finished]:
-    """Runs every argv at the same time, each in a process group of its own, and waits for
-    them all; envs, when given, holds each child's whole environment (None: this one's).
-    Each stream is read up to max_output bytes (OutputTooLong beyond). Whatever ends the wait
-    (the end of the children, an interrupt, a signal, a timeout, too much output) ends the
-    whole tree of processes each started and waits for it before it goes on: no child
-    outlives the call. Raises OSError when an argv cannot be started (the others started are
-    ended), subprocess.TimeoutExpired after timeout seconds."""
+    """Runs every argv at the same time, each under a supervisor of its own (see
+    supervisor), and waits for them all; envs, when given, holds each child's whole
+    environment (None: this one's). Each stream is read up to max_output bytes
+    (OutputTooLong beyond). Whatever ends the wait (the end of the children, an interrupt, a
+    signal, a timeout, too much output) ends the whole tree of processes each started and
+    waits for it before it goes on: no child outlives the call, and should this process die
+    meanwhile, the supervisors end them. Raises OSError when an argv cannot be started (the
+    others started are ended), subprocess.TimeoutExpired after timeout seconds."""
     children: List[_Child] = []
+    outputs: List[Tuple[bytes, bytes]] = []
     try:
         for n, argv in enumerate(argvs):
-            env = envs[n] if envs is not None else None
-            children.append(_Child(subprocess.Popen(
-                list(argv), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-                preexec_fn=_pdeathsig())))
+            _start(children, argv, cwd, envs[n] if envs is not None else None)
         outputs = _collect(children, argvs, timeout, max_output)
     finally:
-        # Each child's own end first, with its usage, so that ending the trees (which
-        # reaps any orphan) cannot take another child's status.
+        end_trees(children)
         for child in children:
-            if not child.reap():
-                with contextlib.suppress(OSError):
-                    os.killpg(child.process.pid, signal.SIGKILL)
-                child.reap(block=True)
-        for child in children:
-            end_tree(child.process)
-            assert child.process.stdout is not None and child.process.stderr is not None
-            child.process.stdout.close()
-            child.process.stderr.close()
-    return [Finished(c.process.returncode, out.decode("utf-8", errors="replace"),
-                     err.decode("utf-8", errors="replace"),
-                     (c.ended or time.monotonic()) - c.started, c.usage, c.migrations)
-            for c, (out, err) in zip(children, outputs)]
+            child.close()
+    return [c.finished(out, err) for c, (out, err) in zip(children, outputs)]
 
 
 def run_child(argv: Sequence[str], cwd: Optional[PathLike] = None,

@@ -1,14 +1,15 @@
 """The files the sweep reads and writes: files read within bounds, files written whole and
-renamed into place, the output directory made, checked writable and locked against another
-sweep."""
+renamed into place (or written through a device or a FIFO that stands there), the output
+directory made, checked writable and locked against another sweep."""
 
 import contextlib
 import errno
 import fcntl
 import os
+import re
 import stat
 from pathlib import Path
-from typing import Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Dict, Iterable, Optional, Sequence, Tuple, Union
 
 from .messages import SweepError, fmt_bytes
 from .values import MAX_FILE_BYTES
@@ -59,15 +60,109 @@ def _write_new(tmp: Path, data: bytes) -> None:
         os.fsync(f.fileno())
 
 
+# The directory of a process's descriptors, where /dev/stdout and /dev/fd/N lead.
+DESCRIPTORS = re.compile(r"/proc/[0-9]+(/task/[0-9]+)?/fd")
+REPLACE, THROUGH = "replace", "through"
+
+
+def _descriptor_link(path: Path) -> bool:
+    """Whether path is a link that leads, maybe over other links, to a descriptor of a
+    process (/dev/stdout, /proc/self/fd/1): a file that is open there, not one of a
+    directory that a new file could be renamed into."""
+    name = str(path)
+    for _ in range(40):
+        try:
+            target = os.readlink(name)
+        except OSError:
+            return False
+        if DESCRIPTORS.fullmatch(os.path.realpath(os.path.dirname(name) or ".")):
+            return True
+        name = os.path.join(os.path.dirname(name), target)
+    return False
+
+
+def _way_to_write(path: Path) -> str:
+    """How a file is written at path: REPLACE (a new file renamed over it) where there is
+    none, a regular file, or a link to anything but a device or FIFO (the link is replaced,
+    not followed, so that the file is written where it was named and nowhere else); THROUGH
+    where path is a character device or a FIFO, or a link to one (/dev/null, a terminal, a
+    pipe), which a rename would destroy. Raises SweepError for what can be neither: a
+    directory, a block device, a socket, a descriptor of a regular file."""
+    try:
+        own = os.lstat(path)
+    except FileNotFoundError:
+        return REPLACE
+    except OSError as e:
+        raise SweepError(f"cannot write {path}: {e.strerror or e}") from None
+    if stat.S_ISREG(own.st_mode):
+        return REPLACE
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:  # a link that leads nowhere
+        mode = None
+    if mode is not None and (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
+        return THROUGH
+    if stat.S_ISLNK(own.st_mode) and not _descriptor_link(path):
+        return REPLACE
+    mode = own.st_mode if mode is None else mode
+    if stat.S_ISDIR(mode):
+        raise SweepError(f"cannot write {path}: Is a directory")
+    if stat.S_ISREG(mode):
+        raise SweepError(f"cannot write {path}: it leads to a process's descriptor of a "
+                         "regular file, which the sweep neither replaces nor writes through; "
+                         "name the file itself")
+    what = ("a block device" if stat.S_ISBLK(mode) else "a socket" if stat.S_ISSOCK(mode)
+            else "neither a file nor a device")
+    raise SweepError(f"cannot write {path}: it is {what}, which the sweep neither replaces "
+                     "nor writes through; name a file, a character device or a FIFO")
+
+
+def written_through(path: PathLike) -> bool:
+    """Whether a file written to path is written through what is there (a character device,
+    a FIFO, a link to one) rather than renamed over it."""
+    try:
+        return _way_to_write(Path(path)) == THROUGH
+    except SweepError:
+        return False
+
+
+def _write_through(path: Path, data: bytes) -> None:
+    """Writes data into the character device or FIFO at path, as it is. A FIFO that nothing
+    reads is refused at once rather than waited on."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        if e.errno == errno.ENXIO:
+            raise SweepError(f"cannot write {path}: it is a FIFO that nothing reads") from None
+        raise SweepError(f"cannot write {path}: {e.strerror or e}") from None
+    try:
+        mode = os.fstat(fd).st_mode
+        if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
+            raise SweepError(f"cannot write {path}: it was replaced while it was written")
+        os.set_blocking(fd, True)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    except OSError as e:
+        raise SweepError(f"cannot write {path}: {e.strerror or e}") from None
+    finally:
+        os.close(fd)
+
+
 def replace_files(files: Sequence[Tuple[PathLike, bytes]]) -> None:
     """Writes each (path, data) whole to a new file next to path, and only when all of them
     are written renames each over its path, in the order given: a full disk replaces none
     of them, and a reader sees each old file or new one, never a part. A link at a path is
-    replaced, not followed. Raises SweepError, naming the file, when one cannot be written."""
-    written: List[Tuple[Path, Path]] = []
+    replaced, not followed. A path that is a character device or a FIFO, or a link to one,
+    is written through in its turn instead (see _way_to_write); one that can be neither
+    replaced nor written through is refused before anything is written. Raises SweepError,
+    naming the file, when one cannot be written."""
+    ways = [(Path(path), data, _way_to_write(Path(path))) for path, data in files]
+    written: Dict[Path, Path] = {}
     try:
-        for path, data in files:
-            path = Path(path)
+        for path, data, way in ways:
+            if way != REPLACE:
+                continue
             tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
             try:
                 _write_new(tmp, data)
@@ -75,14 +170,17 @@ def replace_files(files: Sequence[Tuple[PathLike, bytes]]) -> None:
                 with contextlib.suppress(OSError):
                     os.unlink(tmp)
                 raise SweepError(f"cannot write {path}: {e.strerror or e}") from None
-            written.append((tmp, path))
-        for tmp, path in written:
+            written[path] = tmp
+        for path, data, way in ways:
+            if way == THROUGH:
+                _write_through(path, data)
+                continue
             try:
-                os.replace(tmp, path)
+                os.replace(written.pop(path), path)
             except OSError as e:
                 raise SweepError(f"cannot write {path}: {e.strerror or e}") from None
     finally:
-        for tmp, _ in written:
+        for tmp in written.values():
             with contextlib.suppress(OSError):
                 os.unlink(tmp)
 
@@ -90,6 +188,21 @@ def replace_files(files: Sequence[Tuple[PathLike, bytes]]) -> None:
 def replace_file(path: PathLike, data: bytes) -> None:
     """Writes data to path as replace_files does."""
     replace_files([(path, data)])
+
+
+def place_file(made: PathLike, path: PathLike) -> None:
+    """Puts the file made (written whole elsewhere in path's directory) at path as
+    replace_files would write it: renamed over path, or written through it."""
+    path = Path(path)
+    try:
+        if _way_to_write(path) == REPLACE:
+            os.replace(made, path)
+            return
+        with open(made, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise SweepError(f"cannot write {path}: {e.strerror or e}") from None
+    _write_through(path, data)
 
 
 def make_directory(directory: Path) -> None:

@@ -3,6 +3,7 @@ signal raises, the exit statuses, messages on standard error, and the formats of
 sizes and dates in them."""
 
 import datetime
+import re
 import sys
 from typing import Optional
 
@@ -30,11 +31,27 @@ class Terminated(BaseException):
         self.signum = signum
 
 
+# The characters a terminal takes as commands (the C0 and C1 controls, DEL) and Unicode's line
+# separators. What a child printed, a file held or a path is named may hold them: shown as
+# they are, they would move the cursor, retitle or clear the terminal the message is read on.
+UNSAFE = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f\u2028\u2029]")
+UNSAFE_IN_LINE = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+
+
+def escaped(text: str, lines: bool = True) -> str:
+    """text with each character a terminal takes as a command written as repr writes it
+    (\\x1b, \\r, \\u2028), the newline and the tab left as they are (or, lines False, for a
+    text of one line, escaped too)."""
+    return (UNSAFE if lines else UNSAFE_IN_LINE).sub(lambda m: repr(m.group())[1:-1], text)
+
+
 def say(message: str) -> None:
+    """Says message on standard error after "sweep: ", with what a terminal would take as a
+    command escaped (see escaped): every message of the tool goes through here."""
     if sys.stderr is None:
         return  # standard error closed: nowhere to say it
     try:
-        print(f"sweep: {message}", file=sys.stderr, flush=True)
+        print(f"sweep: {escaped(message)}", file=sys.stderr, flush=True)
     except OSError:
         pass  # nowhere left to say it
 

@@ -138,12 +138,15 @@ TIMEOUT_FACTOR = 20
 MIN_TIMEOUT_SECONDS = 300.0
 
 
-def run_timeout(entry: PlanEntry, given: float = 0.0) -> float:
+def run_timeout(entry: PlanEntry, given: float = 0.0,
+                lookups_per_pass: Optional[int] = None) -> float:
     """The seconds after which a run is ended: given, when it is set (not 0), else a
-    generous multiple of what the run is guessed to take."""
+    generous multiple of what the run is guessed to take (at lookups_per_pass, when given,
+    as expected_seconds takes it)."""
     if given > 0:
         return given
-    return max(MIN_TIMEOUT_SECONDS, TIMEOUT_FACTOR * expected_seconds(entry))
+    return max(MIN_TIMEOUT_SECONDS,
+               TIMEOUT_FACTOR * expected_seconds(entry, lookups_per_pass=lookups_per_pass))
 
 
 def check_memory(plan: Sequence[PlanEntry]) -> None:

@@ -3,6 +3,7 @@ ran the same binary with the same settings for the figures, and when every field
 run is what a sweep writes (by type and bounds, as the readers of the files check theirs).
 """
 
+import re
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
@@ -63,6 +64,20 @@ def run_fault(run: Any, cells: Dict[bool, int], slow_limit: int,
     return None
 
 
+AB_TOOL = "tools/sweep ab"
+AB_SIDE = re.compile(re.escape(AB_TOOL) + r", side [ab]")
+
+
+def of_ab_sweep(directory: Path, tool: Any) -> Optional[Path]:
+    """The directory of the A/B sweep whose run.json names tool, in directory (the A/B sweep
+    itself, or one of its sides, one level below it); None for any other tool."""
+    if tool == AB_TOOL:
+        return directory
+    if isinstance(tool, str) and AB_SIDE.fullmatch(tool):
+        return directory.parent
+    return None
+
+
 def earlier_sweep_runs(json_path: Path, settings_record: Dict[str, Any], sha256: str,
                        catalogue: Sequence[Method], slow_limit: int) -> List[Run]:
     """The runs of the sweep recorded at json_path, for --resume: refused unless that sweep
@@ -76,8 +91,14 @@ def earlier_sweep_runs(json_path: Path, settings_record: Dict[str, Any], sha256:
         return SweepError(f"cannot resume the sweep in {json_path.parent}: {why}; sweep into "
                           "another directory, or without --resume to start afresh")
 
+    ab_directory = of_ab_sweep(json_path.parent, record.get("tool"))
+    if ab_directory is not None:
+        what = "an A/B sweep" if ab_directory == json_path.parent else "a side of an A/B sweep"
+        raise SweepError(f"cannot resume the sweep in {json_path.parent}: it holds {what}; "
+                         f"resume the A/B sweep with tools/sweep ab --resume --out "
+                         f"{ab_directory}")
     seekbench = record.get("seekbench")
-    if not isinstance(seekbench, dict) or not isinstance(seekbench.get("sha256"),
+    if not isinstance(seekbench, dict) or not isinstance(seekbench.get("sha256", 0),
                                                          (str, type(None))):
         raise refuse(f"its run.json has seekbench {shown(seekbench)}, not the record of a "
                      "binary")

@@ -3,7 +3,7 @@ sentinel beside its runs, the time the hypervisor took from its CPU, the switche
 made), the machine each ran on and the build of each binary. What 'compare' says under its
 table, so that a cell called slower is not taken for the binary's doing when the whole machine
 was slower, or another machine; and what 'ab' says of the runs of its two sides, in words of
-its own (Sides: TWO_SWEEPS or ONE_AB).
+its own (Sides: TWO_SWEEPS, TWO_MACHINES or ONE_AB).
 
 The state is read from the runs each sweep counted (those not marked disturbed): the cells are
 drawn from them. A sweep judges its runs only against its own best sentinel, so a sweep that
@@ -19,6 +19,7 @@ to move a cell by more than a call needs. A difference that is real but smaller 
 within what a call is allowed to carry.
 """
 
+import dataclasses
 import math
 import statistics
 from dataclasses import dataclass
@@ -68,6 +69,10 @@ TWO_SWEEPS = Sides(
     again="sweep again at a quieter time, or interleave the two binaries' runs in one sweep "
     "with tools/sweep ab",
     interleave=" (interleave the two binaries' runs in one sweep with tools/sweep ab)")
+# Two sweeps on two machines: a time of day cannot make them alike.
+TWO_MACHINES = dataclasses.replace(
+    TWO_SWEEPS, again="they ran on different machines: measure both binaries on one machine, "
+    "their runs interleaved, with tools/sweep ab")
 ONE_AB = Sides(
     both="the two sides", between="the two sides' runs", own="{}'s runs",
     scores_in="the runs of {}", again="run again at a quieter time", interleave="")
@@ -265,10 +270,15 @@ def named(machine: Mapping[str, Any]) -> bool:
     return machine.get("cpu_family") is not None or machine.get("cpu_implementer") is not None
 
 
+def identity_differs(a: Mapping[str, Any], b: Mapping[str, Any]) -> List[str]:
+    """The fields of IDENTITY in which two records' machines differ: other machines."""
+    return [key for key in IDENTITY if a.get(key) is not None and b.get(key) is not None
+            and a.get(key) != b.get(key)]
+
+
 def machine_lines(a: Mapping[str, Any], b: Mapping[str, Any]) -> List[str]:
     """Whether the two sweeps ran on one kind of machine, from their records' machines."""
-    differ = [key for key in IDENTITY if a.get(key) is not None and b.get(key) is not None
-              and a.get(key) != b.get(key)]
+    differ = identity_differs(a, b)
     lines = []
     if differ:
         lines.append(f"machine: A and B ran on different machines: A on {said(cpu_title(a))}, "
@@ -310,12 +320,21 @@ def same_binary(a: Mapping[str, Any], b: Mapping[str, Any]) -> bool:
 
 
 def notes(a: Mapping[str, Any], b: Mapping[str, Any], rule: Rule) -> List[str]:
-    """Every line on the two sweeps' state, machines and builds, from their records."""
+    """Every line on the two sweeps' state, machines and builds, from their records. Two
+    sweeps on different machines are said to be first, and a slower state is not put down
+    to the time they ran at."""
     state_a, state_b = side_state(a), side_state(b)
-    lines = sentinel_lines(state_a, state_b, rule, same_binary(a, b))
-    lines += kernel_lines(state_a, state_b, rule)
+    machines: List[str] = []
+    other = False
     if isinstance(a.get("machine"), dict) and isinstance(b.get("machine"), dict):
-        lines += machine_lines(a["machine"], b["machine"])
+        machines = machine_lines(a["machine"], b["machine"])
+        other = bool(identity_differs(a["machine"], b["machine"]))
+    lines = list(machines) if other else []
+    lines += sentinel_lines(state_a, state_b, rule, same_binary(a, b),
+                            TWO_MACHINES if other else TWO_SWEEPS)
+    lines += kernel_lines(state_a, state_b, rule)
+    if not other:
+        lines += machines
     lines += build_lines(a, b)
     return lines
 

@@ -16,9 +16,10 @@ from typing import Dict, List, NamedTuple, Sequence, Tuple
 UNSTABLE_RATIO = 1.25
 
 
-def summary(samples: Sequence[float]) -> Dict[str, float]:
-    """{median, min, max, reps, spread} of a non-empty list of figures; spread is max/min
-    (1.0 for a single repetition, inf when the fastest is 0 and the slowest is not)."""
+def summary(samples: Sequence[int]) -> Dict[str, float]:
+    """{median, min, max, reps, spread} of a non-empty list of whole figures; the median is
+    integer_median's, spread is max/min (1.0 for a single repetition, inf when the fastest
+    is 0 and the slowest is not)."""
     if not samples:
         raise ValueError("no samples")
     lo, hi = min(samples), max(samples)
@@ -26,8 +27,24 @@ def summary(samples: Sequence[float]) -> Dict[str, float]:
         spread = hi / lo
     else:
         spread = 1.0 if hi == 0 else math.inf
-    median = statistics.median(samples)
-    return {"median": median, "min": lo, "max": hi, "reps": len(samples), "spread": spread}
+    return {"median": integer_median(samples), "min": lo, "max": hi, "reps": len(samples),
+            "spread": spread}
+
+
+def integer_median(samples: Sequence[int]) -> int:
+    """The median of a non-empty list of whole figures as a whole figure: the middle one, or
+    between the two middle ones their mean rounded as round() rounds it (a half to the even
+    neighbour), reckoned in integers, so that it lies between them however large they are
+    (a float mean of two figures near 2^64 rounds to 2^64, past both)."""
+    if not samples:
+        raise ValueError("no samples")
+    xs = sorted(samples)
+    n = len(xs)
+    if n % 2:
+        return xs[n // 2]
+    low, high = xs[n // 2 - 1], xs[n // 2]
+    middle, half = divmod(high - low, 2)
+    return low + middle + (half and (low + middle) % 2)
 
 
 def is_unstable(samples: Sequence[float], threshold: float = UNSTABLE_RATIO) -> bool:
@@ -110,17 +127,6 @@ def smallest_p(n_a: int, n_b: int) -> float:
     """The smallest two-sided p-value the test can give for these sample sizes (no ties):
     with 3 against 3 it is 0.1, so no difference can reach p < 0.05."""
     return min(1.0, 2 / math.comb(n_a + n_b, n_a))
-
-
-def integer_median(values: Sequence[int]) -> int:
-    """The median of whole figures as a whole figure: the middle one, or of two the lower
-    plus half their gap (rounded down), which stays within the figures' own bounds where a
-    float would not (the median of two 2^64 - 1 is 2^64 - 1, not 2^64)."""
-    if not values:
-        raise ValueError("no values")
-    xs = sorted(values)
-    low, high = xs[(len(xs) - 1) // 2], xs[len(xs) // 2]
-    return low + (high - low) // 2
 
 
 def majority_spread(samples: Sequence[float]) -> float:

@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from .pairs import NOT_JUDGED, Cell, SlowSide
-from .values import CONTROL
+from .messages import escaped
 from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict, counts, detectable
 
 CHANGED = (SLOWER, FASTER)
@@ -30,9 +30,9 @@ def fmt_ratio(ratio: float) -> str:
 
 
 def printable(text: object) -> str:
-    """text with its control characters (a newline, an escape sequence) shown escaped, so
-    that a path or a label prints as one line and moves no cursor."""
-    return CONTROL.sub(lambda m: repr(m.group(0))[1:-1], str(text))
+    """text as one line of the end's output: its control characters (a newline, an escape
+    sequence) shown escaped, so that a path or a label moves no cursor."""
+    return escaped(str(text), lines=False)
 
 
 def sizes_text(sizes: Sequence[int]) -> str:

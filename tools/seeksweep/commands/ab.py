@@ -504,7 +504,7 @@ def visit_facts(settings: AbSettings) -> Dict[str, Any]:
 def new_record(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
                catalogue: Sequence[Method], facts: Dict[str, Any]) -> Record:
     return {
-        "tool": "tools/sweep ab",
+        "tool": resume.AB_TOOL,
         "sweep_command": shlex.join([sys.argv[0], "ab"] + list(argv)),
         "status": "running", "date": now_iso(), "finished": None, "seconds": 0.0,
         "settings": {**record_of(settings), **facts, **visit_facts(settings)},

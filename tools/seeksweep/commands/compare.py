@@ -24,7 +24,7 @@ from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, TextIO, Tuple
 
 from .. import states, stats, verdicts
-from ..messages import SweepError, warn
+from ..messages import SweepError, escaped, warn
 from ..places import tool_name
 from ..results import Record, Row, read_csv, read_record
 from ..settings import alpha_value, option, parse
@@ -271,7 +271,8 @@ def compare_files(a_path: Path, b_path: Path, out: TextIO, rule: Rule = Rule()) 
     comparison = compare_rows(a_rows, b_rows, rule)
     if not comparison.order:
         raise SweepError(f"{a_path} and {b_path} have no (mode, tbl_size, method) in common")
-    print(f"A = {a_path}\nB = {b_path}", file=out)
+    print(f"A = {escaped(str(a_path), lines=False)}\nB = {escaped(str(b_path), lines=False)}",
+          file=out)
     print_table(table_rows(comparison), out)
     for line in summary_lines(comparison):
         print(line, file=out)
@@ -279,7 +280,7 @@ def compare_files(a_path: Path, b_path: Path, out: TextIO, rule: Rule = Rule()) 
         for line in states.notes(records[0], records[1], rule):
             print(line, file=out)
     else:
-        missing = " and ".join(str(Path(p).with_name("run.json"))
+        missing = " and ".join(escaped(str(Path(p).with_name("run.json")), lines=False)
                                for p, r in zip((a_path, b_path), records) if r is None)
         print(f"state: no {missing}: the machine's state of the two sweeps cannot be compared",
               file=out)

@@ -20,7 +20,6 @@ import io
 import os
 import random
 import shutil
-import statistics
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -29,10 +28,15 @@ from typing import Dict, List, Optional, Sequence, Tuple
 from ..files import replace_file
 from ..messages import EXIT_OK, SweepError, say
 from ..places import find_binary, tool_name
-from ..seekbench import REPORT_LINE, Method, learn_catalogue, parse_row, run_binary
-from ..settings import cpu_value, option, parse, positive_count, seed_value
+from ..plan import PlanEntry, run_timeout
+from ..seekbench import (FLAG_NOSLOW, FLAG_RAND, REPORT_LINE, Method, learn_catalogue,
+                         map_size_of, parse_row, run_binary)
+from ..settings import cpu_value, option, parse, positive_count, seed_value, seconds_value
+from ..stats import integer_median
+from ..values import MAX_TBL_SIZE
 
 PAD_VAR = "SEEKBENCH_PAD"
+DEFAULT_TBL_SIZE = 256  # seekbench's, without -t
 PAD_MAX = 4096
 LAYOUTS = ("on", "off", "varied")
 
@@ -64,6 +68,11 @@ class SpreadSettings:
                        help="seed of the varied pad lengths (default 1)")
     csv: Optional[Path] = option("--csv", default=None, type=Path, metavar="FILE",
                                  help="write every run's figures here")
+    run_timeout: float = option(
+        "--run-timeout", default=0.0, type=seconds_value, metavar="SECONDS",
+        help="end a run of seekbench that takes longer than this, and spread with it "
+        "(default: twenty times what the run's work is guessed to take from its table size, "
+        "map and runs, and at least five minutes)")
     args: Tuple[str, ...] = option("args", default=(), nargs="...", metavar="-- ARGS",
                                    help="seekbench's command line")
 
@@ -82,6 +91,51 @@ def command(layout: str, binary: Path, args: Sequence[str], cpu: Optional[int],
     if layout == "varied":
         env[PAD_VAR] = "x" * pad
     return argv, env
+
+
+# seekbench's options that set the work of a run, by their names and letters.
+WORK_OPTIONS = {"t": "tbl_size", "tbl_size": "tbl_size", "m": "map_size", "map_size": "map_size",
+                "r": "runs", "runs": "runs", "f": "flags", "flags": "flags", "s": "seed",
+                "seed": "seed"}
+
+
+def work_of(args: Sequence[str]) -> Dict[str, int]:
+    """What a seekbench command line sets of a run's work: the table size, the map size, the
+    runs, the flags (ORed over every -f) and the seed, read from the words -t N, -tN,
+    -tbl_size N and the like; what it sets in another way (options run together, octal) is
+    left to seekbench's defaults. A guess for the time limit only: seekbench reads its own."""
+    found: Dict[str, int] = {}
+    words = iter(args)
+    for word in words:
+        if word in ("-", "--"):
+            break
+        name = word.lstrip("-").lower()
+        if not word.startswith("-") or not name:
+            continue
+        key, value = WORK_OPTIONS.get(name), None
+        if key is None and name[0] in WORK_OPTIONS:
+            key, value = WORK_OPTIONS[name[0]], name[1:]
+        if key is None:
+            continue
+        try:
+            number = int(value if value is not None else next(words, ""), 0)
+        except ValueError:
+            continue
+        found[key] = found.get("flags", 0) | number if key == "flags" else number
+    return found
+
+
+def guessed_timeout(args: Sequence[str], given: float) -> float:
+    """The time limit of a run of args: given, when set, else the sweep's rule
+    (plan.run_timeout) for a run of the work args set."""
+    work = work_of(args)
+    flags = work.get("flags", 0)
+    mode = "random" if flags & FLAG_RAND or "seed" in work else "cyclic"
+    size = min(max(1, work.get("tbl_size", DEFAULT_TBL_SIZE)), MAX_TBL_SIZE)
+    map_size = max(1, work.get("map_size", map_size_of(size, mode)))
+    runs = max(1, work.get("runs", 1048576 // map_size if map_size <= 1048576 else 1))
+    entry = PlanEntry(mode, size, map_size, not flags & FLAG_NOSLOW, 1, 1)
+    return run_timeout(entry, given, lookups_per_pass=runs * map_size)
 
 
 def figures_of(stdout: str, catalogue: Sequence[Method], argv: Sequence[str]) -> Figures:
@@ -138,8 +192,8 @@ def print_table(settings: SpreadSettings, args: Sequence[str],
             if not xs:
                 line += f"{'-':>40}"
                 continue
-            lo, med, hi = min(xs), statistics.median(xs), max(xs)
-            line += f"{lo:>11}{med:>10.0f}{hi:>10}{hi / lo:>9.2f}"
+            lo, med, hi = min(xs), integer_median(xs), max(xs)
+            line += f"{lo:>11}{med:>10}{hi:>10}{hi / lo:>9.2f}"
         print(line)
 
 
@@ -155,12 +209,13 @@ def cmd_spread(argv: Sequence[str]) -> int:
     rng = random.Random(settings.seed)
     pads = (rng.sample(pad_lengths, settings.runs) if settings.runs <= len(pad_lengths)
             else rng.choices(pad_lengths, k=settings.runs))
+    timeout = guessed_timeout(args, settings.run_timeout)
     runs: Dict[str, List[Figures]] = {layout: [] for layout in settings.layouts}
     raw = []
     for r in range(settings.runs):
         for layout in settings.layouts:
             run_argv, env = command(layout, binary, args, settings.cpu, pads[r])
-            stdout, _ = run_binary(run_argv, env=env)
+            stdout, _ = run_binary(run_argv, timeout, env=env)
             values = figures_of(stdout, catalogue, run_argv)
             runs[layout].append(values)
             raw.append((r + 1, layout, str(pads[r]) if layout == "varied" else "", values))

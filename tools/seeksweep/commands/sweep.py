@@ -17,7 +17,7 @@ from .. import charts, machine as machine_mod, resume, sentinel, stats
 from ..cells import MIN_CLEAN, Cells, cell_figures, results_of, unsettled
 from ..disturbance import disturbance_note, disturbed_line, mark_disturbed
 from ..execution import MoreRounds, add_rounds, end_early, execute_plan, mark_end
-from ..files import check_writable, lock_directory, make_directory
+from ..files import check_writable, lock_directory, make_directory, written_through
 from ..messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say, warn
 from ..pinning import Prefix, command_prefix, leave_cpus
 from ..places import default_binary_text, find_binary, tool_name
@@ -173,11 +173,12 @@ def open_sweep_directory(out: Path) -> SweepFiles:
 
 def remove_old_charts(out_dir: Path) -> None:
     """Charts of an earlier sweep in out_dir would be taken for this one's until it draws
-    its own."""
+    its own. Only files and links are removed: a device or a FIFO there (or a link to one)
+    is where the charts are written through, and anything else is no chart."""
     for mode in MODES:
         for suffix in (".png", ".svg"):
             path = out_dir / (mode + suffix)
-            if not path.is_symlink() and not path.exists():
+            if not (path.is_symlink() or path.is_file()) or written_through(path):
                 continue
             try:
                 path.unlink()
