@@ -225,6 +225,12 @@ class AbSweep:
         runs: List[Run] = self.record["runs"]
         return runs
 
+    def cells_at(self, size: Size) -> int:
+        """The judged cells of a size: its slow methods' too where it runs them."""
+        slow = {m.label for m in self.catalogue if m.slow}
+        return sum(1 for m in self.methods
+                   if m not in slow or size[1] <= self.settings.slow_limit)
+
     def seconds_by_size(self) -> Dict[Size, float]:
         """The time the runs of each size have taken, warm-ups and all."""
         return {size: sum(r["seconds"] for r in runs) for size, runs in self.by_size.items()}
@@ -679,9 +685,9 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
         _, judged, _ = ab_sweep.judged()
         open_sizes = open_of(ab_sweep, order, judged)
         live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED}
-        unmeasured = sum(1 for s in order if not any(c[:2] == s for c in live))
-        open_cells = (sum(1 for v in live.values() if v.verdict == UNDECIDED)
-                      + unmeasured * len(ab_sweep.methods))
+        unmeasured = sum(ab_sweep.cells_at(s) for s in order
+                         if not any(c[:2] == s for c in live))
+        open_cells = sum(1 for v in live.values() if v.verdict == UNDECIDED) + unmeasured
         elapsed = time.monotonic() - ab_sweep.clock
         if not open_sizes:
             return f"every judged cell decided after {fmt_seconds(elapsed)}"
@@ -700,9 +706,8 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
             return f"{why}: {open_cells} judged cells open, in {len(open_sizes)} sizes ({where})"
         n += 1
         shown = shlex.join(visits.runners[("a", 0)].shown(visits.entry(visit.size, visit.slow)))
-        say(progress_line(visit, n, elapsed, budget, open_cells,
-                          len(live) + unmeasured * len(ab_sweep.methods), len(open_sizes),
-                          shown))
+        say(progress_line(visit, n, elapsed, budget, open_cells, len(live) + unmeasured,
+                          len(open_sizes), shown))
         visits.make(visit)
 
 
