@@ -25,6 +25,9 @@ import sweep_support as support  # noqa: E402
 from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
                            run_sweep, write_fake, write_script)
 from seeksweep import visits  # noqa: E402
+from seeksweep.commands import ab  # noqa: E402
+from seeksweep.pairs import NOT_JUDGED  # noqa: E402
+from seeksweep.verdicts import SAME, SLOWER, UNDECIDED, Verdict  # noqa: E402
 
 # Figures with noise: a state of the machine that both binaries of a pair share (drawn from
 # the pair's call number, the same for A and B), and noise of each binary's own on top.
@@ -128,6 +131,31 @@ class VisitsTest(unittest.TestCase):
                          ("cyclic", 16))
         self.assertEqual(visits.next_visit(order, {("cyclic", 16): 9}, order, plan, None, 0,
                                            spent).size, ("random", 16))  # never visited
+
+
+class OpenSizesTest(unittest.TestCase):
+    """Which sizes another visit is for, from the verdicts so far."""
+
+    def test_a_call_keeps_its_size_open_until_it_has_held(self):
+        def v(verdict):
+            return Verdict(None, None, verdict)
+        order = [("cyclic", 16), ("cyclic", 32), ("cyclic", 64)]
+        judged = {("cyclic", 16, "X"): v(SLOWER), ("cyclic", 16, "Y"): v(SAME),
+                  ("cyclic", 32, "X"): v(SAME), ("cyclic", 32, "Y"): v(UNDECIDED),
+                  ("cyclic", 32, "Z"): v(NOT_JUDGED)}
+        held = {}
+        # No pairs yet at 64; 32 has an undecided cell; 16's call has not held yet.
+        self.assertEqual(ab.open_of(order, judged, held), order)
+        ab.note_calls(held, judged, ("cyclic", 16))
+        self.assertEqual(ab.open_of(order, judged, held), order)
+        ab.note_calls(held, judged, ("cyclic", 16))
+        self.assertEqual(ab.open_of(order, judged, held), order[1:])  # held after two visits
+        # A call taken back starts again.
+        ab.note_calls(held, {**judged, ("cyclic", 16, "X"): v(SAME)}, ("cyclic", 16))
+        ab.note_calls(held, judged, ("cyclic", 16))
+        self.assertIn(("cyclic", 16), ab.open_of(order, judged, held))
+        # A cell not judged keeps nothing open, an undecided one of those judged does.
+        self.assertEqual(ab.open_of(order[1:2], {("cyclic", 32, "Z"): v(NOT_JUDGED)}, {}), [])
 
 
 class FakeAbTest(InTempDir, unittest.TestCase):

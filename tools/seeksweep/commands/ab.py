@@ -49,7 +49,8 @@ from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, num
                         option, parse, positive_count, record_of, resume_conflict)
 from ..stats import Change, paired_change
 from ..values import is_count
-from ..verdicts import ALPHA, PRECISION, UNDECIDED, Rule, Verdict, counts, precision_value
+from ..verdicts import (ALPHA, FASTER, PRECISION, SLOWER, UNDECIDED, Rule, Verdict, counts,
+                        precision_value)
 from ..visits import (FEWEST_PAIRS, TRIAL_LOOKUPS, VISIT_PAIRS, WARMUP_PAIRS, Visit,
                       next_visit, pairs_per_visit, runs_per_trial, visit_orders, visits_of)
 
@@ -655,13 +656,31 @@ def make_runners(settings: AbSettings, sides: Dict[str, Side], catalogue: Sequen
 # The visits, until every judged cell is decided or the budget is spent
 
 
-def open_of(ab_sweep: AbSweep, order: Sequence[Size],
-            judged: Mapping[Cell, Verdict]) -> List[Size]:
-    """The sizes of the plan another visit is for: those with no pairs yet, and those with an
-    undecided cell of a judged method."""
-    undecided = pairs.open_sizes({c: v for c, v in judged.items() if v.verdict != NOT_JUDGED})
+# A cell called faster or slower keeps its size open until the call has held after this many
+# visits of its size in a row: a call that more pairs would take back is not the last word
+# because the size happened to close with it.
+CONFIRMING_VISITS = 2
+
+
+def open_of(order: Sequence[Size], judged: Mapping[Cell, Verdict],
+            held: Mapping[Cell, int]) -> List[Size]:
+    """The sizes of the plan another visit is for: those with no pairs yet, those with an
+    undecided cell of a judged method, and those with a call that has not yet held after
+    CONFIRMING_VISITS visits of its size (held counts them)."""
+    live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED}
+    undecided = pairs.open_sizes(live)
+    unconfirmed = {c[:2] for c, v in live.items()
+                   if v.verdict in (FASTER, SLOWER) and held.get(c, 0) < CONFIRMING_VISITS}
     have = {(mode, size) for mode, size, _ in judged}
-    return [s for s in order if s in undecided or s not in have]
+    return [s for s in order if s in undecided or s in unconfirmed or s not in have]
+
+
+def note_calls(held: Dict[Cell, int], judged: Mapping[Cell, Verdict], size: Size) -> None:
+    """After a visit of size: each of its cells called faster or slower has held one visit
+    more; one that is not called has held none."""
+    for cell, v in judged.items():
+        if cell[:2] == size:
+            held[cell] = held.get(cell, 0) + 1 if v.verdict in (FASTER, SLOWER) else 0
 
 
 def progress_line(visit: Visit, n: int, elapsed: float, budget: Optional[float],
@@ -681,9 +700,13 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
     settings = ab_sweep.settings
     budget = 60 * settings.max_minutes if settings.max_minutes > 0 else None
     n = 0
+    held: Dict[Cell, int] = {}
+    visited: Optional[Size] = None
     while True:
         _, judged, _ = ab_sweep.judged()
-        open_sizes = open_of(ab_sweep, order, judged)
+        if visited is not None:
+            note_calls(held, judged, visited)
+        open_sizes = open_of(order, judged, held)
         live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED}
         unmeasured = sum(ab_sweep.cells_at(s) for s in order
                          if not any(c[:2] == s for c in live))
@@ -709,6 +732,7 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
         say(progress_line(visit, n, elapsed, budget, open_cells, len(live) + unmeasured,
                           len(open_sizes), shown))
         visits.make(visit)
+        visited = visit.size
 
 
 # ----------------------------------------------------------------------------------------
