@@ -391,6 +391,36 @@ print(" ".join(str(c) for c in cells) + " ")
         self.assertEqual({v for (size, _), v in reps.items() if size == "100"}, {"3"})
         self.assertIn("settling round 2/2: 1 sizes again (cyclic 3)", done.stderr)
 
+    def test_topping_up_makes_the_rounds_allowed_within_the_time_limit(self):
+        # Size 3's runs read 3, 1, 2, 3, 1, ... times its figure: those at 3 times are slow
+        # runs, and after four rounds its cells have two clean runs, after five three, fewer
+        # than the four a comparison needs; size 100 always agrees.
+        body = """
+labels = {noslow} if flags & 16 else {cells}
+factor = (3, 1, 2)[calls % 3] if size == 3 else 1
+cells = [0 if i in {zero} else factor * (1000 * (i + 1) + size) for i in range(labels)]
+print(" ".join(str(c) for c in cells) + " ")
+""".format(noslow=FAKE_CELLS_NOSLOW, cells=FAKE_CELLS,
+           zero=[i for i, (_, measured, _) in enumerate(FAKE_CATALOGUE) if not measured])
+        cases = [
+            # (options, runs of size 3, of size 100, the last line said of topping up)
+            (["--max-repeat", "5"], 5, 4, "topping up, round 5: 1 sizes"),
+            (["--max-repeat", "5", "--max-minutes", "0.000001"], 4, 4,
+             "time limit of 1e-06 minutes reached: 1 sizes keep fewer than 4 clean runs"),
+        ]
+        for options, small, large, said in cases:
+            with self.subTest(options=options):
+                fake = write_fake(self.dir, f"top-up-{len(options)}", body)
+                shutil.rmtree(self.out, ignore_errors=True)
+                done = run_sweep("--bin", fake, "--sizes", "3,100", "--modes", "cyclic",
+                                 "--repeat", "4", "--no-sentinel", "--out", self.out,
+                                 "--no-charts", "--no-kernel-marks", *options)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                calls = fake_calls(fake)
+                self.assertEqual((calls.count("-f 12 -t 3"), calls.count("-f 12 -t 100")),
+                                 (small, large), done.stderr)
+                self.assertIn(said, done.stderr)
+
     def test_layout_options_are_run_and_recorded(self):
         done = run_sweep("--bin", self.fake, "--sizes", "3", "--modes", "cyclic",
                          "--repeat", "2", "--vary-layout", "--aslr-off", "--out", self.out,

@@ -24,12 +24,16 @@ MAX_BINARY_BYTES = 1 << 30
 # Fresh copies every this many visits.
 RENEW_VISITS = 2
 COPIES_DIR = ".binaries"
+# The name of every copy, whatever the binary's: the two sides' command lines are then of one
+# length, and so is what the kernel puts on a run's stack before its first instruction (the
+# path and the arguments), which would otherwise start the two sides' stacks apart.
+COPY_NAME = "seekbench"
 
 
 class PrivateCopies:
     """The copies of one binary: the bytes read from its file at the start, their SHA-256,
-    and the copy in use, a file of its own (same name, same mode) in a directory of the
-    sweep's that nothing else writes."""
+    and the copy in use, a file of its own (named COPY_NAME, of the binary's mode) in a
+    directory of the sweep's that nothing else writes, side.N for the N-th copy."""
 
     def __init__(self, original: Path, directory: Path, side: str) -> None:
         self.original = original
@@ -48,7 +52,7 @@ class PrivateCopies:
         """A fresh copy, in place of the one before (removed); returns its path."""
         self.made += 1
         place = self.directory / f"{self.side}.{self.made}"
-        path = place / self.original.name
+        path = place / COPY_NAME
         try:
             place.mkdir(parents=True)
             fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, self.mode)
