@@ -474,11 +474,11 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertLess(float(rows["NewSearch"]["ratio"]), 1.2)
         self.assertEqual(support.fake_calls(slower), [])
         runs = record_of(self.out)["runs"]
-        copies = {r["command"].split("/.binaries/")[1].split("/")[0] for r in runs}
-        visits_made = len({(r["mode"], r["tbl_size"], r["visit"]) for r in runs})
-        for side in "ab":  # fresh copies every two visits
-            self.assertEqual(len({c for c in copies if c.startswith(side + ".")}),
-                             (visits_made + 1) // 2, copies)
+        for side in "ab":  # fresh copies for every pair, of one name
+            copies = [r["command"].split("/.binaries/")[1].split()[0] for r in runs
+                      if r["side"] == side]
+            self.assertEqual(len(set(copies)), len(copies))
+            self.assertEqual({c.split("/")[1] for c in copies}, {"seekbench"})
         self.assertFalse((self.out / ".binaries").exists())  # the copies are gone at the end
         # The sentinel is a run of A's, for both sides.
         shutil.rmtree(self.out)

@@ -5,8 +5,10 @@ the file's, not the code's, and two byte-identical copies of one build have read
 apart in a method that none of their code told apart, while a fresh copy of either read like
 the other. So the sweep reads each binary once, at its start, runs only copies of what it
 read (which a build or an editor replacing the file meanwhile cannot touch), and makes fresh
-copies as it goes: a state of one file then falls on a few visits of a cell, as noise, not
-on all of its pairs, as a verdict.
+copies for every pair: a state of one file then falls on one pair, as noise. (Copies renewed
+every two visits left the pairs of a visit alike: in an A/A sweep on a busy machine a tenth of
+the cells had pairs that agreed within a visit more than across visits, a correlation of 0.2
+to 0.7 that the sign test, which counts pairs as independent, took for evidence.)
 """
 
 import contextlib
@@ -21,8 +23,6 @@ from .messages import SweepError
 
 # The largest binary taken: seekbench is about a megabyte; a wrapper script far less.
 MAX_BINARY_BYTES = 1 << 30
-# Fresh copies every this many visits.
-RENEW_VISITS = 2
 COPIES_DIR = ".binaries"
 # The name of every copy, whatever the binary's: the two sides' command lines are then of one
 # length, and so is what the kernel puts on a run's stack before its first instruction (the

@@ -4,9 +4,9 @@ the sizes measured in visits of a warm-up pair and a few pairs in ABBA order (vi
 visited in turn for as long as a cell of a judged method is undecided and the budget in
 minutes allows, and a verdict per cell with its interval.
 
-Both binaries are read once at the start and run from private copies, made afresh every
-few visits (copies.py): a binary replaced during the sweep cannot mix into its runs, and a
-state of one file falls on a few visits as noise.
+Both binaries are read once at the start and run from private copies, made afresh for every
+pair (copies.py): a binary replaced during the sweep cannot mix into its runs, and a state of
+one file falls on one pair as noise.
 
 Files, in DIR (out/ab by default): run.json (the settings, both binaries with their SHA-256
 and build, the catalogue, every run with its side, visit and pair, and the verdicts' counts
@@ -33,7 +33,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from .. import charts, machine as machine_mod, pairs, resume, sentinel, states, summary
 from ..cells import cell_figures, results_of
-from ..copies import RENEW_VISITS, PrivateCopies, copies_directory
+from ..copies import PrivateCopies, copies_directory
 from ..disturbance import disturbed_line, mark_disturbed
 from ..execution import end_early, mark_end
 from ..files import check_writable, lock_directory, make_directory, replace_files
@@ -347,7 +347,7 @@ class AbSweep:
 class Visits:
     """The visits of an A/B sweep: what each costs, and making one: its warm-up pair and its
     pairs, A and B one after the other on one CPU (or at once on two, swapping every pair),
-    the sentinel after the visit, the copies of the binaries made afresh every few visits."""
+    the sentinel now and then, fresh copies of the binaries for every pair."""
 
     def __init__(self, ab_sweep: AbSweep, runners: Dict[Tuple[str, int], Runner],
                  prefixes: List[Prefix], together: bool) -> None:
@@ -357,7 +357,6 @@ class Visits:
         self.together = together
         self.settings = ab_sweep.settings
         self.made = visits_of(ab_sweep.runs)
-        self.count = 0
         self.pending: List[Optional[float]] = [None] * len(prefixes)  # sentinel before
         self.sentinel_seconds: List[float] = []
         self.sentinel_at = 0.0
@@ -424,15 +423,13 @@ class Visits:
     def make(self, visit: Visit) -> None:
         """Makes the runs of a visit and hands each pair to the sweep as it is made (so that
         an interrupt keeps the pairs made); then the sentinel, when it is time."""
-        if self.count % RENEW_VISITS == 0:
-            self.renew_copies()
-        self.count += 1
         self.made[visit.size] = visit.number
         done = self.ab_sweep.by_size.get(visit.size, [])
         round_no = max([r["round"] for r in done], default=0)
         made: List[Run] = []
         orders = visit_orders(self.settings.seed, visit.size, visit.number, visit.pairs)
         for n, order in enumerate(orders):
+            self.renew_copies()
             round_no += 1
             entry = self.entry(visit.size, visit.slow, round_no)
             jobs = [(side, self.runners[(side, (n + (side == "b")) % 2 if self.together
@@ -505,7 +502,7 @@ def visit_facts(settings: AbSettings) -> Dict[str, Any]:
                        "warmup_pairs": WARMUP_PAIRS,
                        "pairs_by_pair_seconds": [list(b) for b in VISIT_PAIRS],
                        "fewest_pairs": FEWEST_PAIRS, "order": "AB and BA in turn",
-                       "new_copies_every_visits": RENEW_VISITS}}
+                       "new_copies": "for every pair"}}
 
 
 def new_record(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
