@@ -270,6 +270,17 @@ class FailureTest(InTempDir, unittest.TestCase):
         self.assertEqual(list(self.out.glob("*.png")) + list(self.out.glob("*.svg")), [])
 
 
+# A fake whose runs of size 3 read 3, 1, 2, 3, 1, ... times its figure, call after call (those
+# at 3 times are slow runs by their own figures), and whose size 100 always agrees.
+CYCLING_BODY = """
+labels = {noslow} if flags & 16 else {cells}
+factor = (3, 1, 2)[calls % 3] if size == 3 else 1
+cells = [0 if i in {zero} else factor * (1000 * (i + 1) + size) for i in range(labels)]
+print(" ".join(str(c) for c in cells) + " ")
+""".format(noslow=FAKE_CELLS_NOSLOW, cells=FAKE_CELLS,
+           zero=[i for i, (_, measured, _) in enumerate(FAKE_CATALOGUE) if not measured])
+
+
 class FakeSweepTest(InTempDir, unittest.TestCase):
     """Sweeps of a fake seekbench whose figures are known in advance. Where a test counts
     the disturbed runs, the kernel's counts mark none (--no-kernel-marks): on a loaded
@@ -366,14 +377,7 @@ print(" ".join(str(c) for c in cells) + " ")
 
     def test_settle_repeats_only_the_unstable_sizes(self):
         # Size 3 is unstable (3, 1, 2 times its figure); size 100 always agrees.
-        body = """
-labels = {noslow} if flags & 16 else {cells}
-factor = (3, 1, 2)[calls % 3] if size == 3 else 1
-cells = [0 if i in {zero} else factor * (1000 * (i + 1) + size) for i in range(labels)]
-print(" ".join(str(c) for c in cells) + " ")
-""".format(noslow=FAKE_CELLS_NOSLOW, cells=FAKE_CELLS,
-           zero=[i for i, (_, measured, _) in enumerate(FAKE_CATALOGUE) if not measured])
-        fake = write_fake(self.dir, "settle-seekbench", body)
+        fake = write_fake(self.dir, "settle-seekbench", CYCLING_BODY)
         done = run_sweep("--bin", fake, "--sizes", "3,100", "--modes", "cyclic",
                          "--repeat", "3", "--settle", "2", "--no-sentinel", "--out", self.out,
                          "--no-charts", "--no-kernel-marks")
@@ -395,13 +399,6 @@ print(" ".join(str(c) for c in cells) + " ")
         # Size 3's runs read 3, 1, 2, 3, 1, ... times its figure: those at 3 times are slow
         # runs, and after four rounds its cells have two clean runs, after five three, fewer
         # than the four a comparison needs; size 100 always agrees.
-        body = """
-labels = {noslow} if flags & 16 else {cells}
-factor = (3, 1, 2)[calls % 3] if size == 3 else 1
-cells = [0 if i in {zero} else factor * (1000 * (i + 1) + size) for i in range(labels)]
-print(" ".join(str(c) for c in cells) + " ")
-""".format(noslow=FAKE_CELLS_NOSLOW, cells=FAKE_CELLS,
-           zero=[i for i, (_, measured, _) in enumerate(FAKE_CATALOGUE) if not measured])
         cases = [
             # (options, runs of size 3, of size 100, the last line said of topping up)
             (["--max-repeat", "5"], 5, 4, "topping up, round 5: 1 sizes"),
@@ -410,7 +407,7 @@ print(" ".join(str(c) for c in cells) + " ")
         ]
         for options, small, large, said in cases:
             with self.subTest(options=options):
-                fake = write_fake(self.dir, f"top-up-{len(options)}", body)
+                fake = write_fake(self.dir, f"top-up-{len(options)}", CYCLING_BODY)
                 shutil.rmtree(self.out, ignore_errors=True)
                 done = run_sweep("--bin", fake, "--sizes", "3,100", "--modes", "cyclic",
                                  "--repeat", "4", "--no-sentinel", "--out", self.out,
