@@ -650,53 +650,56 @@ def change_y_axis(values: Sequence[float], precision: float) -> List[str]:
     return ["unset logscale y", f"set yrange [{low - pad}:{high + pad}]"]
 
 
-def change_chart_script(points: Mapping[str, Sequence[ChangePoint]], title: str,
-                        precision: float, png_terminal: str, size: Tuple[int, int] = (1280, 720),
-                        styles: Optional[Mapping[str, Style]] = None) -> Tuple[str, str]:
-    """The gnuplot script and data of one mode's chart of a change: B/A of each method
-    against table size, each cell's interval as a bar, the band of +-precision shaded, and
-    each cell marked by its verdict. Returns (script, data)."""
-    styles = STYLE if styles is None else styles
-    series = dodged(points)
-    panel = Panel(None, {name: pts for name, pts in series.items() if pts})
-    _, _, x_lines = x_axis([panel])
-    values = [v for pts in series.values() for p in pts for v in p[1:]]
+def verdict_marks(series: Mapping[str, Sequence[Point]],
+                  points: Mapping[str, Sequence[ChangePoint]]) -> Dict[str, List[Point]]:
+    """The points to mark for each verdict, (x, ratio) as the series place them."""
     marks: Dict[str, List[Point]] = {verdict: [] for verdict in VERDICT_MARKS}
     for name, pts in series.items():
         for p, cell in zip(pts, points[name]):
             if cell.verdict in marks:
                 marks[cell.verdict].append(p[:2])
-    lines = ["set encoding utf8", "set termoption noenhanced",
-             f"set title {gnuplot_lines(title)}", *x_lines,
-             *change_y_axis(values, precision),
-             f"set xlabel {gnuplot_string('table size (records of 32 bytes)')}",
-             f"set ylabel {gnuplot_string('B/A, time per lookup (bars: 95% interval)')}",
-             "set grid xtics ytics lc rgb '#e0e0e0' lw 1", "set border lw 1",
-             key_line("right", 1),
-             f"set object 1 rectangle from graph 0, first {1 / (1 + precision)} to graph 1, "
-             f"first {1 + precision} fillcolor rgb '{BAND_COLOUR}' fillstyle solid 1.0 "
-             "noborder behind",
-             "set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead lc rgb '#888888' "
-             "dt 2"]
-    parts: List[str] = []
-    blocks: List[Tuple[str, List[Point]]] = []
-    for name, pts in panel.series.items():
-        parts.append(f"'chart.dat' index {len(blocks)} using 1:2:3:4 with yerrorlines "
-                     f"{style_of(styles, name)} title {gnuplot_string(name)}")
-        blocks.append((name, pts))
-    for verdict, (point, scale, entry) in VERDICT_MARKS.items():
-        if marks[verdict]:
-            parts.append(f"'chart.dat' index {len(blocks)} using 1:2 with points pt {point} "
-                         f"ps {scale} lc rgb '#000000' title {gnuplot_string(entry)}")
-            blocks.append((verdict, marks[verdict]))
+    return marks
+
+
+def change_frame(title: str, x_lines: Sequence[str], values: Sequence[float],
+                 precision: float) -> List[str]:
+    """The lines of a change's chart before its plot: titles, axes, grid, key, the band of
+    +-precision and the line at 1."""
+    return ["set encoding utf8", "set termoption noenhanced",
+            f"set title {gnuplot_lines(title)}", *x_lines, *change_y_axis(values, precision),
+            f"set xlabel {gnuplot_string('table size (records of 32 bytes)')}",
+            f"set ylabel {gnuplot_string('B/A, time per lookup (bars: 95% interval)')}",
+            "set grid xtics ytics lc rgb '#e0e0e0' lw 1", "set border lw 1",
+            key_line("right", 1),
+            f"set object 1 rectangle from graph 0, first {1 / (1 + precision)} to graph 1, "
+            f"first {1 + precision} fillcolor rgb '{BAND_COLOUR}' fillstyle solid 1.0 "
+            "noborder behind",
+            "set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead lc rgb '#888888' dt 2"]
+
+
+def change_chart_script(points: Mapping[str, Sequence[ChangePoint]], title: str,
+                        precision: float, png_terminal: str, size: Tuple[int, int] = (1280, 720),
+                        styles: Optional[Mapping[str, Style]] = None) -> Tuple[str, str]:
+    """The gnuplot script and data of one mode's chart of a change: B/A of each method
+    against table size, each cell's interval as a bar, the band of +-precision shaded, and
+    each cell marked by its verdict. Returns (script, data): the data's blocks are each
+    method's points, then each verdict's marks."""
+    styles = STYLE if styles is None else styles
+    series = {name: pts for name, pts in dodged(points).items() if pts}
+    marks = {v: pts for v, pts in verdict_marks(series, points).items() if pts}
+    _, _, x_lines = x_axis([Panel(None, series)])
+    values = [v for pts in series.values() for p in pts for v in p[1:]]
+    parts = [f"'chart.dat' index {n} using 1:2:3:4 with yerrorlines {style_of(styles, name)} "
+             f"title {gnuplot_string(name)}" for n, name in enumerate(series)]
+    parts += [f"'chart.dat' index {len(series) + n} using 1:2 with points "
+              f"pt {VERDICT_MARKS[v][0]} ps {VERDICT_MARKS[v][1]} lc rgb '#000000' "
+              f"title {gnuplot_string(VERDICT_MARKS[v][2])}" for n, v in enumerate(marks)]
     parts.append(f"1/0 with boxes fillcolor rgb '{BAND_COLOUR}' fillstyle solid 1.0 "
                  f"title {gnuplot_string(f'same: within +-{precision:.1%}')}")
     before, after = output_lines(png_terminal, size, "chart", True, 1)
-    script = "\n".join(lines + before + ["plot " + ", \\\n     ".join(parts)] + after) + "\n"
-    data = "\n\n".join(f"# {inert(name)}\n" + "".join(" ".join(str(v) for v in p) + "\n"
-                                                     for p in pts)
-                         for name, pts in blocks) + "\n\n"
-    return script, data
+    script = "\n".join(change_frame(title, x_lines, values, precision) + before
+                       + ["plot " + ", \\\n     ".join(parts)] + after) + "\n"
+    return script, chart_data([Panel(None, {**series, **marks})])
 
 
 def draw_change_charts(out_dir: Path, points: Mapping[str, Mapping[str, Sequence[ChangePoint]]],

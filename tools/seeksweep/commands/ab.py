@@ -861,8 +861,22 @@ def run_ab(settings: AbSettings, argv: Sequence[str]) -> int:
         shutil.rmtree(sides["a"].copies.directory, ignore_errors=True)
 
 
-def compare_sides(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
-                  order: List[Size]) -> int:
+def plan_line(settings: AbSettings, order: Sequence[Size], pairing: str) -> str:
+    """The line that says, before the first visit, what the sweep will do."""
+    budget = (f"a budget of {fmt_seconds(60 * settings.max_minutes)}" if settings.max_minutes
+              else "no time limit")
+    judged = (f"judging {', '.join(settings.methods)}" if settings.methods
+              else "judging every method")
+    return (f"{len(order)} sizes ({describe_sizes(settings.sizes)}, {', '.join(settings.modes)}) "
+            f"in visits of a warm-up pair and {FEWEST_PAIRS}-{max(p for _, p in VISIT_PAIRS)} "
+            f"pairs, {pairing}, trials of about {settings.trial_lookups} lookups; "
+            f"{judged} at +-{settings.precision:.1%}, {budget}")
+
+
+def start_sweep(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
+                order: Sequence[Size]) -> Visits:
+    """The sweep with its record (and the runs of the earlier one on --resume), its files
+    written, and the visits ready to make."""
     catalogue = learn_catalogue(sides["a"].copies.path())
     same_catalogue(catalogue, learn_catalogue(sides["b"].copies.path()), sides["a"].binary,
                    sides["b"].binary)
@@ -875,21 +889,14 @@ def compare_sides(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Si
         record["commands"] = [r["command"] for r in record["runs"]]
     ab_sweep = AbSweep(settings, catalogue, record, sides, settings.out, earlier)
     ab_sweep.write()
-    budget = (f"a budget of {fmt_seconds(60 * settings.max_minutes)}" if settings.max_minutes
-              else "no time limit")
-    judged = (f"judging {', '.join(settings.methods)}" if settings.methods
-              else "judging every method")
-    say(f"{len(order)} sizes ({describe_sizes(settings.sizes)}, {', '.join(settings.modes)}) "
-        f"in visits of a warm-up pair and {FEWEST_PAIRS}-{max(p for _, p in VISIT_PAIRS)} "
-        f"pairs, {facts['pairing']}, trials of about {settings.trial_lookups} lookups; "
-        f"{judged} at +-{settings.precision:.1%}, {budget}")
-    visits = Visits(ab_sweep, runners, prefixes, settings.second_cpu is not None)
-    try:
-        ending = visit_until_decided(ab_sweep, visits, order)
-        visits.score_unscored()
-    except BaseException as e:
-        note_failure(ab_sweep, e)
-        raise
+    say(plan_line(settings, order, facts["pairing"]))
+    return Visits(ab_sweep, runners, prefixes, settings.second_cpu is not None)
+
+
+def finish(ab_sweep: AbSweep, ending: str) -> int:
+    """The end: what was made, the files marked complete, the verdicts shown and drawn; the
+    exit status, EXIT_FOUND when --fail-on's finding is there."""
+    settings = ab_sweep.settings
     measured = ab_sweep.measured_runs()
     warmups = (len(ab_sweep.runs) - len(measured)) // 2
     say(ending)
@@ -898,7 +905,7 @@ def compare_sides(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Si
     ab_sweep.end("complete")
     rows, outcome = ab_sweep.outcome()
     print_outcome(ab_sweep, rows, outcome)
-    changed_files(sides)
+    changed_files(ab_sweep.sides)
     if settings.charts:
         draw_change(ab_sweep, rows)
     say(f"wrote {ab_sweep.json}, {ab_sweep.csv}, {ab_sweep.summary_json}, {ab_sweep.markdown} "
@@ -909,6 +916,18 @@ def compare_sides(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Si
             f"exit status {EXIT_FOUND} (--fail-on {settings.fail_on})")
         return EXIT_FOUND
     return EXIT_OK
+
+
+def compare_sides(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
+                  order: List[Size]) -> int:
+    visits = start_sweep(settings, argv, sides, order)
+    try:
+        ending = visit_until_decided(visits.ab_sweep, visits, order)
+        visits.score_unscored()
+    except BaseException as e:
+        note_failure(visits.ab_sweep, e)
+        raise
+    return finish(visits.ab_sweep, ending)
 
 
 def cmd_ab(argv: Sequence[str]) -> int:
