@@ -129,7 +129,7 @@ class MedianIntervalTest(unittest.TestCase):
         c = stats.paired_change([100] * 5, [110] * 5)
         self.assertEqual((c.low, c.high), (None, None))
         self.assertAlmostEqual(c.ratio, 1.1)
-        self.assertAlmostEqual(c.p, 2 / 32)  # all tied: the signed-rank test's floor for 5
+        self.assertAlmostEqual(c.p, 2 / 32)  # all five one way: the sign test's floor for 5
 
     def test_refused_inputs(self):
         for a, b in [([], []), ([1, 2], [1]), ([0, 1], [1, 1]), ([1], [-1])]:
