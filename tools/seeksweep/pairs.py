@@ -11,7 +11,7 @@ machine slow around it, the kernel counted one of its runs short of its CPU, swi
 robbed by the hypervisor, or both of its runs were slow by their own figures (a slow state
 of the machine that both shared). A run slow by its own figures whose partner is not is
 kept: leaving it out would hide a binary that is slow in some of its runs. Such a binary is
-a finding of its own (slow_side): while one side is slow in far more pairs than the other,
+a finding of its own (slow_side_of): while one side is slow in far more pairs than the other,
 no cell is called the same.
 """
 

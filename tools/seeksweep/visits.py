@@ -24,6 +24,8 @@ import random
 from dataclasses import dataclass
 from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
+from .results import Run
+
 Size = Tuple[str, int]  # (mode, tbl_size)
 
 # Lookups of one trial in a run of an A/B sweep: seekbench's -r is TRIAL_LOOKUPS divided by
@@ -98,11 +100,11 @@ def next_visit(open_sizes: Sequence[Size], visits_made: Mapping[Size, int],
     return None
 
 
-def visits_of(runs: Sequence[Mapping[str, object]]) -> Dict[Size, int]:
+def visits_of(runs: Sequence[Run]) -> Dict[Size, int]:
     """The visits each size has had, from the runs recorded (each run names its visit)."""
     made: Dict[Size, int] = {}
     for run in runs:
-        size = (str(run["mode"]), int(run["tbl_size"]))  # type: ignore[call-overload]
+        size = (run["mode"], run["tbl_size"])
         visit = run.get("visit")
         if isinstance(visit, int):
             made[size] = max(made.get(size, 0), visit)
