@@ -456,6 +456,31 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                 self.assertEqual(rounds, sorted(r["round"] for r in mine if r["side"] == "b"))
                 self.assertEqual(len(rounds), len(set(rounds)))
 
+    def test_a_write_failing_at_the_end_keeps_every_run(self):
+        # A's last run of the only visit turns ab.md into a directory, so that the files of
+        # the end cannot all be written: run.json is, alone, marked failed with every run
+        # made, and a resume goes on from them.
+        md = self.out / "ab.md"
+        spoil = ("import os\n"
+                 f"if sum(1 for _ in open({str(self.dir / 'a.log')!r})) == 9:\n"
+                 f"    os.unlink({str(md)!r})\n"
+                 f"    os.mkdir({str(md)!r})\n")
+        a = noisy_fake(self.dir, "a", "one", before=spoil)
+        b = noisy_fake(self.dir, "b", "two")
+        args = ["--sizes", "4", "--modes", "cyclic"]
+        done = self.ab(a, b, *args, "--max-visits", "1")
+        self.assertIn(f"cannot write {md}: Is a directory", failed_with(self, done))
+        record = record_of(self.out)
+        self.assertEqual(record["status"], "failed")
+        self.assertEqual(len(record["runs"]), 18)
+        self.assertIn(f"18 runs done, kept in {self.out / 'run.json'} (marked failed)",
+                      done.stderr)
+        md.rmdir()
+        again = self.ab(a, b, *args, "--max-visits", "2", "--resume")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(visits_by_size(self.out), {("cyclic", 4): [1, 2]})
+        self.assertEqual(record_of(self.out)["status"], "complete")
+
     def test_the_binaries_run_from_private_copies(self):
         # A's fourth run replaces B's file by a binary twice as slow in NewSearch: the sweep
         # goes on with the copies it read at the start, and says that the file changed.

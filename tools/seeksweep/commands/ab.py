@@ -35,7 +35,7 @@ from .. import charts, machine as machine_mod, pairs, resume, sentinel, states, 
 from ..cells import cell_figures, results_of
 from ..copies import PrivateCopies, copies_directory
 from ..disturbance import disturbed_line, mark_disturbed
-from ..execution import end_early, mark_end
+from ..execution import end_early, mark_end, signals_held
 from ..files import check_writable, lock_directory, make_directory, replace_files
 from ..messages import EXIT_FOUND, EXIT_OK, SweepError, fmt_seconds, now_iso, say, warn
 from ..pairs import NOT_JUDGED, SIDES, Cell, PairedCell, Size, SlowSide
@@ -220,6 +220,8 @@ class AbSweep:
         self.forget(("", 0), self.runs)
         self.written = 0.0
         self.write_took = 0.0
+        self.written_runs = len(self.runs)  # the runs the files on disk hold
+        self.kept_alone = False  # run.json written at the end without the other files
 
     @property
     def runs(self) -> List[Run]:
@@ -314,6 +316,7 @@ class AbSweep:
                   (self.summary_json, (json.dumps(document, indent=1) + "\n").encode()),
                   (self.markdown, summary.markdown(outcome, rows, heading).encode())]
         replace_files(files)
+        self.written_runs = len(self.runs)
         self.written = time.monotonic()
         self.write_took = self.written - start
 
@@ -332,12 +335,25 @@ class AbSweep:
             self.write()
 
     def end(self, status: str, error: Optional[str] = None) -> None:
+        """Marks the record ended and writes the files. When they cannot all be written (a
+        full disk, a file turned into a directory), run.json alone is tried, so that the runs
+        made are kept for --resume whatever keeps the other files from being written; the
+        error of the files is raised all the same."""
         mark_end(self.record, status, error, self.clock)
         if status == "complete":
             judged = self.judged()[1]
             self.record["verdicts"] = counts({c: v for c, v in judged.items()
                                               if v.verdict != NOT_JUDGED})
-        self.write()
+        try:
+            self.write()
+        except SweepError as e:
+            try:
+                replace_files([(self.json, format_record(self.record))])
+            except SweepError:
+                raise e from None
+            self.written_runs = len(self.runs)
+            self.kept_alone = True
+            raise
 
 
 # ----------------------------------------------------------------------------------------
@@ -811,9 +827,25 @@ def draw_change(ab_sweep: AbSweep, rows: Sequence[Mapping[str, Any]]) -> None:
 
 
 def note_failure(ab_sweep: AbSweep, e: BaseException) -> None:
-    end_early(ab_sweep.end, e, "the A/B sweep",
-              lambda status: f"{len(ab_sweep.runs)} runs done, kept in {ab_sweep.json} "
-              f"(marked {status}); to go on, run the same command with --resume")
+    """Ends the record as interrupted or failed and gives e the line on what its files keep:
+    every run, or, when not even run.json could be written, how many runs it lacks."""
+    end_early(ab_sweep.end, e, "the A/B sweep", lambda status: kept_line(ab_sweep, status))
+    if not isinstance(getattr(e, "sweep_note", None), str):
+        return
+    if ab_sweep.kept_alone:
+        setattr(e, "sweep_note", kept_line(ab_sweep, "failed") + " (the other files are "
+                "as they were before)")
+    elif ab_sweep.written_runs < len(ab_sweep.runs):
+        lost = len(ab_sweep.runs) - ab_sweep.written_runs
+        setattr(e, "sweep_note", f"{lost} of the {len(ab_sweep.runs)} runs made are lost: "
+                f"{ab_sweep.json} holds the {ab_sweep.written_runs} runs it was last written "
+                "with; make room for its files, then run the same command with --resume to "
+                "go on from those")
+
+
+def kept_line(ab_sweep: AbSweep, status: str) -> str:
+    return (f"{len(ab_sweep.runs)} runs done, kept in {ab_sweep.json} (marked {status}); to "
+            "go on, run the same command with --resume")
 
 
 def changed_files(sides: Mapping[str, Side]) -> None:
@@ -894,15 +926,14 @@ def start_sweep(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side
 
 
 def finish(ab_sweep: AbSweep, ending: str) -> int:
-    """The end: what was made, the files marked complete, the verdicts shown and drawn; the
-    exit status, EXIT_FOUND when --fail-on's finding is there."""
+    """The end, the files marked complete already: what was made, the verdicts shown and
+    drawn; the exit status, EXIT_FOUND when --fail-on's finding is there."""
     settings = ab_sweep.settings
     measured = ab_sweep.measured_runs()
     warmups = (len(ab_sweep.runs) - len(measured)) // 2
     say(ending)
     say(f"{len(ab_sweep.runs)} runs in {fmt_seconds(time.monotonic() - ab_sweep.clock)} "
         f"({warmups} warm-up pairs left out); " + disturbed_line(measured))
-    ab_sweep.end("complete")
     rows, outcome = ab_sweep.outcome()
     print_outcome(ab_sweep, rows, outcome)
     changed_files(ab_sweep.sides)
@@ -924,6 +955,10 @@ def compare_sides(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Si
     try:
         ending = visit_until_decided(visits.ab_sweep, visits, order)
         visits.score_unscored()
+        # The files are marked complete inside the try: a signal or a failing write here
+        # ends the record as interrupted or failed with every run in it, as in a visit.
+        with signals_held():
+            visits.ab_sweep.end("complete")
     except BaseException as e:
         note_failure(visits.ab_sweep, e)
         raise
