@@ -37,18 +37,20 @@ from ..copies import PrivateCopies, copies_directory
 from ..disturbance import disturbed_line, mark_disturbed
 from ..execution import end_early, mark_end, signals_held
 from ..files import check_writable, lock_directory, make_directory, replace_files
-from ..messages import EXIT_FOUND, EXIT_OK, SweepError, fmt_seconds, now_iso, say, warn
+from ..messages import (EXIT_FOUND, EXIT_OK, SweepError, fmt_bytes, fmt_seconds, now_iso, say,
+                        warn)
 from ..pairs import NOT_JUDGED, SIDES, Cell, PairedCell, Size, SlowSide
 from ..pinning import Prefix, command_prefix, environment, leave_cpus
 from ..places import find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_sizes, expected_seconds, plan_entry
-from ..results import Record, Run, SweepFiles, format_csv, format_record, read_record
+from ..results import (Record, Run, SweepFiles, format_csv, format_record, read_record,
+                       record_has_room)
 from ..runner import SENTINEL_ENTRY, Runner, run_together, runner_record, sentinel_scores
 from ..seekbench import Method, learn_catalogue, map_size_of
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
                         option, parse, positive_count, record_of, resume_conflict)
 from ..stats import Change, paired_change
-from ..values import is_count
+from ..values import MAX_RECORD_BYTES, is_count
 from ..verdicts import (ALPHA, FASTER, PRECISION, SLOWER, UNDECIDED, Rule, Verdict, counts,
                         precision_value)
 from ..visits import (FEWEST_PAIRS, TRIAL_LOOKUPS, VISIT_PAIRS, WARMUP_PAIRS, Visit,
@@ -221,6 +223,7 @@ class AbSweep:
         self.written = 0.0
         self.write_took = 0.0
         self.written_runs = len(self.runs)  # the runs the files on disk hold
+        self.record_bytes = 0  # the length of run.json as last written
         self.kept_alone = False  # run.json written at the end without the other files
 
     @property
@@ -308,7 +311,8 @@ class AbSweep:
         document = summary.json_document(outcome, rows, self.facts())
         heading = (f"seekbench A/B: B {self.sides['b'].binary} against A "
                    f"{self.sides['a'].binary}")
-        files: List[Tuple[Any, bytes]] = [(self.json, format_record(self.record))]
+        record = format_record(self.record)
+        files: List[Tuple[Any, bytes]] = [(self.json, record)]
         for side in self.sides.values():
             files.append((side.files.json, format_record(side_record(self.record, side))))
             files.append((side.files.csv, format_csv(self.side_rows(side.name)).encode()))
@@ -317,6 +321,7 @@ class AbSweep:
                   (self.markdown, summary.markdown(outcome, rows, heading).encode())]
         replace_files(files)
         self.written_runs = len(self.runs)
+        self.record_bytes = len(record)
         self.written = time.monotonic()
         self.write_took = self.written - start
 
@@ -732,9 +737,16 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
                            lambda size: visits.plan(size, judged),
                            None if n == 0 and not ab_sweep.runs else left,
                            settings.max_visits, ab_sweep.seconds_by_size())
+        where = ", ".join(f"{m} {s}" for m, s in open_sizes[:6]) + (
+            ", ..." if len(open_sizes) > 6 else "")
+        if visit is not None and not record_has_room(
+                ab_sweep.record_bytes, ab_sweep.written_runs, len(ab_sweep.runs),
+                2 * (WARMUP_PAIRS + visit.pairs)):
+            return (f"run.json holds {len(ab_sweep.runs)} runs, near the most its readers take "
+                    f"({fmt_bytes(MAX_RECORD_BYTES)}): {open_cells} judged cells open, in "
+                    f"{len(open_sizes)} sizes ({where}); sweep them into another directory "
+                    "for more pairs")
         if visit is None:
-            where = ", ".join(f"{m} {s}" for m, s in open_sizes[:6]) + (
-                ", ..." if len(open_sizes) > 6 else "")
             maxed = settings.max_visits and all(visits.made.get(s, 0) >= settings.max_visits
                                                 for s in open_sizes)
             why = (f"the open sizes have had their {settings.max_visits} visits (--max-visits)"
