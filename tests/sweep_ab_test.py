@@ -404,6 +404,26 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertLess(record_of(self.out)["seconds"], budget + 3)
         self.assertLess(took, 60)
 
+    def test_a_size_whose_first_visit_does_not_fit_is_not_measured(self):
+        # A visit of random 2^19 is guessed at many seconds: not one fits in 3 s, so the size
+        # is said unmeasured and never run, alone or first, while 16 records are visited.
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two")
+        for sizes, measured in (("524288", set()), ("16,524288", {"16"})):
+            with self.subTest(sizes=sizes):
+                shutil.rmtree(self.out, ignore_errors=True)
+                start = time.monotonic()
+                done = self.ab(a, b, "--sizes", sizes, "--modes", "random", "--minutes",
+                               "0.05", "--precision", "0.0001")
+                self.assertLess(time.monotonic() - start, 60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("not measured: random 524288, whose first visit", done.stderr)
+                self.assertFalse([c for c in support.fake_calls(a) if "-t 524288" in c])
+                summary = json.loads((self.out / "ab.json").read_text())
+                self.assertEqual(summary["not_measured"],
+                                 [{"mode": "random", "tbl_size": 524288}])
+                self.assertEqual({r["tbl_size"] for r in ab_rows(self.out)}, measured)
+
     def test_resume_keeps_the_pairs_made_and_visits_in_turn(self):
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})

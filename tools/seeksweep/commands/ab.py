@@ -224,6 +224,7 @@ class AbSweep:
         self.write_took = 0.0
         self.written_runs = len(self.runs)  # the runs the files on disk hold
         self.record_bytes = 0  # the length of run.json as last written
+        self.not_measured: List[Size] = []  # sizes the budget left without a visit
         self.kept_alone = False  # run.json written at the end without the other files
 
     @property
@@ -299,7 +300,8 @@ class AbSweep:
                 "a": self.record["seekbench"]["a"], "b": self.record["seekbench"]["b"],
                 "machine": machine_mod.cpu_title(self.record["machine"]),
                 "compiler": {s: b.get("compiler_version") for s, b in self.record["build"].items()},
-                "fail_on": self.settings.fail_on}
+                "fail_on": self.settings.fail_on,
+                "not_measured": [{"mode": m, "tbl_size": s} for m, s in self.not_measured]}
 
     def write(self) -> None:
         start = time.monotonic()
@@ -733,9 +735,10 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
         if not open_sizes:
             return f"every judged cell decided after {fmt_seconds(elapsed)}"
         left = None if budget is None else budget - elapsed
+        # The first visit is held to the budget as every other is: a size whose first
+        # visit alone would not fit is left unmeasured, and said so at the end.
         visit = next_visit(open_sizes, visits.made, order,
-                           lambda size: visits.plan(size, judged),
-                           None if n == 0 and not ab_sweep.runs else left,
+                           lambda size: visits.plan(size, judged), left,
                            settings.max_visits, ab_sweep.seconds_by_size())
         where = ", ".join(f"{m} {s}" for m, s in open_sizes[:6]) + (
             ", ..." if len(open_sizes) > 6 else "")
@@ -751,6 +754,14 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
                                                 for s in open_sizes)
             why = (f"the open sizes have had their {settings.max_visits} visits (--max-visits)"
                    if maxed else f"the budget of {fmt_seconds(budget or 0)} is spent")
+            unvisited = [s for s in open_sizes if not visits.made.get(s)]
+            ab_sweep.not_measured = unvisited
+            if unvisited:
+                first = visits.plan(unvisited[0], judged)
+                why += (f"; not measured: {', '.join(f'{m} {s}' for m, s in unvisited)}, "
+                        f"whose first visit ({WARMUP_PAIRS} + {first.pairs} pairs, about "
+                        f"{fmt_seconds(first.seconds)} for {unvisited[0][0]} "
+                        f"{unvisited[0][1]}) did not fit in the time left")
             return f"{why}: {open_cells} judged cells open, in {len(open_sizes)} sizes ({where})"
         n += 1
         shown = shlex.join(visits.runners[("a", 0)].shown(visits.entry(visit.size, visit.slow)))
