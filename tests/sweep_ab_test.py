@@ -570,6 +570,24 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertIn("B = " + str(self.dir) + "/b\\x1b[2J\\nname\n", done.stdout)
         self.assertNotIn("\x1b", done.stdout)
 
+    def test_a_name_that_is_not_utf8_or_holds_markup_is_shown_as_it_is(self):
+        # Bytes that are not UTF-8, and a name Markdown would take as a tag and a link: every
+        # file is written, each shows the name escaped, and ab.md renders no markup of it.
+        a = noisy_fake(self.dir, "a", "one")
+        odd = os.path.join(os.fsencode(self.dir), b"b\xff<i>[x](y)")
+        shutil.copy(noisy_fake(self.dir, "b", "two"), odd)
+        done = run_sweep("ab", "--a", a, "--b", os.fsdecode(odd), "--out", self.out,
+                         *self.SMALL, "--sizes", "4", "--modes", "cyclic", "--max-visits", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertIn("B = " + str(self.dir) + "/b\\xff<i>[x](y)\n", done.stdout)
+        heading = (self.out / "ab.md").read_text().splitlines()[0]
+        self.assertIn("b\\\\xff\\<i\\>\\[x\\]\\(y\\)", heading)
+        self.assertEqual(json.loads((self.out / "ab.json").read_text())["b"]["path"],
+                         str(self.dir) + "/b?<i>[x](y)")
+        self.assertEqual(record_of(self.out)["seekbench"]["b"]["path"],
+                         str(self.dir) + "/b?<i>[x](y)")
+
     @unittest.skipUnless(hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) >= 2
                          and shutil.which("taskset"), "needs two CPUs and taskset")
     def test_at_once_on_two_cpus_swapped_every_pair(self):

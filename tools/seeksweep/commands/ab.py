@@ -319,8 +319,9 @@ class AbSweep:
             files.append((side.files.json, format_record(side_record(self.record, side))))
             files.append((side.files.csv, format_csv(self.side_rows(side.name)).encode()))
         files += [(self.csv, text.getvalue().encode()),
-                  (self.summary_json, (json.dumps(document, indent=1) + "\n").encode()),
-                  (self.markdown, summary.markdown(outcome, rows, heading).encode())]
+                  (self.summary_json, (json.dumps(document, indent=1, ensure_ascii=False)
+                                     + "\n").encode("utf-8", errors="replace")),
+                  (self.markdown, summary.markdown(outcome, rows, heading).encode("utf-8"))]
         replace_files(files)
         self.written_runs = len(self.runs)
         self.record_bytes = len(record)
