@@ -25,6 +25,7 @@ import sweep_support as support  # noqa: E402
 from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
                            run_sweep, write_fake, write_script)
 from seeksweep import visits  # noqa: E402
+from seeksweep.messages import fmt_seconds  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
 from seeksweep.pairs import NOT_JUDGED  # noqa: E402
 from seeksweep.verdicts import SAME, SLOWER, UNDECIDED, Verdict  # noqa: E402
@@ -57,6 +58,13 @@ def noisy_fake(directory, name, seed, factors=None, slow_share=0.0, slow_factor=
     body = (f"SEED = {seed!r}\nFACTORS = {factors or {}!r}\nSLOW_SHARE = {slow_share!r}\n"
             f"SLOW_FACTOR = {slow_factor!r}\n{before}" + NOISY_BODY)
     return write_fake(directory, name, body)
+
+
+def default_sigint():
+    """In a child before it starts: SIGINT as the system sets it, whatever the tests were
+    started with (nohup, or '&' in a shell without job control, start them with it ignored,
+    and a child inherits that)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def ab_rows(out):
@@ -263,6 +271,12 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertEqual(rows["DpaHashSearch"]["verdict"], "undecided")
         self.assertIn("B read 0 ps", rows["DpaHashSearch"]["why"])
         self.assertIn("B read 0 ps", done.stdout)
+        # Such a cell keeps no size open: more pairs of the same binaries cannot decide it.
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "30",
+                       "--precision", "0.5")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("every judged cell decided but 1 that a side read as 0 ps", done.stderr)
+        self.assertEqual(visits_by_size(self.out), {("cyclic", 4): [1]})
 
     def test_sizes_are_visited_only_while_a_judged_cell_is_open(self):
         a = noisy_fake(self.dir, "a", "one")
@@ -458,7 +472,8 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         args = ["--precision", "0.0001", "--max-visits", "3"]
         tool = subprocess.Popen([sys.executable, str(support.SWEEP), "ab", "--a", str(a), "--b",
                                  str(b), "--out", str(self.out), *self.SMALL, *args],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=default_sigint)
         while tool.poll() is None and len(support.fake_calls(a)) < 40:
             time.sleep(0.01)
         tool.send_signal(signal.SIGINT)
@@ -629,6 +644,65 @@ class FakeAbTest(InTempDir, unittest.TestCase):
 
 
 @support.needs_gnuplot
+class AbEdgesTest(InTempDir, unittest.TestCase):
+    """The edges of the command line and of the files around an A/B sweep."""
+
+    def test_a_budget_below_zero_or_not_a_number_is_refused(self):
+        a = noisy_fake(self.dir, "a", "one")
+        for text in ("-1e-10", "-1", "nan", "inf", "1e7", "x"):
+            with self.subTest(text):
+                done = run_sweep("ab", "--a", a, "--b", a, "--out", self.out,
+                                 f"--minutes={text}")
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("want a number of minutes from 0", done.stderr)
+        self.assertEqual(ab.minutes_value("-0"), 0.0)
+        self.assertEqual(str(ab.minutes_value("-0")), "0.0")
+
+    def test_times_beyond_reason_are_said_briefly(self):
+        self.assertEqual(fmt_seconds(1e308), "2.78e+304 h")
+        self.assertEqual(fmt_seconds(3 * 3600 + 125), "3 h 02 min")
+
+    def test_a_record_that_says_a_sweep_ran_for_ages_is_not_resumed(self):
+        a = noisy_fake(self.dir, "a", "one")
+        args = ["--a", a, "--b", a, "--out", self.out, *FakeAbTest.SMALL, "--sizes", "4",
+                "--modes", "cyclic", "--max-visits", "1"]
+        self.assertEqual(run_sweep("ab", *args).returncode, 0)
+        record = record_of(self.out)
+        record["seconds"] = 1e308
+        (self.out / "run.json").write_text(json.dumps(record))
+        done = run_sweep("ab", *args, "--resume")
+        self.assertIn("seconds 1e+308, not the length of a sweep", failed_with(self, done))
+
+    def test_a_link_in_place_of_the_copies_directory_is_replaced_not_followed(self):
+        a = noisy_fake(self.dir, "a", "one")
+        kept = self.dir / "kept"
+        kept.mkdir()
+        (kept / "precious").write_text("x")
+        self.out.mkdir()
+        (self.out / ".binaries").symlink_to(kept)
+        done = run_sweep("ab", "--a", a, "--b", a, "--out", self.out, *FakeAbTest.SMALL,
+                         "--sizes", "4", "--modes", "cyclic", "--max-visits", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((kept / "precious").read_text(), "x")
+        self.assertFalse((self.out / ".binaries").exists())
+
+    def test_ctrl_c_while_it_starts_ends_it_without_a_traceback(self):
+        a = noisy_fake(self.dir, "a", "one")
+        for delay in (0.0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.5):
+            with self.subTest(delay=delay):
+                shutil.rmtree(self.out, ignore_errors=True)
+                tool = subprocess.Popen(
+                    [sys.executable, str(support.SWEEP), "ab", "--a", str(a), "--b", str(a),
+                     "--out", str(self.out), *FakeAbTest.SMALL, "--max-visits", "1"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                    preexec_fn=default_sigint)
+                time.sleep(delay)
+                tool.send_signal(signal.SIGINT)
+                _, stderr = tool.communicate(timeout=120)
+                self.assertNotIn("Traceback", stderr)
+                self.assertIn(tool.returncode, (0, 130, -signal.SIGINT), stderr)
+
+
 class AbChartTest(InTempDir, unittest.TestCase):
     def test_a_chart_of_the_change_for_each_mode(self):
         a = noisy_fake(self.dir, "a", "one")

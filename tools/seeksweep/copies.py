@@ -87,10 +87,14 @@ def copies_directory(out: Path) -> Path:
     """The directory of the copies in out, emptied of what an earlier sweep left there (one
     ended by SIGKILL leaves its copies)."""
     directory = out / COPIES_DIR
-    with contextlib.suppress(FileNotFoundError):
-        shutil.rmtree(directory)
     try:
+        if directory.is_symlink() or (directory.exists() and not directory.is_dir()):
+            directory.unlink()  # a link (or a file) in its place: the link goes, not its target
+        else:
+            with contextlib.suppress(FileNotFoundError):
+                shutil.rmtree(directory)
         directory.mkdir()
     except OSError as e:
-        raise SweepError(f"cannot create {directory}: {e.strerror or e}") from None
+        raise SweepError(f"cannot make {directory} afresh for the copies of the binaries: "
+                         f"{e.strerror or e}") from None
     return directory

@@ -78,6 +78,8 @@ def fmt_seconds(seconds: float) -> str:
     if minutes < 60:
         return f"{minutes} min {whole:02d} s"
     hours, minutes = divmod(minutes, 60)
+    if hours >= 100000:  # no longer a time to read to the minute
+        return f"{seconds / 3600:.3g} h"
     return f"{hours} h {minutes:02d} min"
 
 

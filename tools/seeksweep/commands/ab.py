@@ -29,7 +29,7 @@ import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from .. import charts, machine as machine_mod, pairs, resume, sentinel, states, summary
 from ..cells import cell_figures, results_of
@@ -50,13 +50,15 @@ from ..seekbench import Method, learn_catalogue, map_size_of
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
                         option, parse, positive_count, record_of, resume_conflict)
 from ..stats import Change, paired_change
-from ..values import MAX_RECORD_BYTES, is_count
+from ..values import MAX_RECORD_BYTES, is_count, is_figure, shown
 from ..verdicts import (ALPHA, FASTER, PRECISION, SLOWER, UNDECIDED, Rule, Verdict, counts,
                         precision_value)
 from ..visits import (FEWEST_PAIRS, TRIAL_LOOKUPS, VISIT_PAIRS, WARMUP_PAIRS, Visit,
                       next_visit, pairs_per_visit, runs_per_trial, visit_orders, visits_of)
 
 DEFAULT_MINUTES = 15.0
+# The seconds a record may say a sweep took: its budget's most, and far more.
+MAX_SWEEP_SECONDS = 1e9
 DEFAULT_MAX_VISITS = 40
 # The files are written after a visit when this many seconds have passed since they last
 # were, and never more often than it takes twenty times as long as the last writing took.
@@ -66,6 +68,21 @@ WRITE_SECONDS = 10.0
 # Its scores before and after go to every run between its two runs.
 SENTINEL_SECONDS = 5.0
 FAIL_ON = ("slower", "faster", "change")
+
+
+MAX_MINUTES = 1e6
+
+
+def minutes_value(text: str) -> float:
+    """--minutes: a number of minutes from 0 (no limit) up to MAX_MINUTES."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 <= value <= MAX_MINUTES:
+        raise argparse.ArgumentTypeError(f"want a number of minutes from 0 (no limit) to "
+                                         f"{MAX_MINUTES:g}, such as 15, not {text[:40]!r}")
+    return value + 0.0  # -0 is 0
 
 
 def methods_value(text: str) -> Tuple[str, ...]:
@@ -94,7 +111,7 @@ class AbSettings(SharedSettings):
                              help=argparse.SUPPRESS)
     max_minutes: float = option(
         "--minutes", "--max-minutes", default=DEFAULT_MINUTES,
-        type=number_between(-1e-9, 1e6, "minutes", "15"), metavar="M",
+        type=minutes_value, metavar="M",
         help="the budget: start no visit that would end after M minutes in all (0: no limit), "
         "counting the time of the sweep resumed; it stops sooner, as soon as every cell "
         f"judged is decided (default {DEFAULT_MINUTES:g})")
@@ -575,8 +592,10 @@ def earlier_ab_runs(path: Path, record: Record,
         say(f"{len(runs) - len(complete)} runs of the earlier sweep had no partner and are "
             "left out")
     seconds = before.get("seconds")
-    return complete, float(seconds) if isinstance(seconds, (int, float)) and \
-        math.isfinite(seconds) and seconds > 0 else 0.0
+    # A sweep's seconds as its runs' are bounded: a record that says more is not one it wrote.
+    if seconds is not None and not is_figure(seconds, 0, MAX_SWEEP_SECONDS):
+        raise refuse(f"its run.json has seconds {shown(seconds)}, not the length of a sweep")
+    return complete, float(seconds or 0.0)
 
 
 def _another_sweep(before: Mapping[str, Any], record: Record,
@@ -684,11 +703,13 @@ CONFIRMING_VISITS = 2
 
 
 def open_of(order: Sequence[Size], judged: Mapping[Cell, Verdict],
-            held: Mapping[Cell, int]) -> List[Size]:
+            held: Mapping[Cell, int], stuck: Collection[Cell] = ()) -> List[Size]:
     """The sizes of the plan another visit is for: those with no pairs yet, those with an
     undecided cell of a judged method, and those with a call that has not yet held after
-    CONFIRMING_VISITS visits of its size (held counts them)."""
-    live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED}
+    CONFIRMING_VISITS visits of its size (held counts them). A cell in stuck (one that a
+    side read as 0 ps in every pair, which more pairs of the same binaries do not mend)
+    keeps no size open."""
+    live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED and c not in stuck}
     undecided = pairs.open_sizes(live)
     unconfirmed = {c[:2] for c, v in live.items()
                    if v.verdict in (FASTER, SLOWER) and held.get(c, 0) < CONFIRMING_VISITS}
@@ -724,17 +745,21 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
     held: Dict[Cell, int] = {}
     visited: Optional[Size] = None
     while True:
-        _, judged, _ = ab_sweep.judged()
+        cells, judged, _ = ab_sweep.judged()
         if visited is not None:
             note_calls(held, judged, visited)
-        open_sizes = open_of(order, judged, held)
-        live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED}
+        zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
+        open_sizes = open_of(order, judged, held, zero)
+        live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED and c not in zero}
         unmeasured = sum(ab_sweep.cells_at(s) for s in order
                          if not any(c[:2] == s for c in live))
         open_cells = sum(1 for v in live.values() if v.verdict == UNDECIDED) + unmeasured
         elapsed = time.monotonic() - ab_sweep.clock
         if not open_sizes:
-            return f"every judged cell decided after {fmt_seconds(elapsed)}"
+            zeros = sum(1 for c in zero if judged[c].verdict != NOT_JUDGED)
+            but = (f" but {zeros} that a side read as 0 ps in every pair, which more pairs "
+                   "cannot decide" if zeros else "")
+            return f"every judged cell decided{but} after {fmt_seconds(elapsed)}"
         left = None if budget is None else budget - elapsed
         # The first visit is held to the budget as every other is: a size whose first
         # visit alone would not fit is left unmeasured, and said so at the end.
