@@ -686,6 +686,27 @@ class AbEdgesTest(InTempDir, unittest.TestCase):
         self.assertEqual((kept / "precious").read_text(), "x")
         self.assertFalse((self.out / ".binaries").exists())
 
+    def test_a_script_is_said_to_be_one_and_its_failure_said_in_one_line(self):
+        real = noisy_fake(self.dir, "real", "one")
+        for name, line, fails in (("by-place", 'exec "$(dirname "$0")/real" "$@"', True),
+                                  ("by-path", f'exec {real} "$@"', False)):
+            with self.subTest(name):
+                script = write_script(self.dir, name, f"#!/bin/sh\n{line}\n")
+                done = run_sweep("ab", "--a", real, "--b", script, "--out", self.out,
+                                 *FakeAbTest.SMALL, "--sizes", "4", "--modes", "cyclic",
+                                 "--max-visits", "1")
+                self.assertIn(f"warning: binary B, {script}, is a script: its private copies "
+                              "are of the script alone", done.stderr)
+                if fails:
+                    error = failed_with(self, done)
+                    self.assertEqual(done.stderr.splitlines()[-1], error)
+                    self.assertIn("is a script, and run from its private copy it failed: ",
+                                  error)
+                    self.assertIn("real: not found; a private copy is of the script alone",
+                                  error)
+                else:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+
     def test_ctrl_c_while_it_starts_ends_it_without_a_traceback(self):
         a = noisy_fake(self.dir, "a", "one")
         for delay in (0.0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.5):

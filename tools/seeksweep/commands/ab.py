@@ -913,6 +913,11 @@ def start_sides(settings: AbSettings, files: Dict[str, SweepFiles]) -> Dict[str,
         binary = find_binary(given)  # a and b are given: run_ab has checked
         sides[name] = Side(name, binary, PrivateCopies(binary, directory, name),
                            machine_mod.build_info(binary), files[name])
+        if sides[name].copies.data.startswith(b"#!"):
+            warn(f"binary {name.upper()}, {summary.printable(binary)}, is a script: its private "
+                 "copies are of the script alone, so that the binary it runs is read from its "
+                 "own file at every run, and a new build of it during the sweep, or before a "
+                 "--resume, goes unnoticed")
     return sides
 
 
@@ -954,13 +959,29 @@ def plan_line(settings: AbSettings, order: Sequence[Size], pairing: str) -> str:
             f"{judged} at +-{settings.precision:.1%}, {budget}")
 
 
+def catalogue_of(side: Side) -> List[Method]:
+    """The catalogue of a side, learnt from its private copy. A script that fails there is
+    said in one line with the likely reason: its copy is the script alone, so that one that
+    finds its binary by its own place ($0) looks for it next to the copy."""
+    try:
+        return learn_catalogue(side.copies.path())
+    except SweepError as e:
+        if not side.copies.data.startswith(b"#!"):
+            raise
+        said = " ".join(str(e).split())
+        raise SweepError(
+            f"binary {side.name.upper()}, {summary.printable(side.binary)}, is a script, and "
+            f"run from its private copy it failed: {said[:400]}; a private copy is of the "
+            "script alone, not of what the script runs, so name the binary it runs by an "
+            "absolute path, not by the script's own place ($0)") from None
+
+
 def start_sweep(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
                 order: Sequence[Size]) -> Visits:
     """The sweep with its record (and the runs of the earlier one on --resume), its files
     written, and the visits ready to make."""
-    catalogue = learn_catalogue(sides["a"].copies.path())
-    same_catalogue(catalogue, learn_catalogue(sides["b"].copies.path()), sides["a"].binary,
-                   sides["b"].binary)
+    catalogue = catalogue_of(sides["a"])
+    same_catalogue(catalogue, catalogue_of(sides["b"]), sides["a"].binary, sides["b"].binary)
     check_methods(settings.methods, catalogue)
     runners, prefixes, facts = make_runners(settings, sides, catalogue)
     record = new_record(settings, argv, sides, catalogue, facts)
