@@ -553,6 +553,30 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertNotIn(sentinel, "\n".join(support.fake_calls(slower)))
         self.assertNotIn(sentinel, "\n".join(support.fake_calls(b)))
 
+    def test_the_copies_of_a_visit_are_made_before_it_and_removed_after_it(self):
+        # Each run notes the copies there are, and which: every copy of a visit is there from
+        # its first run, and the copies of earlier visits are gone.
+        seen = self.dir / "seen"
+        note = ("import os\n"
+                f"with open({str(seen)!r}, 'a') as f:\n"
+                f"    f.write(' '.join(sorted(os.listdir({str(self.out / '.binaries')!r})))"
+                " + '\\n')\n")
+        a = noisy_fake(self.dir, "a", "one", before=note)
+        b = noisy_fake(self.dir, "b", "two")
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "4",
+                       "--precision", "0.0001")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        listings = [line.split() for line in seen.read_text().splitlines()]
+        per_visit = visits.WARMUP_PAIRS + 8
+        self.assertEqual(len(listings), 4 * per_visit)
+        for n in range(4):
+            with self.subTest(visit=n + 1):
+                first = listings[n * per_visit]
+                # The first copy of each side, the copy before the visit, and the visit's own.
+                self.assertLessEqual(len(first), 2 * (per_visit + 2), first)
+                self.assertEqual({tuple(x) for x in listings[n * per_visit:(n + 1) * per_visit]},
+                                 {tuple(first)})
+
     def test_the_side_directories_are_locked_while_it_runs(self):
         waiting = self.dir / "waiting"
         hold = ("import os, time\n"

@@ -29,7 +29,7 @@ import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Tuple, cast
 
 from .. import charts, machine as machine_mod, pairs, resume, sentinel, states, summary
 from ..cells import cell_figures, results_of
@@ -232,8 +232,9 @@ class AbSweep:
         self.labels = [m.label if m.measured else None for m in catalogue]
         self.methods = tuple(settings.methods) or tuple(m for m in self.labels if m)
         self.by_size: Dict[Size, List[Run]] = {}
+        self.spent: Dict[Size, float] = {}
         for run in self.runs:
-            self.by_size.setdefault((run["mode"], run["tbl_size"]), []).append(run)
+            self.take(run)
         self.figures: Dict[Size, SizeFigures] = {}
         self.base: Optional[float] = None
         self.forget(("", 0), self.runs)
@@ -249,6 +250,11 @@ class AbSweep:
         runs: List[Run] = self.record["runs"]
         return runs
 
+    def take(self, run: Run) -> None:
+        size = (run["mode"], run["tbl_size"])
+        self.by_size.setdefault(size, []).append(run)
+        self.spent[size] = self.spent.get(size, 0.0) + run["seconds"]
+
     def cells_at(self, size: Size) -> int:
         """The judged cells of a size: its slow methods' too where it runs them."""
         slow = {m.label for m in self.catalogue if m.slow}
@@ -257,7 +263,7 @@ class AbSweep:
 
     def seconds_by_size(self) -> Dict[Size, float]:
         """The time the runs of each size have taken, warm-ups and all."""
-        return {size: sum(r["seconds"] for r in runs) for size, runs in self.by_size.items()}
+        return self.spent
 
     def measured_runs(self) -> List[Run]:
         return [r for r in self.runs if not r.get("warmup")]
@@ -267,9 +273,11 @@ class AbSweep:
         the runs)."""
         if size not in self.figures:
             runs = [r for r in self.by_size.get(size, []) if not r.get("warmup")]
+            # The sentinel's best of all the runs is self.base, kept as the runs come: the
+            # runs of one size are marked against it without a pass over every run.
+            best = cast(Run, {"sentinel_before": self.base})
             mark_disturbed(runs, self.settings.use_sentinel,
-                           use_kernel=self.settings.use_kernel_marks,
-                           scores_from=self.runs)
+                           use_kernel=self.settings.use_kernel_marks, scores_from=[best])
             cells = pairs.paired_cells(runs, self.labels, pairs.fewest_pairs(self.rule))
             changes = {k: paired_change(c.a, c.b, self.rule.confidence) if c.a else None
                        for k, c in cells.items()}
@@ -351,7 +359,7 @@ class AbSweep:
         self.runs.extend(made)
         self.record["commands"].extend(r["command"] for r in made)
         for run in made:
-            self.by_size.setdefault((run["mode"], run["tbl_size"]), []).append(run)
+            self.take(run)
         for size in {(r["mode"], r["tbl_size"]) for r in made}:
             self.forget(size, made)
         self.record["seconds"] = round(time.monotonic() - self.clock, 1)
@@ -469,6 +477,8 @@ class Visits:
         round_no = max([r["round"] for r in done], default=0)
         made: List[Run] = []
         orders = visit_orders(self.settings.seed, visit.size, visit.number, visit.pairs)
+        for copies in (s.copies for s in self.ab_sweep.sides.values()):
+            copies.prepare(len(orders))  # every copy of the visit before its runs
         for n, order in enumerate(orders):
             self.renew_copies()
             round_no += 1
@@ -484,6 +494,8 @@ class Visits:
                             "pair": n, "warmup": n < WARMUP_PAIRS})
             made += runs
             self.ab_sweep.add(runs, write=False)
+        for copies in (s.copies for s in self.ab_sweep.sides.values()):
+            copies.drop_used()  # and the used ones removed after them
         self.unscored += made
         if time.monotonic() - self.sentinel_at >= SENTINEL_SECONDS:
             self.score_unscored()
