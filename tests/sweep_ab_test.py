@@ -10,9 +10,12 @@ a copy of it scaled in one method."""
 import argparse
 import csv
 import json
+import math
 import os
+import random
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -24,11 +27,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import sweep_support as support  # noqa: E402
 from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
                            run_sweep, write_fake, write_script)
-from seeksweep import visits  # noqa: E402
+from seeksweep import pairs, summary, verdicts, visits  # noqa: E402
+from seeksweep.disturbance import mark_disturbed  # noqa: E402
 from seeksweep.messages import fmt_seconds  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
-from seeksweep.pairs import NOT_JUDGED  # noqa: E402
-from seeksweep.verdicts import SAME, SLOWER, UNDECIDED, Verdict  # noqa: E402
+from seeksweep.pairs import NOT_JUDGED, PairedCell  # noqa: E402
+from seeksweep.verdicts import SAME, SLOWER, UNDECIDED, Rule, Verdict  # noqa: E402
 
 # Figures with noise: a state of the machine that both binaries of a pair share (drawn from
 # the pair's call number, the same for A and B), and noise of each binary's own on top.
@@ -164,6 +168,77 @@ class OpenSizesTest(unittest.TestCase):
         self.assertIn(("cyclic", 16), ab.open_of(order, judged, held))
         # A cell not judged keeps nothing open, an undecided one of those judged does.
         self.assertEqual(ab.open_of(order[1:2], {("cyclic", 32, "Z"): v(NOT_JUDGED)}, {}), [])
+
+
+class JudgingTest(unittest.TestCase):
+    """The figures behind the verdicts, on made-up pairs: which cells are corrected for
+    together, what counts as a slow side, what ab.json says could be seen, and how the
+    runs' states are read."""
+
+    RULE = Rule(0.05, 0.02)
+
+    @staticmethod
+    def cell(rng, ratio, noise, pairs=24):
+        a = [round(1000 * math.exp(rng.gauss(0, 0.01))) for _ in range(pairs)]
+        b = [round(x * ratio * math.exp(rng.gauss(0, noise))) for x in a]
+        return PairedCell(a, b, list(range(1, pairs + 1)))
+
+    def cells(self):
+        rng = random.Random(7)
+        cells = {("cyclic", 16 << n, "NewSearch"): self.cell(rng, 1.03, 0.02) for n in range(4)}
+        cells.update({("cyclic", 16 << n, label): self.cell(rng, 1.0, 0.02)
+                      for n in range(4) for label in ("DirectSearch", "StdMapSearch",
+                                                      "DpaHashSearch", "LinearSearch")})
+        return cells
+
+    def test_only_the_methods_judged_are_corrected_for_together(self):
+        cells = self.cells()
+        mine = {k: c for k, c in cells.items() if k[2] == "NewSearch"}
+        alone = pairs.pair_verdicts(mine, self.RULE, ("NewSearch",))
+        among = pairs.pair_verdicts(cells, self.RULE, ("NewSearch",))
+        every = pairs.pair_verdicts(cells, self.RULE)
+        for k in mine:
+            with self.subTest(cell=k):
+                self.assertEqual(among[k].q, alone[k].q)
+                self.assertEqual(among[k].verdict, alone[k].verdict)
+        # Taken among every method's cells the q-values would differ: the test can tell.
+        self.assertNotEqual([every[k].q for k in mine], [alone[k].q for k in mine])
+        self.assertEqual({among[k].verdict for k in cells if k[2] != "NewSearch"}, {NOT_JUDGED})
+
+    def test_a_side_slow_in_some_runs_counts_for_fail_on(self):
+        judged = {("cyclic", 16, "NewSearch"): Verdict(None, None, UNDECIDED)}
+        cases = [(None, {"slower": False, "faster": False, "change": False}),
+                 ("b", {"slower": True, "faster": False, "change": True}),
+                 ("a", {"slower": False, "faster": True, "change": True})]
+        for side, found in cases:
+            slow = None if side is None else pairs.SlowSide(side, 9, 1, 40, 0.01)
+            outcome = summary.Outcome(judged, ("NewSearch",), self.RULE, slow)
+            for what, expected in found.items():
+                with self.subTest(side=side, what=what):
+                    self.assertEqual(outcome.found(what), expected)
+
+    def test_ab_json_says_the_smallest_change_of_the_median_cell(self):
+        rng = random.Random(3)
+        cells = {("cyclic", 16 << n, "NewSearch"): self.cell(rng, 1.0, 0.002 * (n + 1) ** 2)
+                 for n in range(7)}
+        judged = pairs.pair_verdicts(cells, self.RULE)
+        callable_ = sorted(verdicts.callable_change(v.change, self.RULE)
+                           for v in judged.values())
+        self.assertNotEqual(statistics.median(callable_), callable_[-1])
+        outcome = summary.Outcome(judged, ("NewSearch",), self.RULE)
+        document = summary.json_document(outcome, [], {})
+        self.assertEqual(document["smallest_callable_change"],
+                         round(statistics.median(callable_), 6))
+
+    def test_each_sides_runs_are_read_against_their_own(self):
+        # B 50 % slower in every method than A, steadily: against its own runs no run of
+        # either side is slow; against both sides' runs pooled every one of B's would be.
+        runs = [{"side": side, "mode": "cyclic", "tbl_size": 16, "round": n,
+                 "cells": [round(factor * (1000 + 10 * (n % 3))), round(factor * 2000)],
+                 "seconds": 0.01}
+                for n in range(1, 9) for side, factor in (("a", 1.0), ("b", 1.5))]
+        mark_disturbed(runs, use_sentinel=False, use_kernel=False)
+        self.assertEqual([r for r in runs if r["disturbed"]], [])
 
 
 class FakeAbTest(InTempDir, unittest.TestCase):
@@ -515,6 +590,42 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual(visits_by_size(self.out), {("cyclic", 4): [1, 2]})
         self.assertEqual(record_of(self.out)["status"], "complete")
+
+    def test_an_interrupt_keeps_every_pair_made_before_it(self):
+        # A's fifth run of the first visit (its warm-up pair and three pairs made) sends the
+        # tool SIGINT: those four pairs are in run.json, and nothing of the fifth.
+        pid = self.dir / "pid"
+        stop = ("import os, signal, time\n"
+                f"if sum(1 for _ in open({str(self.dir / 'a.log')!r})) == 5:\n"
+                f"    while not os.path.exists({str(pid)!r}): time.sleep(0.01)\n"
+                f"    os.kill(int(open({str(pid)!r}).read()), signal.SIGINT)\n"
+                "    time.sleep(30)\n")
+        a = noisy_fake(self.dir, "a", "one", before=stop)
+        b = noisy_fake(self.dir, "b", "two")
+        tool = subprocess.Popen([sys.executable, str(support.SWEEP), "ab", "--a", str(a), "--b",
+                                 str(b), "--out", str(self.out), *self.SMALL, "--sizes", "4",
+                                 "--modes", "cyclic", "--max-visits", "1"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=default_sigint)
+        (self.dir / "pid.new").write_text(str(tool.pid))
+        os.replace(self.dir / "pid.new", pid)
+        _, stderr = tool.communicate(timeout=120)
+        self.assertEqual(tool.returncode, 130, stderr)
+        record = record_of(self.out)
+        self.assertEqual(record["status"], "interrupted")
+        self.assertEqual(sorted((r["pair"], r["side"]) for r in record["runs"]),
+                         [(n, side) for n in range(4) for side in "ab"])
+
+    def test_a_pair_on_one_cpu_is_guessed_at_both_its_runs(self):
+        # Runs of 0.3 s: a pair of them one after the other takes 0.6 s, for which a visit
+        # makes 6 pairs (8 would be for pairs under 0.5 s); the second visit guesses from the
+        # first one's runs.
+        a = noisy_fake(self.dir, "a", "one", before="import time\ntime.sleep(0.3)\n")
+        done = self.ab(a, a, "--sizes", "4", "--modes", "cyclic", "--max-visits", "2",
+                       "--precision", "0.0001")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("its visit 2: 1 + 6 pairs", done.stderr)
+        self.assertEqual(visits.pairs_per_visit(0.3), 8)
 
     def test_the_binaries_run_from_private_copies(self):
         # A's fourth run replaces B's file by a binary twice as slow in NewSearch: the sweep
