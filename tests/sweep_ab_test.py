@@ -387,6 +387,21 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         unknown = self.ab(a, b, "--methods", "NoSuchSearch")
         self.assertIn("--methods names NoSuchSearch", failed_with(self, unknown))
 
+    def test_the_figures_at_the_end_are_of_every_pair(self):
+        # Hundreds of runs a size, whose figures the visits work out afresh only now and
+        # then: the files at the end hold every pair made.
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two")
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "30",
+                       "--precision", "0.0001")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        measured = [r for r in record_of(self.out)["runs"] if not r["warmup"]]
+        self.assertGreater(len(measured), 2 * ab.STALE_FLOOR)
+        for row in ab_rows(self.out):
+            with self.subTest(method=row["method"]):
+                self.assertEqual(int(row["pairs"]) + int(row["disturbed_pairs"]),
+                                 len(measured) // 2)
+
     def test_the_slow_methods_are_run_while_a_cell_of_theirs_is_open(self):
         # NewSearch's noise keeps the size open; the slow methods (LinearSearch, ScanSearch)
         # read alike on both sides and are decided on the first visit: the later visits make

@@ -206,11 +206,23 @@ def side_record(ab: Record, side: Side) -> Record:
 @dataclass
 class SizeFigures:
     """What the runs of one size give, worked out again only when they change: its pairs'
-    cells and their changes, and the state of each pair counted."""
+    cells and their changes, the state of each pair counted, and the runs they are of
+    (stale once the size has more)."""
 
     cells: Dict[Cell, PairedCell]
     changes: Dict[Cell, Optional[Change]]
     states: List[float]
+    runs: int
+    stale: bool = False
+
+
+# While the visits go on, the figures of a size with many runs are worked out again once its
+# runs have grown by this share since they last were, not after each visit: a visit adds a
+# few pairs to hundreds, which moves no verdict far, and working out every figure of a size
+# again costs time in its runs. Stale figures only keep a size visited; the sweep works a
+# size's figures out afresh before it closes the size, confirms a call, or writes the files.
+STALE_GROWTH = 0.125
+STALE_FLOOR = 200  # runs of a size below which its figures are always fresh
 
 
 class AbSweep:
@@ -268,10 +280,17 @@ class AbSweep:
     def measured_runs(self) -> List[Run]:
         return [r for r in self.runs if not r.get("warmup")]
 
-    def size_figures(self, size: Size) -> SizeFigures:
+    def size_figures(self, size: Size, stale_ok: bool = False) -> SizeFigures:
         """The figures of one size, its runs marked first (against the best sentinel of all
-        the runs)."""
-        if size not in self.figures:
+        the runs); with stale_ok, those worked out before its last runs while they have not
+        grown by STALE_GROWTH."""
+        known = self.figures.get(size)
+        runs_now = len(self.by_size.get(size, []))
+        if known is not None and known.stale and not (
+                stale_ok and STALE_FLOOR <= known.runs
+                and runs_now < known.runs * (1 + STALE_GROWTH)):
+            known = None
+        if known is None:
             runs = [r for r in self.by_size.get(size, []) if not r.get("warmup")]
             # The sentinel's best of all the runs is self.base, kept as the runs come: the
             # runs of one size are marked against it without a pass over every run.
@@ -281,26 +300,35 @@ class AbSweep:
             cells = pairs.paired_cells(runs, self.labels, pairs.fewest_pairs(self.rule))
             changes = {k: paired_change(c.a, c.b, self.rule.confidence) if c.a else None
                        for k, c in cells.items()}
-            self.figures[size] = SizeFigures(cells, changes, pairs.pair_states(runs, self.labels))
+            self.figures[size] = SizeFigures(cells, changes, pairs.pair_states(runs, self.labels),
+                                             runs_now)
         return self.figures[size]
 
     def forget(self, size: Size, scored: Sequence[Run] = ()) -> None:
         """The runs of size changed: its figures are worked out again when next asked; all
         sizes' are when the runs scored (those with new sentinel scores) lower the
         sentinel's best, which marks the runs of every size."""
-        self.figures.pop(size, None)
+        if size in self.figures:
+            self.figures[size].stale = True
         base = sentinel.baseline([self.base] + [r.get("sentinel_before") for r in scored]
                                  + [r.get("sentinel_after") for r in scored])
         if base != self.base:
             self.base = base
             self.figures.clear()
 
-    def judged(self) -> Tuple[Dict[Cell, PairedCell], Dict[Cell, Verdict], Optional[SlowSide]]:
+    def stale_sizes(self) -> List[Size]:
+        return [size for size, figures in self.figures.items() if figures.stale]
+
+    def judged(self, stale_ok: Collection[Size] = ()
+               ) -> Tuple[Dict[Cell, PairedCell], Dict[Cell, Verdict], Optional[SlowSide]]:
+        """Every cell with its verdict, and the side slow in some runs (or None): the
+        figures of the sizes in stale_ok as size_figures gives them with stale_ok, the
+        others' fresh."""
         cells: Dict[Cell, PairedCell] = {}
         changes: Dict[Cell, Optional[Change]] = {}
         states: List[float] = []
         for size in self.by_size:
-            figures = self.size_figures(size)
+            figures = self.size_figures(size, size in stale_ok)
             cells.update(figures.cells)
             changes.update(figures.changes)
             states += figures.states
@@ -757,8 +785,20 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
     held: Dict[Cell, int] = {}
     visited: Optional[Size] = None
     while True:
-        cells, judged, _ = ab_sweep.judged()
-        if visited is not None:
+        # Stale figures may keep a size open, never close one or confirm a call: a size they
+        # would close, or in which they show a call, is worked out afresh before that.
+        cells, judged, _ = ab_sweep.judged(stale_ok=order)
+        stale = [s for s in ab_sweep.stale_sizes() if ab_sweep.figures[s].runs < len(
+            ab_sweep.by_size.get(s, []))]
+        if stale:
+            zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
+            still = set(open_of(order, judged, held, zero))
+            called = {c[:2] for c, v in judged.items() if v.verdict in (FASTER, SLOWER)}
+            if any(s not in still or s in called for s in stale):
+                keep = {s for s in stale if s in still and s not in called}
+                cells, judged, _ = ab_sweep.judged(stale_ok=keep)
+        fresh = visited is not None and not ab_sweep.figures[visited].stale
+        if visited is not None and fresh:
             note_calls(held, judged, visited)
         zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
         open_sizes = open_of(order, judged, held, zero)
