@@ -201,9 +201,10 @@ LINED = ("runs", "commands")
 def format_record(record: Record) -> bytes:
     """run.json's text: each field of the record on lines of its own, indented, but the
     runs and their commands, one a line in compact form (a record of thousands of runs is
-    then read and written quickly, and holds some 450 bytes a run). A string that cannot be
-    written as UTF-8 (the lone surrogates that undecodable bytes of a file name become) is
-    written with '?' in their place, as clean_text makes it."""
+    then read and written quickly, and holds some 600 bytes a run, its command counted in
+    the list of commands too). A string that cannot be written as UTF-8 (the lone
+    surrogates that undecodable bytes of a file name become) is written with '?' in their
+    place, as clean_text makes it."""
     parts = []
     for key, value in record.items():
         name = json.dumps(str(key), ensure_ascii=False)

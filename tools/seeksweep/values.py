@@ -26,7 +26,7 @@ MAX_COMMAND_CHARS = 8192
 # The most the sweep reads of a file (results.csv) and of a child's output on each of its
 # streams. A sweep's own files are far smaller: seekbench's row is a few hundred bytes.
 MAX_FILE_BYTES = 16 << 20
-# The most it reads of a run.json. run.json holds a run a line, some 400 to 600 bytes: a
+# The most it reads of a run.json. run.json holds a run a line, some 600 bytes with its command: a
 # sweep's rounds stay far below this, and an A/B sweep, whose visits could go on for as long
 # as it is given, starts no visit that would take its record past RECORD_ROOM of it, so
 # that what it writes its --resume reads back.
