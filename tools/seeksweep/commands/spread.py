@@ -222,8 +222,10 @@ def cmd_spread(argv: Sequence[str]) -> int:
             runs[layout].append(values)
             raw.append((r + 1, layout, str(pads[r]) if layout == "varied" else "", values))
             say(f"round {r + 1} {layout}: " + " ".join(f"{v}" for v in values.values()))
-    print_table(settings, args, runs, catalogue)
-    sys.stdout.flush()
-    if settings.csv:  # after the table, which a file that cannot be written keeps from no one
-        replace_file(settings.csv, csv_text(raw))
+    try:
+        if settings.csv:  # before the table, as a --csv of /dev/stdout has it
+            replace_file(settings.csv, csv_text(raw))
+    finally:  # the table whatever happens to the file, then the file's error
+        print_table(settings, args, runs, catalogue)
+        sys.stdout.flush()
     return EXIT_OK
