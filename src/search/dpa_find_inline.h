@@ -78,6 +78,17 @@ inline constexpr LookupConsts kLookupConsts = make_lookup_consts();
     return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(words, hv))));
 }
 
+// The lane of the lowest bit set in a nonzero mask, counted with tzcnt (bsf on processors
+// without it, which gives the same count for a nonzero mask). clang++ otherwise counts with bsf
+// after a zero extension of the mask's low byte, on every hit's way to its value: DpaHashSearch
+// read 4-5 % slower in a default run (alternated runs on one machine: an AMD EPYC KVM virtual
+// machine, Zen 5, CPU family 26 model 2, clang 14; g++ 12.2 counts with tzcnt by itself).
+[[gnu::always_inline]] inline uint32_t hit_lane(uint32_t equal) {
+    uint32_t lane;
+    asm("tzcnt %1, %0" : "=r"(lane) : "r"(equal));
+    return lane;
+}
+
 // Bit i set when the word of slot home + i sorts before h, the probe's stopping test on all four
 // lanes at once: lane i's marker plus one, c_i, biased by 2^31, turns w - c_i < h - c_i unsigned
 // into one signed comparison.
@@ -132,7 +143,7 @@ inline constexpr uint64_t kWalkFrom = 2;
             // value, where nearly every hit's value lies, is on its way before the words are.
             const uint64_t* const at_home = table->values + home;
             __builtin_prefetch(at_home);
-            return FindWords{at_home[static_cast<uint32_t>(std::countr_zero(equal))], 1};
+            return FindWords{at_home[hit_lane(equal)], 1};
         }
         if (window_before(words, hv, home, bits) != 15) {
             return FindWords{0, 0};
