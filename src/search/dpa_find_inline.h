@@ -81,8 +81,8 @@ inline constexpr LookupConsts kLookupConsts = make_lookup_consts();
 // The lane of the lowest bit set in a nonzero mask, counted with tzcnt (bsf on processors
 // without it, which gives the same count for a nonzero mask). clang++ otherwise counts with bsf
 // after a zero extension of the mask's low byte, on every hit's way to its value: DpaHashSearch
-// read 4-5 % slower in a default run (alternated runs on one machine: an AMD EPYC KVM virtual
-// machine, Zen 5, CPU family 26 model 2, clang 14; g++ 12.2 counts with tzcnt by itself).
+// read about 6 % slower in a default run (medians of 9 alternated runs on one machine: an AMD
+// EPYC KVM virtual machine, Zen 5, CPU family 26 model 2, clang 14; g++ 12.2 uses tzcnt itself).
 [[gnu::always_inline]] inline uint32_t hit_lane(uint32_t equal) {
     uint32_t lane;
     asm("tzcnt %1, %0" : "=r"(lane) : "r"(equal));
