@@ -50,7 +50,7 @@ def sweep_description() -> Tuple[str, str]:
     name = tool_name()
     return ("Run seekbench across table sizes and draw ps per lookup against table size, one "
             "chart per lookup-map mode.",
-            f"Other commands: '{name} ab --a BIN_A --b BIN_B' measures two binaries in pairs "
+            f"Other commands: '{name} ab --a A --b B' measures two binaries (or revisions) in pairs "
             f"of runs and says of every cell whether B is faster; '{name} compare A.csv B.csv' "
             "compares two results.csv files; "
             f"'{name} plot DIR' draws the charts again from DIR/results.csv; '{name} "
