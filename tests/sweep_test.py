@@ -80,7 +80,7 @@ class RealSweepTest(RealSweep, unittest.TestCase):
     def test_sweep_succeeds(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
         self.assertEqual(sorted(p.name for p in self.out.iterdir()),
-                         ["results.csv", "run.json"])
+                         ["report.html", "results.csv", "run.json"])
 
     def test_catalogue_learnt_from_the_binary(self):
         def labels(*flags):

@@ -300,7 +300,8 @@ class SharedSettings:
         "those outside this sweep's sizes, modes or rounds), and make the others")
     charts: bool = option(
         "--no-charts", default=True, action="store_false",
-        help="write results.csv and run.json only (draw them later with 'plot DIR')")
+        help="draw no charts: results.csv, run.json and report.html only (draw them later "
+        "with 'plot DIR')")
 
 
 def resume_conflict(before: Dict[str, Any], now: Dict[str, Any]) -> Optional[str]:

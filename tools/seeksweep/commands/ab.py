@@ -31,7 +31,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from .. import builds, charts, machine as machine_mod, pairs, resume, sentinel, states, summary
+from .. import (builds, charts, machine as machine_mod, pairs, report, resume, sentinel, states,
+               summary)
 from ..cells import cell_figures, results_of
 from ..copies import PrivateCopies, copies_directory
 from ..disturbance import disturbed_line, mark_disturbed
@@ -826,6 +827,31 @@ def draw_change(ab_sweep: AbSweep, rows: Sequence[Mapping[str, Any]]) -> None:
         say(f"wrote {', '.join(written)}")
 
 
+def report_page(ab_sweep: AbSweep, outcome: summary.Outcome) -> report.Page:
+    """What report.html shows of an A/B sweep: the two sides, the machine and the budget, the
+    line per method, the state of the machine, the charts of the change and every cell."""
+    record, settings, sides = ab_sweep.record, ab_sweep.settings, ab_sweep.sides
+    facts = [(f"{s.name.upper()}", f"{s.shown} (SHA-256 {s.sha256[:16]}...)")
+             for s in sides.values()]
+    compilers = {s: (b or {}).get("compiler_version") or "unknown"
+                 for s, b in record["build"].items()}
+    facts += [("machine", machine_mod.machine_title(record["machine"])),
+              ("compiler", str(compilers["a"]) if compilers["a"] == compilers["b"]
+               else f"A {compilers['a']}, B {compilers['b']}"),
+              ("budget", plan_budget(settings)),
+              ("ran", f"{record['date']}, {fmt_seconds(record['seconds'])}, {record['status']}"),
+              ("command", record["sweep_command"])]
+    charts_drawn = [settings.out / f"change-{mode}.svg" for mode in settings.modes]
+    return report.Page(
+        "seekbench A/B: is B faster than A?", facts,
+        [("Summary", summary.method_lines(outcome) + [summary.rule_line(outcome)]),
+         ("State of the machine and the builds", state_lines(ab_sweep))],
+        ab_sweep.csv, "Every cell (as in ab.csv)",
+        [c for c in charts_drawn if c.exists()] if settings.charts else [],
+        "no charts of the change: --no-charts" if not settings.charts
+        else "no charts of the change (gnuplot missing, or no cell with an interval)")
+
+
 def note_failure(ab_sweep: AbSweep, e: BaseException) -> None:
     end_early(ab_sweep.end, e, "the A/B sweep",
               lambda status: f"{len(ab_sweep.runs)} runs done, kept in {ab_sweep.json} "
@@ -882,10 +908,14 @@ def run_ab(settings: AbSettings, argv: Sequence[str]) -> int:
         shutil.rmtree(sides["a"].copies.directory, ignore_errors=True)
 
 
+def plan_budget(settings: AbSettings) -> str:
+    return (f"a budget of {fmt_seconds(60 * settings.max_minutes)}" if settings.max_minutes
+            else "no time limit")
+
+
 def plan_line(settings: AbSettings, order: Sequence[Size], pairing: str) -> str:
     """The line that says, before the first visit, what the sweep will do."""
-    budget = (f"a budget of {fmt_seconds(60 * settings.max_minutes)}" if settings.max_minutes
-              else "no time limit")
+    budget = plan_budget(settings)
     judged = (f"judging {', '.join(settings.methods)}" if settings.methods
               else "judging every method")
     return (f"{len(order)} sizes ({describe_sizes(settings.sizes)}, {', '.join(settings.modes)}) "
@@ -929,9 +959,10 @@ def finish(ab_sweep: AbSweep, ending: str) -> int:
     changed_files(ab_sweep.sides)
     if settings.charts:
         draw_change(ab_sweep, rows)
+    page = report.write_report(settings.out, report_page(ab_sweep, outcome))
     say(f"wrote {ab_sweep.json}, {ab_sweep.csv}, {ab_sweep.summary_json}, {ab_sweep.markdown} "
         f"and each side's results.csv and run.json in {settings.out / 'a'} and "
-        f"{settings.out / 'b'}")
+        f"{settings.out / 'b'}; open {page}")
     if settings.fail_on and outcome.found(settings.fail_on):
         say(f"found a cell {settings.fail_on if settings.fail_on != 'change' else 'changed'}: "
             f"exit status {EXIT_FOUND} (--fail-on {settings.fail_on})")
