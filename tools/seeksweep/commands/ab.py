@@ -92,7 +92,7 @@ class AbSettings(SharedSettings):
     max_repeat: int = option("--max-repeat", default=0, type=nonnegative,
                              help=argparse.SUPPRESS)
     max_minutes: float = option(
-        "--minutes", "--max-minutes", default=DEFAULT_MINUTES,
+        "--minutes", default=DEFAULT_MINUTES,
         type=number_between(-1e-9, 1e6, "minutes", "15"), metavar="M",
         help="the budget: start no visit that would end after M minutes in all (0: no limit), "
         "counting the time of the sweep resumed; it stops sooner, as soon as every cell "

@@ -50,14 +50,16 @@ def sweep_description() -> Tuple[str, str]:
     name = tool_name()
     return ("Run seekbench across table sizes and draw ps per lookup against table size, one "
             "chart per lookup-map mode.",
-            f"Other commands: '{name} ab --a A --b B' measures two binaries (or revisions) in pairs "
-            f"of runs and says of every cell whether B is faster; '{name} compare A.csv B.csv' "
+            f"Other commands: '{name} ab --a A --b B' measures two binaries (or revisions) in "
+            f"pairs of runs and says of every cell whether B is faster; '{name} compare A.csv "
+            "B.csv' "
             "compares two results.csv files; "
             f"'{name} plot DIR' draws the charts again from DIR/results.csv; '{name} "
             "cachegrind' counts instructions and simulated cache misses per lookup; "
             f"'{name} spread -- ARGS' runs one seekbench command line several times. "
-            "Exit status: 0 done, 1 failed, 2 bad command line, 128+N ended by signal N "
-            "(130 Ctrl-C, 143 SIGTERM).")
+            "Exit status: 0 done, 1 failed, 2 bad command line, 3 'ab --fail-on' found what it "
+            "names, 128+N ended by signal N (130 Ctrl-C, 143 SIGTERM), 141 the reader of the "
+            "output has gone.")
 
 
 def parse_sweep(argv: Sequence[str]) -> SweepSettings:
