@@ -5,6 +5,7 @@ outside, and holds every cell of its CSV. The pages are opened in headless Chrom
 must load them without a console message, find every cell of the CSV in the table, and draw
 something that is not blank; without chromium those tests are skipped."""
 
+import argparse
 import csv
 import os
 import shutil
@@ -149,7 +150,9 @@ class SvgTest(unittest.TestCase):
             self.assertIsNone(report.inline_svg(Path(tmp) / "missing.svg", "x-"))
 
 
-class ReportTest(InTempDir, unittest.TestCase):
+class Pages(InTempDir):
+    """An A/B sweep's and a sweep's report of fakes, from a directory whose name is markup."""
+
     SMALL = ["--sizes", "4..5", "--no-sentinel", "--no-kernel-marks"]
 
     def setUp(self):
@@ -189,6 +192,9 @@ class ReportTest(InTempDir, unittest.TestCase):
             self.assertGreaterEqual(text.count("<svg"), 2)
         return text
 
+
+
+class ReportTest(Pages, unittest.TestCase):
     def test_the_pages_of_an_ab_and_of_a_sweep(self):
         for name, make, words in (
                 ("ab", self.ab_report, ["NewSearch: slower in 4 of 4 cells", "machine",
@@ -201,7 +207,14 @@ class ReportTest(InTempDir, unittest.TestCase):
                 page, table_csv = make()
                 self.check_page(page, table_csv, words)
 
-    @unittest.skipUnless(CHROMIUM, "needs chromium (apt-get install chromium)")
+
+@unittest.skipUnless(CHROMIUM, "needs chromium (apt-get install chromium)")
+class ChromiumReportTest(Pages, unittest.TestCase):
+    """The pages as headless Chromium loads them (CTest runs this class apart, with
+    --chromium, where chromium is installed)."""
+
+    needs_chromium = True
+
     def test_chromium_loads_the_pages_quietly_with_every_cell_and_draws_them(self):
         # First, that a console message would be seen: a page that logs one.
         noisy = self.dir / "noisy.html"
@@ -223,5 +236,22 @@ class ReportTest(InTempDir, unittest.TestCase):
                 self.assertGreater(colours, 4)
 
 
+
+CHROMIUM_RUN = False  # from --chromium: run the tests that need chromium, and only those
+
+
+def load_tests(loader, tests, pattern):
+    return support.chosen_tests(loader, globals(), "needs_chromium", CHROMIUM_RUN)
+
+
+def main():
+    global CHROMIUM_RUN
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--chromium", action="store_true")
+    args, rest = parser.parse_known_args()
+    CHROMIUM_RUN = args.chromium
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
 if __name__ == "__main__":
-    unittest.main()
+    main()
