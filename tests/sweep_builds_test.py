@@ -118,8 +118,13 @@ class RevisionTest(InTempDir, unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         verdicts = {r["method"]: r["verdict"] for r in support.read_rows(self.out / "ab.csv")}
         self.assertEqual(verdicts["NewSearch"], "faster")  # the tree undoes HEAD's slowdown
-        b = json.loads((self.out / "run.json").read_text())["seekbench"]["b"]
+        sides = json.loads((self.out / "run.json").read_text())["seekbench"]
+        b = sides["b"]
         self.assertEqual((b["kind"], b["commit"], b["dirty"]), ("tree", self.second, True))
+        # Two sides built here are built alike: neither takes the other's settings.
+        self.assertEqual((sides["a"]["cmake_settings"], b["cmake_settings"]), ({}, {}))
+        self.assertEqual(Path(sides["a"]["build_dir"]).parent.name.rsplit("-", 1)[1],
+                         Path(b["build_dir"]).parent.name.rsplit("-", 1)[1])
         self.assertIn("with uncommitted changes", done.stdout)
         self.assertEqual(git(self.repo, "status", "--porcelain").split(), ["M", "fake.py"])
         self.assertFalse((self.repo / "build").exists())

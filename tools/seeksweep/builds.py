@@ -314,12 +314,15 @@ def binaries_of(origins: Mapping[str, Origin], out: Path,
     for name, origin in origins.items():
         if origin.kind == BINARY:
             found[name] = (find_binary(origin.path), {})
+    # Only a binary the user named lends its settings: two sides built here are built alike,
+    # whichever is built first.
+    named = dict(found)
     cache = out.resolve() / CACHE_DIR
     for name, origin in origins.items():
         if origin.kind == BINARY:
             continue
-        other = next((found[n][0] for n in found if n != name), None)
-        settings = copied_settings(other, next((n for n in found if n != name), ""))
+        other = next((n for n in named if n != name), None)
+        settings = copied_settings(named[other][0] if other else None, other or "")
         label = side_label(name, origin)
         build = build_revision if origin.kind == REVISION else build_tree
         binary, made = build(origin, settings, cache, label)
