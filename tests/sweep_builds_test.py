@@ -23,6 +23,7 @@ from seeksweep import builds  # noqa: E402
 # configured with beside it.
 FAKE_PROJECT = """cmake_minimum_required(VERSION 3.20)
 project(fake NONE)
+set(CMAKE_CXX_FLAGS "-DFAKE_DEFAULT" CACHE STRING "flags of the fake's own")
 file(WRITE ${CMAKE_BINARY_DIR}/flags.txt "${CMAKE_CXX_FLAGS}|${CMAKE_CXX_COMPILER}")
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/seekbench
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/fake.py ${CMAKE_BINARY_DIR}/seekbench
