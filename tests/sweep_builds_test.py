@@ -6,6 +6,7 @@ built from is recorded, a failed build stops the sweep before any run, and a rev
 never reaches a shell or git's options. The repository is a throwaway one made in the test,
 whose "build" copies a fake seekbench, so that a build takes a fraction of a second."""
 
+import argparse
 import json
 import shutil
 import subprocess
@@ -18,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import sweep_support as support  # noqa: E402
 from sweep_support import InTempDir, failed_with, run_sweep, write_fake  # noqa: E402
 from seeksweep import builds  # noqa: E402
+from seeksweep.machine import find_cmake_cache  # noqa: E402
 
 # A project whose build copies fake.py to BUILD/seekbench, and writes the flags it was
 # configured with beside it.
@@ -223,5 +225,50 @@ class SettingsLinesTest(unittest.TestCase):
                 self.assertIn("build/seekbench", lines[2])
 
 
+class RealRevisionTest(InTempDir, unittest.TestCase):
+    """One real build: HEAD of this checkout, built by ab with the compiler and flags of the
+    binary the tests run, against that binary."""
+
+    def test_head_is_built_in_release_with_the_other_binarys_settings(self):
+        binary = support.real_binary()
+        if find_cmake_cache(binary.resolve()) is None:
+            self.skipTest(f"needs a binary in a CMake build directory, not {binary}")
+        if subprocess.run(["git", "-C", str(support.ROOT), "rev-parse", "HEAD"],
+                          capture_output=True).returncode != 0:
+            self.skipTest("needs a git checkout of seekbench")
+        done = run_sweep("ab", "--a", "HEAD", "--b", binary, "--out", self.out, "--sizes", "4",
+                         "--modes", "cyclic", "--no-sentinel", "--no-kernel-marks", "--minutes",
+                         "0", "--max-visits", "1", "--no-charts", cwd=support.ROOT, timeout=900)
+        # The checkout of HEAD is a worktree of the repository's: dropped again after the test.
+        for source in self.out.glob(f"{builds.CACHE_DIR}/*/src"):
+            self.addCleanup(git, support.ROOT, "worktree", "remove", "--force", str(source))
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        record = json.loads((self.out / "run.json").read_text())
+        a = record["seekbench"]["a"]
+        self.assertEqual((a["kind"], a["commit"]),
+                         ("revision", git(support.ROOT, "rev-parse", "HEAD").strip()))
+        theirs = builds.cache_entries(binary)
+        self.assertEqual(a["cmake_settings"].get("CMAKE_CXX_COMPILER"),
+                         theirs.get("CMAKE_CXX_COMPILER"))
+        self.assertEqual(a["cmake_settings"].get("CMAKE_CXX_FLAGS"),
+                         theirs.get("CMAKE_CXX_FLAGS") or None)
+        self.assertEqual(record["build"]["a"]["CMAKE_BUILD_TYPE"], "Release")
+        self.assertEqual(record["build"]["a"]["compiler_version"],
+                         record["build"]["b"]["compiler_version"])
+        if (theirs.get("CMAKE_BUILD_TYPE") or "").upper() == "RELEASE":
+            self.assertNotIn("built differently", done.stdout)
+        # HEAD was checked out into a worktree under the output, not in the user's tree.
+        self.assertIn(str(Path(a["build_dir"]).parent / "src"),
+                      git(support.ROOT, "worktree", "list"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", type=Path)
+    args, rest = parser.parse_known_args()
+    support.use_binary(args.bin)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
 if __name__ == "__main__":
-    unittest.main()
+    main()
