@@ -225,6 +225,16 @@ class SettingsLinesTest(unittest.TestCase):
                 self.assertIn("build/seekbench", lines[2])
 
 
+    def test_long_flags_wrap_within_their_column(self):
+        flags = " ".join(f"-Wflag-number-{n}" for n in range(12))
+        lines = builds.settings_lines(self.SIDES, {"a": {**self.GCC, "compile_flags": flags},
+                                                   "b": {**self.GCC, "compile_flags": "-O3"}})
+        self.assertLessEqual(max(len(line) for line in lines), 100, lines)
+        start = next(n for n, line in enumerate(lines) if line.startswith("* flags"))
+        shown = " ".join(line[2 + len("build type") + 2:].split("  ")[0] for line in lines[start:])
+        self.assertEqual(shown.split(), flags.split())
+        self.assertIn("-O3", lines[start])
+
 class RealRevisionTest(InTempDir, unittest.TestCase):
     """One real build: HEAD of this checkout, built by ab with the compiler and flags of the
     binary the tests run, against that binary."""

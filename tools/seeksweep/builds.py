@@ -16,12 +16,14 @@ as a list, and git's --end-of-options keeps it from being read as an option.
 """
 
 import hashlib
+import itertools
 import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
@@ -334,6 +336,7 @@ def binaries_of(origins: Mapping[str, Origin], out: Path,
 # The two builds side by side
 
 
+SIDE_COLUMN = 42
 SHOWN_SETTINGS = (("from", None), ("commit", "git_commit"), ("changes", "git_changes"),
                   ("compiler", "compiler_version"), ("build type", "CMAKE_BUILD_TYPE"),
                   ("flags", "compile_flags"))
@@ -365,10 +368,15 @@ def settings_lines(sides: Mapping[str, Mapping[str, Any]],
     if all(p[0] == p[1] for _, p in built):
         return []
     width = max(len(w) for w, _ in rows)
-    column = max(12, max(len(p[0]) for _, p in rows))
-    lines = ["build: the two sides were built differently:",
+    # Two columns within a terminal of 100: a long value (the flags) wraps within its column.
+    column = min(SIDE_COLUMN, max(12, max(len(p[0]) for _, p in rows)))
+    lines = ["build: the two sides were built differently (* where they differ):",
              f"  {'':{width}}  {'A':{column}}  B"]
     for what, (a, b) in rows:
-        mark = " " if a == b else "*"
-        lines.append(f"{mark} {what:{width}}  {a:{column}}  {b}")
+        left = textwrap.wrap(a, column, break_on_hyphens=False, break_long_words=False) or [""]
+        right = textwrap.wrap(b, SIDE_COLUMN, break_on_hyphens=False,
+                              break_long_words=False) or [""]
+        for n, (x, y) in enumerate(itertools.zip_longest(left, right, fillvalue="")):
+            head = f"{'*' if a != b else ' '} {what:{width}}" if n == 0 else f"  {'':{width}}"
+            lines.append(f"{head}  {x:{column}}  {y}".rstrip())
     return lines
