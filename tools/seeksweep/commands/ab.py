@@ -12,8 +12,10 @@ Files, in DIR (out/ab by default): run.json (the settings, both binaries with th
 and build, the catalogue, every run with its side, visit and pair, and the verdicts' counts
 at the end), ab.csv (one row per cell: both medians, the ratio B/A, its interval, p, q, the
 verdict and why), ab.json (the verdicts for scripts), ab.md (for a pull request),
-change-<mode>.png and .svg (B/A against table size), and a/ and b/ holding each side's
-results.csv and run.json in a sweep's own form, which 'plot' and 'compare' read.
+change-<mode>.png and .svg (B/A against table size), report.html (all of it on one page),
+a/ and b/ holding each side's results.csv and run.json in a sweep's own form, which 'plot' and
+'compare' read, and .cache/ holding the builds of the sides named as revisions or source trees
+(builds.py).
 """
 
 import argparse
@@ -113,8 +115,9 @@ class AbSettings(SharedSettings):
     charts: bool = option("--no-charts", default=True, action="store_false",
                           help="draw no charts of the change (change-<mode>.png and .svg)")
     out: Path = option("--out", default=Path("out/ab"), type=Path, metavar="DIR",
-                       help="directory for run.json, ab.csv, ab.json, ab.md, the charts and "
-                       "each side's files in a/ and b/ (default out/ab)")
+                       help="directory for run.json, ab.csv, ab.json, ab.md, the charts, "
+                       "report.html, each side's files in a/ and b/ and the builds of the sides "
+                       f"in {builds.CACHE_DIR}/ (default out/ab)")
     a: Optional[str] = option(
         "--a", default=None, metavar="A",
         help="side A, the baseline: a seekbench binary, a build directory holding one, a "
