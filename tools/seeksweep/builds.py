@@ -31,7 +31,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 from .children import run_child
 from .files import read_text
 from .machine import find_cmake_cache, sha256_of
-from .messages import SweepError, say, warn
+from .messages import SweepError, escaped, say, warn
 from .places import SOURCE_ROOT
 
 CACHE_DIR = ".cache"
@@ -295,7 +295,8 @@ def build_tree(origin: Origin, settings: Mapping[str, str], cache: Path,
 
 
 def side_label(name: str, origin: Origin) -> str:
-    return f"{name.upper()} ({origin.shown()})"
+    """The side as the build's lines name it, control characters of a path shown escaped."""
+    return f"{name.upper()} ({escaped(origin.shown(), lines=False)})"
 
 
 def record_of_origin(origin: Origin, made: Mapping[str, Any]) -> Dict[str, Any]:
