@@ -78,6 +78,17 @@ inline constexpr LookupConsts kLookupConsts = make_lookup_consts();
     return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(words, hv))));
 }
 
+// The lane of the lowest bit set in a nonzero mask, counted with tzcnt (bsf on processors
+// without it, which gives the same count for a nonzero mask). clang++ otherwise counts with bsf
+// after a zero extension of the mask's low byte, on every hit's way to its value: DpaHashSearch
+// read about 6 % slower in a default run (medians of 9 alternated runs on one machine: an AMD
+// EPYC KVM virtual machine, Zen 5, CPU family 26 model 2, clang 14; g++ 12.2 uses tzcnt itself).
+[[gnu::always_inline]] inline uint32_t hit_lane(uint32_t equal) {
+    uint32_t lane;
+    asm("tzcnt %1, %0" : "=r"(lane) : "r"(equal));
+    return lane;
+}
+
 // Bit i set when the word of slot home + i sorts before h, the probe's stopping test on all four
 // lanes at once: lane i's marker plus one, c_i, biased by 2^31, turns w - c_i < h - c_i unsigned
 // into one signed comparison.
@@ -93,16 +104,20 @@ inline constexpr LookupConsts kLookupConsts = make_lookup_consts();
 
 // The rest of a lookup of h when the window did not decide it: direct mode, the table's last
 // slots, and probes longer than four slots. `from` is the slot to go on from; every slot from
-// the home slot up to it sorts before h. Out of line, so that the window stays small.
-//
-// The lookup's result travels as two full 64-bit words until it leaves dpa_find_inline: with the
-// flag in a byte of its own, g++ merges the flag of the three ways out into one register with two
-// extra moves on every hit.
+// the home slot up to it sorts before h. Out of line, so that the window stays small, and
+// returning the lookup's own result, so that dpa_find ends in a jump to it: a lookup that the
+// window decides then makes no call and needs no frame (clang++ otherwise aligns the stack for
+// the call on every lookup).
+[[gnu::noinline]] DpaFindResult find_walk(const DpaHash* table, uint32_t h, uint32_t from);
+
+// The window's answer, as two full 64-bit words until it leaves dpa_find_inline: with the flag in
+// a byte of its own, g++ merges the flag of the ways out into one register with two extra moves
+// on every hit. found is kWalkFrom when the window did not decide, value the slot to walk from.
 struct FindWords {
     uint64_t value;
-    uint64_t found;  // 0 or 1
+    uint64_t found;  // 0, 1 or kWalkFrom
 };
-[[gnu::noinline]] FindWords find_walk(const DpaHash* table, uint32_t h, uint32_t from);
+inline constexpr uint64_t kWalkFrom = 2;
 
 [[gnu::always_inline]] inline FindWords find_words(const DpaHash* table, uint32_t h) {
     const uint32_t bits = table->bits;
@@ -122,13 +137,13 @@ struct FindWords {
         const __m128i words = window_words(table->hashes, home);
         const __m128i hv = _mm_set1_epi32(static_cast<int>(h));
         const uint32_t equal = window_equal(words, hv);
-        if (equal != 0) {
-            // Where a run of hits is predicted, this runs ahead of the slot words: the line of
-            // the home slot's value, where nearly every hit's value lies, is on its way before
-            // the words are.
+        if (__builtin_expect(equal != 0, 1)) {
+            // A hit, the usual case, is laid out straight on and takes no branch. Where a run of
+            // hits is predicted, this runs ahead of the slot words: the line of the home slot's
+            // value, where nearly every hit's value lies, is on its way before the words are.
             const uint64_t* const at_home = table->values + home;
             __builtin_prefetch(at_home);
-            return FindWords{at_home[static_cast<uint32_t>(std::countr_zero(equal))], 1};
+            return FindWords{at_home[hit_lane(equal)], 1};
         }
         if (window_before(words, hv, home, bits) != 15) {
             return FindWords{0, 0};
@@ -136,12 +151,17 @@ struct FindWords {
         from = home + 4;
     }
 #endif
-    return find_walk(table, h, from);
+    return FindWords{from, kWalkFrom};
 }
 
 }  // namespace dpa_detail
 
 [[gnu::always_inline]] inline DpaFindResult dpa_find_inline(const DpaHash* table, uint32_t key) {
+    const uint32_t h = dpa_hash(key);
+    const dpa_detail::FindWords words = dpa_detail::find_words(table, h);
+    if (__builtin_expect(words.found == dpa_detail::kWalkFrom, 0)) {
+        return dpa_detail::find_walk(table, h, static_cast<uint32_t>(words.value));
+    }
     if constexpr (std::endian::native == std::endian::little) {
         // The words as they stand: the low byte of found, 0 or 1, is where the flag lies and is
         // the object representation of false or true. Converting the word to bool instead costs
@@ -149,9 +169,8 @@ struct FindWords {
         static_assert(sizeof(DpaFindResult) == sizeof(dpa_detail::FindWords) &&
                       offsetof(DpaFindResult, found) == offsetof(dpa_detail::FindWords, found) &&
                       sizeof(bool) == 1);
-        return std::bit_cast<DpaFindResult>(dpa_detail::find_words(table, dpa_hash(key)));
+        return std::bit_cast<DpaFindResult>(words);
     } else {
-        const dpa_detail::FindWords words = dpa_detail::find_words(table, dpa_hash(key));
         return DpaFindResult{words.value, words.found != 0};
     }
 }

@@ -367,22 +367,22 @@ bool dpa_to_direct(DpaHash* table) {
 
 namespace dpa_detail {
 
-FindWords find_walk(const DpaHash* table, uint32_t h, uint32_t from) {
+DpaFindResult find_walk(const DpaHash* table, uint32_t h, uint32_t from) {
     if (table->count == 0) {
-        return FindWords{0, 0};
+        return DpaFindResult{0, false};
     }
     const uint32_t bits = table->bits;
     if (bits == kDpaDirectBits) {
         if (((table->hashes[h >> 5] >> (h & 31)) & 1u) == 0) {
-            return FindWords{0, 0};
+            return DpaFindResult{0, false};
         }
-        return FindWords{table->values[h], 1};
+        return DpaFindResult{table->values[h], true};
     }
     const DpaProbeResult probe = walk_words(table->hashes, h, bits, from);
     if (!probe.found) {
-        return FindWords{0, 0};
+        return DpaFindResult{0, false};
     }
-    return FindWords{table->values[probe.slot], 1};
+    return DpaFindResult{table->values[probe.slot], true};
 }
 
 }  // namespace dpa_detail
