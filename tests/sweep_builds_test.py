@@ -265,7 +265,10 @@ class RealRevisionTest(InTempDir, unittest.TestCase):
         self.assertEqual(record["build"]["a"]["CMAKE_BUILD_TYPE"], "Release")
         self.assertEqual(record["build"]["a"]["compiler_version"],
                          record["build"]["b"]["compiler_version"])
-        if (theirs.get("CMAKE_BUILD_TYPE") or "").upper() == "RELEASE":
+        # A build made with -Werror (SEEKBENCH_WERROR) compiles with one flag more than the
+        # tool's build of HEAD, which lends no such switch, and is rightly said to differ.
+        if ((theirs.get("CMAKE_BUILD_TYPE") or "").upper() == "RELEASE"
+                and (theirs.get("SEEKBENCH_WERROR") or "OFF").upper() in ("OFF", "0", "FALSE")):
             self.assertNotIn("built differently", done.stdout)
         # HEAD was checked out into a worktree under the output, not in the user's tree.
         self.assertIn(str(Path(a["build_dir"]).parent / "src"),
