@@ -267,12 +267,13 @@ class FakeAbTest(InTempDir, unittest.TestCase):
     def test_sizes_are_visited_only_while_a_judged_cell_is_open(self):
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
-        # At +-50 % every cell is decided after the first visit: no second one is made.
+        # At +-50 % every cell is decided once two visits show how little visits differ
+        # (one visit alone cannot): no third one is made.
         done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "30",
                        "--precision", "0.5")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("every judged cell decided", done.stderr)
-        self.assertEqual(visits_by_size(self.out), {("cyclic", 4): [1]})
+        self.assertEqual(visits_by_size(self.out), {("cyclic", 4): [1, 2]})
         # Each side's files are a sweep's own: compare reads them.
         for side in "ab":
             side_record = json.loads((self.out / side / "run.json").read_text())
@@ -300,13 +301,13 @@ class FakeAbTest(InTempDir, unittest.TestCase):
 
     def test_the_slow_methods_are_run_while_a_cell_of_theirs_is_open(self):
         # NewSearch's noise keeps the size open; the slow methods (LinearSearch, ScanSearch)
-        # read alike on both sides and are decided on the first visit: the later visits make
+        # read alike on both sides and are decided after two visits: the later visits make
         # their runs without them (NOSLOW, on both sides), and their cells keep their pairs.
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two", before="import random as r\n"
                        f"FACTORS[{NEW_SEARCH}] = r.Random(str(sys.argv) + str(calls))"
                        ".uniform(0.8, 1.25)\n")
-        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "3",
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "4",
                        "--min-change", "1.05")  # compare's name and form of --precision
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(record_of(self.out)["settings"]["precision"], 0.05)
@@ -314,8 +315,8 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertEqual(rows["LinearSearch"]["verdict"], "same")
         self.assertEqual(rows["NewSearch"]["verdict"], "undecided")
         widths = {(r["visit"], r["side"]): len(r["cells"]) for r in record_of(self.out)["runs"]}
-        self.assertEqual(widths[(1, "a")], support.FAKE_CELLS)
-        self.assertEqual({widths[(v, s)] for v in (2, 3) for s in "ab"},
+        self.assertEqual({widths[(v, "a")] for v in (1, 2)}, {support.FAKE_CELLS})
+        self.assertEqual({widths[(v, s)] for v in (3, 4) for s in "ab"},
                          {support.FAKE_CELLS_NOSLOW})
         self.assertIn("(NOSLOW)", done.stderr)
 
@@ -558,6 +559,81 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertGreater(len(parents), 4)
         for line in parents:
             self.assertNotIn(cpu, eval(line))  # the tool, the runs' parent, stays off it
+
+    def test_the_runs_output_is_read_once_they_have_ended(self):
+        # A run that writes to a pipe wakes the tool at every write, and a tool that shares
+        # the run's CPU then takes it from the run: each run writes to a file instead, read
+        # when it has ended, with nothing to wake for meanwhile.
+        seen = self.dir / "stdout-kinds"
+        body = ("import os, stat\n"
+                f"with open({str(seen)!r}, 'a') as f:\n"
+                "    mode = os.fstat(1).st_mode\n"
+                "    f.write('fifo\\n' if stat.S_ISFIFO(mode) else 'file\\n' if "
+                "stat.S_ISREG(mode) else 'other\\n')\n")
+        a = noisy_fake(self.dir, "a", "x", before=body)
+        done = self.ab(a, a, "--sizes", "4", "--modes", "cyclic", "--max-visits", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        kinds = seen.read_text().splitlines()
+        self.assertGreater(len(kinds), 4)
+        self.assertEqual(set(kinds), {"file"})
+
+    @unittest.skipUnless(hasattr(os, "sched_getaffinity") and shutil.which("taskset"),
+                         "needs taskset")
+    def test_a_tool_confined_to_the_measured_cpu_says_so(self):
+        cpu = max(os.sched_getaffinity(0))
+        a = noisy_fake(self.dir, "a", "x")
+        done = run_sweep("ab", "--a", a, "--b", a, "--out", self.out, *self.SMALL, "--sizes",
+                         "4", "--modes", "cyclic", "--max-visits", "1", "--taskset", str(cpu),
+                         preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"this process may run only on CPU {cpu}, which the runs are pinned to",
+                      done.stderr)
+        self.assertIn(f"taskset -c {cpu},N", done.stderr)
+
+    def test_cells_of_sizes_never_visited_are_listed_and_the_answer_partial(self):
+        # The budget ends after the first size or two: the sizes never visited are still
+        # the plan's, their cells listed not measured everywhere the cells are.
+        slow = "import time\ntime.sleep(0.1)\n"
+        a = noisy_fake(self.dir, "a", "one", before=slow)
+        b = noisy_fake(self.dir, "b", "two", before=slow)
+        sizes = ["--sizes", "4..7", "--modes", "cyclic", "--minutes", str(4 / 60),
+                 "--max-visits", "0"]
+        for fail_on, status in (("change", 0), ("undecided", 3), ("slower,undecided", 3)):
+            with self.subTest(fail_on=fail_on):
+                shutil.rmtree(self.out, ignore_errors=True)
+                done = self.ab(a, b, *sizes, "--fail-on", fail_on)
+                self.assertEqual(done.returncode, status, done.stderr)
+        rows = ab_rows(self.out)
+        self.assertEqual(len(rows), 4 * len(support.FAKE_MEASURED))
+        unmeasured = [r for r in rows if r["verdict"] == "not measured"]
+        self.assertTrue(unmeasured, done.stderr)
+        self.assertEqual({r["pairs"] for r in unmeasured}, {"0"})
+        visited = {size for _, size in visits_by_size(self.out)}
+        self.assertFalse({int(r["tbl_size"]) for r in unmeasured} & visited)
+        document = json.loads((self.out / "ab.json").read_text())
+        self.assertEqual(document["status"], "partial")
+        self.assertEqual(document["counts"]["not measured"], len(unmeasured))
+        self.assertEqual(len(document["cells"]), len(rows))
+        self.assertIn("not measured: ", done.stdout)
+        self.assertIn("| not measured", (self.out / "ab.md").read_text())
+        self.assertIn("the answer partial", done.stderr)
+
+    def test_a_change_in_every_other_run_of_one_method_is_said_intermittent(self):
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two", before=f"FACTORS[{NEW_SEARCH}] = 1.2 if calls % 2 "
+                       "else 1.0\n")
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "5",
+                       "--fail-on", "slower")
+        self.assertEqual(done.returncode, 3, done.stderr)
+        rows = {r["method"]: r for r in ab_rows(self.out)}
+        new = rows["NewSearch"]
+        self.assertEqual(new["verdict"], "intermittent", done.stdout)
+        self.assertRegex(new["note"], r"^slower by 1\.[12][0-9]{2}x in [3-6][0-9]% of its pairs, "
+                                      r"same \([01]\.[09][0-9]{2}x\) in the other")
+        self.assertRegex(done.stdout, r"NewSearch: intermittent in 1 of 1 cells: slower by "
+                                      r"1\.[12][0-9]x in [3-6][0-9]% of their pairs")
+        others = {r["verdict"] for m, r in rows.items() if m != "NewSearch"}
+        self.assertFalse(others & {"slower", "faster", "intermittent"}, others)
 
     def test_second_cpu_needs_a_first(self):
         a = noisy_fake(self.dir, "a", "one")
