@@ -24,7 +24,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import sweep_support as support  # noqa: E402
 from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
                            run_sweep, write_fake, write_script)
-from seeksweep import visits  # noqa: E402
+from seeksweep import charts, machine, visits  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
 from seeksweep.pairs import NOT_JUDGED  # noqa: E402
 from seeksweep.verdicts import SAME, SLOWER, UNDECIDED, Verdict  # noqa: E402
@@ -640,6 +640,45 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         done = self.ab(a, a, "--second-cpu", "0")
         self.assertIn("--second-cpu needs --taskset", failed_with(self, done))
 
+
+class CopiedBinaryTest(InTempDir, unittest.TestCase):
+    def test_a_binary_copied_from_its_build_says_its_compiler_and_build_id(self):
+        real = support.real_binary()
+        copy = self.dir / "seekbench-before"
+        shutil.copy(real, copy)
+        info = machine.build_info(copy)
+        self.assertIsNone(info["cmake_cache"])
+        self.assertRegex(info["compiler_version"] or "", r"GCC|clang")
+        self.assertRegex(info["build_id"] or "", r"^[0-9a-f]{16,}$")
+        self.assertIn("the compiler from the binary's .comment", info["note"])
+        # What is no ELF file, or a broken one, says nothing and fails nothing.
+        for name, data in (("text", b"#!/bin/sh\n"), ("cut", real.read_bytes()[:100]),
+                           ("headers", b"\x7fELF\x02\x01" + b"\xff" * 200)):
+            broken = self.dir / name
+            broken.write_bytes(data)
+            self.assertEqual(machine.elf_facts(broken), {"build_id": None, "comment": None})
+
+
+class ChangeChartScriptTest(unittest.TestCase):
+    """The script of a chart of the change, without gnuplot: every cell with a ratio drawn,
+    and the axis over the sizes measured."""
+
+    def test_cells_without_an_interval_are_drawn_and_the_axis_ends_at_the_last_size(self):
+        def row(size, method, ratio, low, high, verdict):
+            return {"mode": "random", "tbl_size": size, "method": method, "ratio": ratio,
+                    "low": low, "high": high, "verdict": verdict}
+        rows = [row(65536, "BinarySearch", "1.0500", "1.0400", "1.0600", "slower"),
+                row(131072, "BinarySearch", "1.0600", "1.0300", "1.0900", "slower"),
+                row(262144, "BinarySearch", "1.0700", "", "", "undecided"),  # 2 pairs
+                row(262144, "DpaHashSearch", "", "", "", "not measured"),
+                row(65536, "DpaHashSearch", "1.0000", "0.9900", "1.0100", "same")]
+        points = ab.change_points(rows, ("BinarySearch", "DpaHashSearch"))
+        self.assertEqual([p.tbl_size for p in points["random"]["BinarySearch"]],
+                         [65536, 131072, 262144])
+        script, data = charts.change_chart_script(points["random"], "t", 0.02, "pngcairo")
+        self.assertIn("set xrange [52428.8:327680.0]", script)  # 2^16 / 1.25 .. 2^18 * 1.25
+        self.assertNotIn("524288", script)
+        self.assertIn(" 1.07 1.07 1.07", data)  # the point without a bar
 
 @support.needs_gnuplot
 class AbChartTest(InTempDir, unittest.TestCase):

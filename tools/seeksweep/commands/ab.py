@@ -798,14 +798,17 @@ def print_outcome(ab_sweep: AbSweep, rows: List[Dict[str, Any]],
 
 def change_points(rows: Sequence[Mapping[str, Any]],
                   methods: Sequence[str]) -> Dict[str, Dict[str, List[charts.ChangePoint]]]:
-    """The judged cells with an interval, by mode and method, for the charts of the change."""
+    """The judged cells with a ratio, by mode and method, for the charts of the change (a
+    cell without an interval too, as a point of its own)."""
     points: Dict[str, Dict[str, List[charts.ChangePoint]]] = {}
     for method in methods:
         for row in rows:
-            if row["method"] == method and row["low"] and row["verdict"] != NOT_JUDGED:
+            if row["method"] == method and row["ratio"] and row["verdict"] != NOT_JUDGED:
                 points.setdefault(row["mode"], {}).setdefault(method, []).append(
                     charts.ChangePoint(int(row["tbl_size"]), float(row["ratio"]),
-                                       float(row["low"]), float(row["high"]), row["verdict"]))
+                                       float(row["low"]) if row["low"] else None,
+                                       float(row["high"]) if row["high"] else None,
+                                       row["verdict"]))
     for by_method in points.values():
         for cells in by_method.values():
             cells.sort(key=lambda p: p.tbl_size)
