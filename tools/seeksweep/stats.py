@@ -492,16 +492,24 @@ def smallest_sample_count(confidence: float = 0.95) -> int:
 # A change that a binary shows in some of its runs only (a hash table's layout drawn at the
 # start of a process, a state of its file) puts a cell's pair ratios in two groups: one near
 # 1 and one at the change. Their median lands anywhere between the two, wherever the share
-# of the runs puts it, and means nothing. The groups are found by the split of the sorted
-# log ratios that leaves the least squared distance to the two groups' means (the best split
-# of a line in two), and told from one spread-out group by Ashman's D, the distance of the
-# two means over their pooled standard deviation. On made-up pairs of one group (normal,
+# of the runs puts it, and means nothing. The wild pairs outside Tukey's fences (1.5 times the
+# interquartile range beyond the quartiles) are set aside; the rest is split in two where the
+# split leaves the least squared distance to the two groups' means (the best split of a line
+# in two), and the split is told from one spread-out group by a robust Ashman's D: the
+# distance of the two groups' medians over their pooled spread, each group's from its median
+# absolute deviation. Pairs in which either binary alone was slow now and then fall on both
+# sides of the group near 1, alike: a group is a change of B only when its mirror image across
+# the other group holds a quarter of its pairs or fewer. On made-up pairs of one group (normal,
 # two-sided exponential, a slow state on either side, one pair in ten wild, coarse ties,
-# Cauchy) the best split of 30 to 300 pairs gives D under 7 in 99 % of cells; two groups 1.2x
-# apart with a spread of 1 % each give 15 or more.
+# Cauchy; and three groups, each side slow by 5 % in a quarter of its runs), 2 cells in 500
+# or fewer were split at 30 pairs, none at 60 or 300; two groups 1.2x apart, each spread by
+# 2 %, with one pair in ten wild, were found in 487 of 500 cells of 30 pairs. Of real pairs
+# (seekbench under a wrapper that made B's StdMapSearch 1.2 times slower in every other run,
+# on the Zen 5 machine), 7 of StdMapSearch's 12 cells, and no cell of another method.
 GROUPS_FEWEST = 30
 GROUPS_SHARE = 0.2
-GROUPS_SEPARATION = 8.0
+GROUPS_SEPARATION = 6.0
+GROUPS_MIRROR = 0.25
 
 
 class Groups(NamedTuple):
@@ -513,15 +521,28 @@ class Groups(NamedTuple):
     high_ratio: float
 
 
+def _quantile(xs: Sequence[float], f: float) -> float:
+    at = f * (len(xs) - 1)
+    i = int(at)
+    return xs[i] + (xs[min(i + 1, len(xs) - 1)] - xs[i]) * (at - i)
+
+
 def two_groups(logs: Sequence[float], matters: float) -> Optional[Groups]:
     """The two groups that log ratios fall in, or None when they fall in one: GROUPS_FEWEST
-    pairs at least, each group GROUPS_SHARE of them, Ashman's D of GROUPS_SEPARATION or more,
-    and the groups' medians further apart than matters (a log ratio)."""
-    n = len(logs)
-    if n < GROUPS_FEWEST:
+    pairs at least, each group GROUPS_SHARE of those within the fences, a robust Ashman's D
+    of GROUPS_SEPARATION or more (each group's spread no less than half of matters), the
+    groups' medians further apart than matters (a log ratio), and the group further from 0
+    not mirrored across the other."""
+    if len(logs) < GROUPS_FEWEST:
         return None
-    xs = sorted(logs)
+    every = sorted(logs)
+    q1, q3 = _quantile(every, 0.25), _quantile(every, 0.75)
+    fence = 1.5 * (q3 - q1)
+    xs = [x for x in every if q1 - fence <= x <= q3 + fence]
+    n = len(xs)
     least = max(2, math.ceil(GROUPS_SHARE * n))
+    if n - least < least:
+        return None
     sums, squares = [0.0], [0.0]
     for x in xs:
         sums.append(sums[-1] + x)
@@ -531,16 +552,22 @@ def two_groups(logs: Sequence[float], matters: float) -> Optional[Groups]:
         s = sums[j] - sums[i]
         return max(0.0, squares[j] - squares[i] - s * s / (j - i))
 
-    split = min(range(least, n - least + 1), key=lambda j: spread(0, j) + spread(j, n),
-                default=None)
-    if split is None:
-        return None
+    split = min(range(least, n - least + 1), key=lambda j: spread(0, j) + spread(j, n))
     low, high = xs[:split], xs[split:]
-    pooled = spread(0, split) / len(low) + spread(split, n) / len(high)
-    distance = statistics.fmean(high) - statistics.fmean(low)
-    if pooled > 0 and math.sqrt(2) * distance / math.sqrt(pooled) < GROUPS_SEPARATION:
-        return None
     low_median, high_median = statistics.median(low), statistics.median(high)
-    if high_median - low_median <= matters:
+    distance = high_median - low_median
+    if distance <= matters:
+        return None
+
+    def robust_spread(group: Sequence[float], middle: float) -> float:
+        return max(1.4826 * statistics.median(abs(x - middle) for x in group), matters / 2)
+    pooled = math.hypot(robust_spread(low, low_median), robust_spread(high, high_median))
+    if math.sqrt(2) * distance / pooled < GROUPS_SEPARATION:
+        return None
+    near, far = ((low_median, high) if abs(low_median) <= abs(high_median)
+                 else (high_median, low))
+    mirror = 2 * near - statistics.median(far)
+    mirrored = sum(1 for x in every if abs(x - mirror) <= distance / 2)
+    if mirrored > GROUPS_MIRROR * len(far):
         return None
     return Groups(len(low) / n, math.exp(low_median), len(high) / n, math.exp(high_median))
