@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "text_lines.h"
+
 namespace seekbench_test {
 
 struct Outcome {
@@ -210,22 +212,6 @@ inline std::string describe(const std::vector<std::string>& args) {
         s += " [" + a + "]";
     }
     return s;
-}
-
-// The lines of a text, each without its newline; a last line without newline counts too.
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 }  // namespace seekbench_test

@@ -29,7 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "text_lines.h"
+
 namespace {
+
+using seekbench_test::lines_of;
 
 // Runs argv with its standard output into a temporary file; returns the exit status and the
 // output, or -1 when the run could not be made.
@@ -74,21 +78,6 @@ int run_into_file(const std::vector<std::string>& argv, std::string& output) {
         return WEXITSTATUS(status);
     }
     return 128 + WTERMSIG(status);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 bool all_digits(const std::string& text) {
@@ -209,9 +198,11 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // Every line as it came, with its newline; the last one without, if it had none.
+    const bool ends_in_newline = !output.empty() && output.back() == '\n';
     for (size_t n = 0; n < lines.size(); ++n) {
         std::fputs(lines[n].c_str(), stdout);
-        if (n + 1 < lines.size()) {
+        if (n + 1 < lines.size() || ends_in_newline) {
             std::fputc('\n', stdout);
         }
     }

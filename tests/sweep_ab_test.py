@@ -705,6 +705,8 @@ SCALED = support.ROOT / "build" / "tests" / "scaled_seekbench"
 
 
 class RealAbTest(InTempDir, unittest.TestCase):
+    needs_real_program = True  # run with --real, apart from the tests on fakes
+
     def test_real_binary_against_a_copy_slower_in_one_method(self):
         real = support.real_binary()
         if not SCALED.exists():
@@ -722,7 +724,7 @@ class RealAbTest(InTempDir, unittest.TestCase):
                if hasattr(os, "sched_getaffinity") and shutil.which("taskset") else [])
         # The changed cells, slower in every pair, are called at q < 0.001 with 15 clean
         # pairs (2 visits); a false call among the others has a chance of 1 in 1000 at
-        # most, and this test runs in two builds of every CI run.
+        # most, and this test runs once in every CI run.
         done = run_sweep("ab", "--a", scaled["a"], "--b", scaled["b"], "--out", self.out,
                          "--sizes", "4..5", "--modes", "cyclic", "--max-visits", "6",
                          "--minutes", "10", "--alpha", "0.001", "--no-charts", *pin,
@@ -751,14 +753,25 @@ class RealAbTest(InTempDir, unittest.TestCase):
                         f"disturbed:\n{done.stderr[-1500:]}")
 
 
+REAL = False  # from --real: run the tests of the real program, and only those
+
+
+def load_tests(loader, tests, pattern):
+    """The test classes of this run: those of the real program with --real, the others (on
+    fake binaries and made-up figures) without."""
+    return support.chosen_tests(loader, globals(), "needs_real_program", REAL)
+
+
 def main():
-    global SCALED
+    global SCALED, REAL
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", type=Path)
     parser.add_argument("--scaled", type=Path)
+    parser.add_argument("--real", action="store_true")
     args, rest = parser.parse_known_args()
     support.use_binary(args.bin)
     SCALED = args.scaled or SCALED
+    REAL = args.real
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

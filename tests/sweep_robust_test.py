@@ -20,7 +20,7 @@ import time
 import unittest
 
 from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, GOOD_BODY, HEADER,
-                           ROOT, STEADY_BODY, SWEEP, InTempDir,
+                           ROOT, STEADY_BODY, SWEEP, InTempDir, assert_gone,
                            failed_with, fake_calls, one_error_line, read_rows, run_sweep,
                            write_fake, write_script)
 from seeksweep import results  # noqa: E402
@@ -57,18 +57,6 @@ def wait_for_file(test, path, process=None, seconds=60):
             test.fail(f"{path} never written")
         time.sleep(0.05)
     return int(path.read_text())
-
-
-def assert_gone(test, pid, what):
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            return
-        time.sleep(0.05)
-    os.kill(pid, signal.SIGKILL)
-    test.fail(f"{what} (pid {pid}) outlived the sweep")
 
 
 def memory_capped():

@@ -9,9 +9,11 @@ import csv
 import math
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -57,12 +59,39 @@ def real_binary():
     return BIN
 
 
+def chosen_tests(loader, namespace, attribute, wanted):
+    """The test classes of a module's NAMESPACE whose ATTRIBUTE (False when a class has none)
+    equals WANTED, for its load_tests: a test program that CTest runs in groups (with and
+    without gnuplot, on fakes or on the real program) picks its classes by a mark on each, so
+    that a class added to the file runs in the group of its mark, unmarked in the default one,
+    and none is left out by a list of names."""
+    suite = unittest.TestSuite()
+    for case in list(namespace.values()):
+        if (isinstance(case, type) and issubclass(case, unittest.TestCase)
+                and getattr(case, attribute, False) == wanted):
+            suite.addTests(loader.loadTestsFromTestCase(case))
+    return suite
+
+
 def needs_gnuplot(case):
     """A test class that needs gnuplot: skipped without it (under pytest; CTest runs such
     classes apart, with --charts)."""
     case.needs_gnuplot = True
     return unittest.skipUnless(shutil.which("gnuplot"),
                                "needs gnuplot (apt-get install gnuplot-nox)")(case)
+
+
+def assert_gone(test, pid, what):
+    """Fails TEST unless process PID (WHAT, in the message) ends within 10 s; kills it then."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    test.fail(f"{what} (pid {pid}) outlived the sweep")
 
 
 def run_sweep(*args, env=None, timeout=120, **kwargs):

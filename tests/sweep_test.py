@@ -29,7 +29,7 @@ from pathlib import Path
 import sweep_support as support
 from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, FAKE_MEASURED,
                            GOOD_BODY, HEADER, PNG_MAGIC, ROOT, SWEEP, InTempDir,
-                           fake_calls, needs_gnuplot, one_error_line, path_with, read_rows,
+                           assert_gone, fake_calls, needs_gnuplot, one_error_line, path_with, read_rows,
                            run_sweep, write_fake)
 from seeksweep import charts, machine, results, seekbench, settings  # noqa: E402
 from seeksweep import plan as sweep_plan  # noqa: E402
@@ -1121,17 +1121,6 @@ class SignalTest(InTempDir, unittest.TestCase):
             time.sleep(0.05)
         return sweep, int(self.pidfile.read_text())
 
-    def assert_gone(self, pid):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return
-            time.sleep(0.05)
-        os.kill(pid, signal.SIGKILL)
-        self.fail(f"seekbench (pid {pid}) outlived the sweep")
-
     def test_signals(self):
         cases = [(signal.SIGINT, 130, "sweep: interrupted"),
                  (signal.SIGTERM, 143, "sweep: ended by SIGTERM"),
@@ -1147,7 +1136,7 @@ class SignalTest(InTempDir, unittest.TestCase):
                 self.assertIn(text, stderr)
                 self.assertIn("1 of 2 runs done", stderr)
                 self.assertIn("--resume", stderr)
-                self.assert_gone(child)
+                assert_gone(self, child, "seekbench")
                 record = json.loads((self.out / "run.json").read_text())
                 self.assertEqual(record["status"], "interrupted")
                 self.assertEqual([r["tbl_size"] for r in record["runs"]], [16])
@@ -1160,7 +1149,7 @@ class SignalTest(InTempDir, unittest.TestCase):
         sweep, child = self.start()
         sweep.kill()
         sweep.communicate(timeout=60)
-        self.assert_gone(child)
+        assert_gone(self, child, "seekbench")
         self.assertEqual(json.loads((self.out / "run.json").read_text())["status"], "running")
 
 
@@ -1325,12 +1314,7 @@ class HostileFilesTest(InTempDir, unittest.TestCase):
 def load_tests(loader, tests, pattern):
     """The test classes of this run: those that need gnuplot with --charts, the others
     without."""
-    suite = unittest.TestSuite()
-    for case in list(globals().values()):
-        if (isinstance(case, type) and issubclass(case, unittest.TestCase)
-                and getattr(case, "needs_gnuplot", False) == CHARTS):
-            suite.addTests(loader.loadTestsFromTestCase(case))
-    return suite
+    return support.chosen_tests(loader, globals(), "needs_gnuplot", CHARTS)
 
 
 if __name__ == "__main__":
