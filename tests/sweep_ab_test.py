@@ -642,6 +642,8 @@ class FakeAbTest(InTempDir, unittest.TestCase):
 
 
 class CopiedBinaryTest(InTempDir, unittest.TestCase):
+    needs_real_program = True  # run with --real, where the binary is named
+
     def test_a_binary_copied_from_its_build_says_its_compiler_and_build_id(self):
         real = support.real_binary()
         copy = self.dir / "seekbench-before"

@@ -239,12 +239,6 @@ class AbSweep:
                                    [m.label for m in self.catalogue if m.slow],
                                    self.settings.slow_limit)
 
-    def cells_at(self, size: Size) -> int:
-        """The judged cells of a size: its slow methods' too where it runs them."""
-        slow = {m.label for m in self.catalogue if m.slow}
-        return sum(1 for m in self.methods
-                   if m not in slow or size[1] <= self.settings.slow_limit)
-
     def seconds_by_size(self) -> Dict[Size, float]:
         """The time the runs of each size have taken, warm-ups and all."""
         return {size: sum(r["seconds"] for r in runs) for size, runs in self.by_size.items()}
