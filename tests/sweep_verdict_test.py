@@ -601,6 +601,10 @@ class AbVerdictsTest(unittest.TestCase):
             "coarse ties": lambda rng: rng.choice([0.98, 1.0, 1.0, 1.02]),
             "two-sided exponential": lambda rng: math.exp(
                 rng.choice([-1, 1]) * rng.expovariate(30)),
+            # either side 1.1x slower in 40 % of its runs: three groups, the outer two
+            # each other's mirror image
+            "slow runs on both sides": lambda rng: math.exp(
+                rng.gauss(0, 0.005) + (0.1 if rng.random() < 0.4 else 0.0)),
         }
         for name, noise in shapes.items():
             rng = random.Random(name)

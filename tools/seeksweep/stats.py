@@ -492,24 +492,27 @@ def smallest_sample_count(confidence: float = 0.95) -> int:
 # A change that a binary shows in some of its runs only (a hash table's layout drawn at the
 # start of a process, a state of its file) puts a cell's pair ratios in two groups: one near
 # 1 and one at the change. Their median lands anywhere between the two, wherever the share
-# of the runs puts it, and means nothing. The wild pairs outside Tukey's fences (1.5 times the
-# interquartile range beyond the quartiles) are set aside; the rest is split in two where the
-# split leaves the least squared distance to the two groups' means (the best split of a line
-# in two), and the split is told from one spread-out group by a robust Ashman's D: the
-# distance of the two groups' medians over their pooled spread, each group's from its median
-# absolute deviation. Pairs in which either binary alone was slow now and then fall on both
-# sides of the group near 1, alike: a group is a change of B only when its mirror image across
-# the other group holds a quarter of its pairs or fewer. On made-up pairs of one group (normal,
-# two-sided exponential, a slow state on either side, one pair in ten wild, coarse ties,
-# Cauchy; and three groups, each side slow by 5 % in a quarter of its runs), 2 cells in 500
-# or fewer were split at 30 pairs, none at 60 or 300; two groups 1.2x apart, each spread by
-# 2 %, with one pair in ten wild, were found in 487 of 500 cells of 30 pairs. Of real pairs
-# (seekbench under a wrapper that made B's StdMapSearch 1.2 times slower in every other run,
-# on the Zen 5 machine), 7 of StdMapSearch's 12 cells, and no cell of another method.
+# of the runs puts it, and means nothing. The wild pairs far outside the quartiles (beyond
+# three times the interquartile range) are set aside; the rest is split in two where the split
+# leaves the least squared distance to the two groups' means (the best split of a line in
+# two), and the split is told from one spread-out group by a robust Ashman's D: the distance
+# of the two groups' medians over their pooled spread, each group's from its median absolute
+# deviation. Pairs in which either binary alone was slow now and then fall on both sides of
+# the group near 1, alike: a group is a change of B only when its mirror image across the
+# other group holds a quarter of its pairs or fewer, and fewer by the sign test at 0.01. On
+# made-up pairs of one group (normal, two-sided exponential, a slow state on either side, one
+# pair in ten wild, coarse ties, Cauchy) and of three (each side slow by 5 % or 10 % in a
+# quarter to 40 % of its runs), 2 cells in 500 or fewer were split at 30 pairs, none at 60 or
+# 300; two groups 1.2x apart, each spread by 2 %, with one pair in ten wild, were found in 406
+# of 500 cells of 30 pairs and 459 of 60. Of real pairs (seekbench under a wrapper that made
+# B's StdMapSearch 1.2 times slower in every other run, on the Zen 5 machine), 6 of
+# StdMapSearch's 12 cells, and no cell of another method.
 GROUPS_FEWEST = 30
 GROUPS_SHARE = 0.2
 GROUPS_SEPARATION = 6.0
 GROUPS_MIRROR = 0.25
+GROUPS_MIRROR_P = 0.01  # and fewer than the far group's by the sign test at this level
+GROUPS_FENCE = 3.0
 
 
 class Groups(NamedTuple):
@@ -537,7 +540,7 @@ def two_groups(logs: Sequence[float], matters: float) -> Optional[Groups]:
         return None
     every = sorted(logs)
     q1, q3 = _quantile(every, 0.25), _quantile(every, 0.75)
-    fence = 1.5 * (q3 - q1)
+    fence = GROUPS_FENCE * (q3 - q1)
     xs = [x for x in every if q1 - fence <= x <= q3 + fence]
     n = len(xs)
     least = max(2, math.ceil(GROUPS_SHARE * n))
@@ -564,10 +567,15 @@ def two_groups(logs: Sequence[float], matters: float) -> Optional[Groups]:
     pooled = math.hypot(robust_spread(low, low_median), robust_spread(high, high_median))
     if math.sqrt(2) * distance / pooled < GROUPS_SEPARATION:
         return None
-    near, far = ((low_median, high) if abs(low_median) <= abs(high_median)
-                 else (high_median, low))
-    mirror = 2 * near - statistics.median(far)
-    mirrored = sum(1 for x in every if abs(x - mirror) <= distance / 2)
-    if mirrored > GROUPS_MIRROR * len(far):
+    # The group further from 0 is the change; its mirror image, the pairs as far beyond the
+    # other group on its other side.
+    if abs(low_median) <= abs(high_median):
+        far, mirrored = high, sum(1 for x in every
+                                  if low_median - 1.5 * distance <= x < low_median - distance / 2)
+    else:
+        far, mirrored = low, sum(1 for x in every
+                                 if high_median + distance / 2 < x <= high_median + 1.5 * distance)
+    if mirrored > GROUPS_MIRROR * len(far) \
+            or binomial_half_below(len(far) + mirrored, mirrored) > GROUPS_MIRROR_P:
         return None
     return Groups(len(low) / n, math.exp(low_median), len(high) / n, math.exp(high_median))
