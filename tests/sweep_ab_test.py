@@ -385,7 +385,7 @@ class FakeAbTest(InTempDir, unittest.TestCase):
     def test_both_binaries_are_required_and_rounds_have_no_meaning(self):
         a = noisy_fake(self.dir, "a", "one")
         done = run_sweep("ab", "--a", a, "--out", self.out)
-        self.assertIn("needs both --a BIN_A and --b BIN_B", failed_with(self, done))
+        self.assertIn("needs both --a A and --b B", failed_with(self, done))
         done = run_sweep("ab", "--a", a, "--b", a, "--out", self.out, "--max-repeat", "20")
         self.assertIn("--max-repeat counts a sweep's rounds", failed_with(self, done))
 

@@ -80,7 +80,7 @@ class RealSweepTest(RealSweep, unittest.TestCase):
     def test_sweep_succeeds(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
         self.assertEqual(sorted(p.name for p in self.out.iterdir()),
-                         ["results.csv", "run.json"])
+                         ["report.html", "results.csv", "run.json"])
 
     def test_catalogue_learnt_from_the_binary(self):
         def labels(*flags):
@@ -510,13 +510,15 @@ class SizesTest(InTempDir, unittest.TestCase):
 
 
 class EtaTest(unittest.TestCase):
-    """The time left, replayed on the runs of the sweep in docs/sweep: estimated from the
-    plan and the runs made so far, and marked as a guess while some cell is unmeasured."""
+    """The time left, replayed on the runs of a recorded sweep (the README's of 2026-12-24,
+    2^4 .. 2^20 records on the Zen 5 machine, kept in tests/eta_sweep_run.json as it was):
+    estimated from the plan and the runs made so far, and marked as a guess while some cell
+    is unmeasured."""
 
     needs_gnuplot = False
 
     def test_time_left_in_the_first_round(self):
-        record = json.loads((ROOT / "docs" / "sweep" / "run.json").read_text())
+        record = json.loads((ROOT / "tests" / "eta_sweep_run.json").read_text())
         given = record["settings"]
         plan = sweep_plan.plan_runs(given["sizes"], given["modes"], given["repeat"],
                                     given["slow_limit"])

@@ -12,8 +12,10 @@ Files, in DIR (out/ab by default): run.json (the settings, both binaries with th
 and build, the catalogue, every run with its side, visit and pair, and the verdicts' counts
 at the end), ab.csv (one row per cell: both medians, the ratio B/A, its interval, p, q, the
 verdict and why), ab.json (the verdicts for scripts), ab.md (for a pull request),
-change-<mode>.png and .svg (B/A against table size), and a/ and b/ holding each side's
-results.csv and run.json in a sweep's own form, which 'plot' and 'compare' read.
+change-<mode>.png and .svg (B/A against table size), report.html (all of it on one page),
+a/ and b/ holding each side's results.csv and run.json in a sweep's own form, which 'plot' and
+'compare' read, and .cache/ holding the builds of the sides named as revisions or source trees
+(builds.py).
 """
 
 import argparse
@@ -31,7 +33,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from .. import charts, machine as machine_mod, pairs, resume, sentinel, states, summary
+from .. import (builds, charts, machine as machine_mod, pairs, report, resume, sentinel, states,
+               summary)
 from ..cells import cell_figures, results_of
 from ..copies import PrivateCopies, copies_directory
 from ..disturbance import disturbed_line, mark_disturbed
@@ -93,7 +96,7 @@ class AbSettings(SharedSettings):
     max_repeat: int = option("--max-repeat", default=0, type=nonnegative,
                              help=argparse.SUPPRESS)
     max_minutes: float = option(
-        "--minutes", "--max-minutes", default=DEFAULT_MINUTES,
+        "--minutes", default=DEFAULT_MINUTES,
         type=number_between(-1e-9, 1e6, "minutes", "15"), metavar="M",
         help="the budget: start no visit that would end after M minutes in all (0: no limit), "
         "counting the time of the sweep resumed; it stops sooner, as soon as every cell "
@@ -114,12 +117,17 @@ class AbSettings(SharedSettings):
     charts: bool = option("--no-charts", default=True, action="store_false",
                           help="draw no charts of the change (change-<mode>.png and .svg)")
     out: Path = option("--out", default=Path("out/ab"), type=Path, metavar="DIR",
-                       help="directory for run.json, ab.csv, ab.json, ab.md, the charts and "
-                       "each side's files in a/ and b/ (default out/ab)")
-    a: Optional[Path] = option("--a", default=None, type=Path, metavar="BIN_A",
-                               help="binary A, the baseline (or a build directory)")
-    b: Optional[Path] = option("--b", default=None, type=Path, metavar="BIN_B",
-                               help="binary B, the one judged against A")
+                       help="directory for run.json, ab.csv, ab.json, ab.md, the charts, "
+                       "report.html, each side's files in a/ and b/ and the builds of the sides "
+                       f"in {builds.CACHE_DIR}/ (default out/ab)")
+    a: Optional[str] = option(
+        "--a", default=None, metavar="A",
+        help="side A, the baseline: a seekbench binary, a build directory holding one, a "
+        "source tree to build as it stands (. for this checkout's working tree), or a git "
+        f"revision of this checkout (main, HEAD~1, a commit) to check out and build under "
+        f"DIR/{builds.CACHE_DIR}; a path that exists is taken as a path")
+    b: Optional[str] = option("--b", default=None, metavar="B",
+                              help="side B, the one judged against A, named as A is")
     second_cpu: Optional[int] = option(
         "--second-cpu", default=None, type=cpu_value, metavar="CPU", resume=RESUME_SAME,
         help="run A and B at the same moment, one on --taskset's CPU and one on this one, "
@@ -152,8 +160,9 @@ def parse_ab(argv: Sequence[str]) -> AbSettings:
                  "interleaved in visits to each size, and say of every cell whether B is "
                  "faster, slower, the same (within +-precision) or undecided, with the ratio "
                  "B/A and its 95 % interval; then a line per method.",
-                 f"Example: {name} ab --a ../before/build/seekbench --b build/seekbench "
-                 "--sizes 4..12 --taskset 3 --minutes 5. Exit status: 0 done, 1 failed, 2 bad "
+                 f"Example: {name} ab --a main --b . --sizes 4..12 --taskset 3 --minutes 5 "
+                 "(main built from a checkout of its own under DIR/.cache, against this "
+                 "working tree as it stands). Exit status: 0 done, 1 failed, 2 bad "
                  f"command line, {EXIT_FOUND} found what --fail-on names, 128+N ended by "
                  "signal N.")
 
@@ -172,6 +181,16 @@ class Side:
     copies: PrivateCopies
     build: Dict[str, Any]
     files: SweepFiles
+    # Where the binary came from when the side named a revision or a source tree (see
+    # builds.record_of_origin): the text given, the commit, its changes, the build directory.
+    origin: Dict[str, Any] = dataclasses.field(default_factory=dict)
+
+    @property
+    def shown(self) -> str:
+        """The side as the lines name it: its binary, and the revision it was built from."""
+        if not self.origin:
+            return summary.printable(self.binary)
+        return summary.printable(f"{self.origin['shown']}, built as {self.binary}")
 
     @property
     def sha256(self) -> str:
@@ -185,7 +204,7 @@ def side_record(ab: Record, side: Side) -> Record:
     return {**{k: v for k, v in ab.items() if k not in ("seekbench", "build", "runs",
                                                             "commands", "verdicts")},
             "tool": f"{ab['tool']}, side {side.name}",
-            "seekbench": {"path": str(side.binary), "sha256": side.sha256},
+            "seekbench": {"path": str(side.binary), "sha256": side.sha256, **side.origin},
             "build": side.build, "runs": own, "commands": [r["command"] for r in own]}
 
 
@@ -315,8 +334,7 @@ class AbSweep:
         writer.writeheader()
         writer.writerows(rows)
         document = summary.json_document(outcome, rows, self.facts())
-        heading = (f"seekbench A/B: B {self.sides['b'].binary} against A "
-                   f"{self.sides['a'].binary}")
+        heading = f"seekbench A/B: B {self.sides['b'].shown} against A {self.sides['a'].shown}"
         files: List[Tuple[Any, bytes]] = [(self.json, format_record(self.record))]
         for side in self.sides.values():
             files.append((side.files.json, format_record(side_record(self.record, side))))
@@ -523,7 +541,7 @@ def new_record(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side]
         "sweep_command": shlex.join([sys.argv[0], "ab"] + list(argv)),
         "status": "running", "date": now_iso(), "finished": None, "seconds": 0.0,
         "settings": {**record_of(settings), **facts, **visit_facts(settings)},
-        "seekbench": {s.name: {"path": str(s.binary), "sha256": s.sha256}
+        "seekbench": {s.name: {"path": str(s.binary), "sha256": s.sha256, **s.origin}
                       for s in sides.values()},
         "catalogue": resume.catalogue_record(catalogue),
         "machine": machine_mod.machine_info(),
@@ -754,8 +772,10 @@ def state_lines(ab_sweep: AbSweep) -> List[str]:
     binaries), the time the hypervisor took, the switches; and how the two builds differ."""
     records = [side_record(ab_sweep.record, ab_sweep.sides[s]) for s in SIDES]
     a, b = (states.side_state(once_a_visit(r)) for r in records)
+    side_by_side = builds.settings_lines(ab_sweep.record["seekbench"], ab_sweep.record["build"])
     return (states.sentinel_lines(a, b, ab_sweep.rule, same_binary=True, sides=states.ONE_AB)
-            + states.kernel_lines(a, b, ab_sweep.rule) + states.build_lines(*records))
+            + states.kernel_lines(a, b, ab_sweep.rule)
+            + (side_by_side or states.build_lines(*records)))
 
 
 def once_a_visit(record: Record) -> Record:
@@ -780,7 +800,7 @@ def print_outcome(ab_sweep: AbSweep, rows: List[Dict[str, Any]],
         sys.stdout.flush()
         return
     sides = ab_sweep.sides
-    print(f"A = {summary.printable(sides['a'].binary)}\nB = {summary.printable(sides['b'].binary)}")
+    print(f"A = {sides['a'].shown}\nB = {sides['b'].shown}")
     for line in summary.wrapped(summary.method_lines(outcome) + [summary.rule_line(outcome)]):
         print(line)
     for line in summary.table_lines(rows):
@@ -825,6 +845,31 @@ def draw_change(ab_sweep: AbSweep, rows: Sequence[Mapping[str, Any]]) -> None:
         say(f"wrote {', '.join(written)}")
 
 
+def report_page(ab_sweep: AbSweep, outcome: summary.Outcome) -> report.Page:
+    """What report.html shows of an A/B sweep: the two sides, the machine and the budget, the
+    line per method, the state of the machine, the charts of the change and every cell."""
+    record, settings, sides = ab_sweep.record, ab_sweep.settings, ab_sweep.sides
+    facts = [(f"{s.name.upper()}", f"{s.shown} (SHA-256 {s.sha256[:16]}...)")
+             for s in sides.values()]
+    compilers = {s: (b or {}).get("compiler_version") or "unknown"
+                 for s, b in record["build"].items()}
+    facts += [("machine", machine_mod.machine_title(record["machine"])),
+              ("compiler", str(compilers["a"]) if compilers["a"] == compilers["b"]
+               else f"A {compilers['a']}, B {compilers['b']}"),
+              ("budget", plan_budget(settings)),
+              ("ran", f"{record['date']}, {fmt_seconds(record['seconds'])}, {record['status']}"),
+              ("command", record["sweep_command"])]
+    charts_drawn = [settings.out / f"change-{mode}.svg" for mode in settings.modes]
+    return report.Page(
+        "seekbench A/B: is B faster than A?", facts,
+        [("Summary", summary.method_lines(outcome) + [summary.rule_line(outcome)]),
+         ("State of the machine and the builds", state_lines(ab_sweep))],
+        ab_sweep.csv, "Every cell (as in ab.csv)",
+        [c for c in charts_drawn if c.exists()] if settings.charts else [],
+        "no charts of the change: --no-charts" if not settings.charts
+        else "no charts of the change (gnuplot missing, or no cell with an interval)")
+
+
 def note_failure(ab_sweep: AbSweep, e: BaseException) -> None:
     end_early(ab_sweep.end, e, "the A/B sweep",
               lambda status: f"{len(ab_sweep.runs)} runs done, kept in {ab_sweep.json} "
@@ -840,14 +885,18 @@ def changed_files(sides: Mapping[str, Side]) -> None:
 
 
 def start_sides(settings: AbSettings, files: Dict[str, SweepFiles]) -> Dict[str, Side]:
-    """Both sides, each binary read into its private copies."""
+    """Both sides, each binary found or built (a revision or a source tree, see builds) and
+    read into its private copies. Both are named before either is built, so that a
+    misspelt B is said before A's build."""
+    assert settings.a is not None and settings.b is not None  # run_ab has checked
+    origins = {"a": builds.origin_of(settings.a, "--a"), "b": builds.origin_of(settings.b, "--b")}
+    binaries = builds.binaries_of(origins, settings.out, find_binary)
     directory = copies_directory(settings.out)
     sides = {}
-    for name, given in (("a", settings.a), ("b", settings.b)):
-        binary = find_binary(given)  # a and b are given: run_ab has checked
+    for name, (binary, origin) in binaries.items():
         sides[name] = Side(name, binary, PrivateCopies(binary, directory, name),
-                           machine_mod.build_info(binary), files[name])
-    return sides
+                           machine_mod.build_info(binary), files[name], origin)
+    return {name: sides[name] for name in SIDES}
 
 
 def refuse_rounds(settings: AbSettings) -> None:
@@ -862,7 +911,8 @@ def refuse_rounds(settings: AbSettings) -> None:
 
 def run_ab(settings: AbSettings, argv: Sequence[str]) -> int:
     if settings.a is None or settings.b is None:
-        raise SweepError(f"{tool_name()} ab needs both --a BIN_A and --b BIN_B")
+        raise SweepError(f"{tool_name()} ab needs both --a A and --b B (each a binary, a build "
+                         "directory, a source tree or a git revision)")
     refuse_rounds(settings)
     order = [(mode, size) for size in settings.sizes for mode in settings.modes]
     check_memory([plan_entry(m, s, settings.slow_limit, 1, 1) for m, s in order])
@@ -876,10 +926,14 @@ def run_ab(settings: AbSettings, argv: Sequence[str]) -> int:
         shutil.rmtree(sides["a"].copies.directory, ignore_errors=True)
 
 
+def plan_budget(settings: AbSettings) -> str:
+    return (f"a budget of {fmt_seconds(60 * settings.max_minutes)}" if settings.max_minutes
+            else "no time limit")
+
+
 def plan_line(settings: AbSettings, order: Sequence[Size], pairing: str) -> str:
     """The line that says, before the first visit, what the sweep will do."""
-    budget = (f"a budget of {fmt_seconds(60 * settings.max_minutes)}" if settings.max_minutes
-              else "no time limit")
+    budget = plan_budget(settings)
     judged = (f"judging {', '.join(settings.methods)}" if settings.methods
               else "judging every method")
     return (f"{len(order)} sizes ({describe_sizes(settings.sizes)}, {', '.join(settings.modes)}) "
@@ -923,9 +977,10 @@ def finish(ab_sweep: AbSweep, ending: str) -> int:
     changed_files(ab_sweep.sides)
     if settings.charts:
         draw_change(ab_sweep, rows)
+    page = report.write_report(settings.out, report_page(ab_sweep, outcome))
     say(f"wrote {ab_sweep.json}, {ab_sweep.csv}, {ab_sweep.summary_json}, {ab_sweep.markdown} "
         f"and each side's results.csv and run.json in {settings.out / 'a'} and "
-        f"{settings.out / 'b'}")
+        f"{settings.out / 'b'}; open {page}")
     finding = outcome.finding(settings.fail_on) if settings.fail_on else None
     if finding:
         say(f"found {finding}: exit status {EXIT_FOUND} (--fail-on {settings.fail_on})")
