@@ -614,18 +614,21 @@ VERDICT_MARKS = {
     "slower": (9, 1.6, "called slower"),
     "faster": (11, 1.6, "called faster"),
     "same": (7, 0.6, "same (within the band)"),
-    "undecided": (6, 1.2, "undecided"),
+    "intermittent": (5, 1.6, "changed in some runs (the bar spans both groups)"),
+    "small": (13, 1.2, "changed within the band"),
+    "undecided": (6, 1.2, "undecided (no bar: too few pairs for an interval)"),
 }
 BAND_COLOUR = "#e4efe4"
 
 
 @dataclass(frozen=True)
 class ChangePoint:
-    """One cell on the chart of a change: its table size, ratio B/A, interval and verdict."""
+    """One cell on the chart of a change: its table size, ratio B/A, interval (None where
+    its pairs give none: drawn as a point without a bar) and verdict."""
     tbl_size: int
     ratio: float
-    low: float
-    high: float
+    low: Optional[float]
+    high: Optional[float]
     verdict: str
 
 
@@ -634,8 +637,9 @@ def dodged(points: Mapping[str, Sequence[ChangePoint]]) -> Dict[str, List[Point]
     each method by its own amount, so that the bars of one size stand side by side."""
     names = list(points)
     spread = 0.5 / max(1, len(names))
-    return {name: [(p.tbl_size * 2 ** ((n - (len(names) - 1) / 2) * spread), p.ratio, p.low,
-                    p.high) for p in points[name]]
+    return {name: [(p.tbl_size * 2 ** ((n - (len(names) - 1) / 2) * spread), p.ratio,
+                    p.ratio if p.low is None else p.low, p.ratio if p.high is None else p.high)
+                   for p in points[name]]
             for n, name in enumerate(names)}
 
 
@@ -687,7 +691,10 @@ def change_chart_script(points: Mapping[str, Sequence[ChangePoint]], title: str,
     styles = STYLE if styles is None else styles
     series = {name: pts for name, pts in dodged(points).items() if pts}
     marks = {v: pts for v, pts in verdict_marks(series, points).items() if pts}
-    _, _, x_lines = x_axis([Panel(None, series)])
+    # The axis over the table sizes themselves: the sizes moved aside for the bars would run
+    # it on to the next power of two, with nothing there.
+    _, _, x_lines = x_axis([Panel(None, {name: [(p.tbl_size, p.ratio) for p in pts]
+                                         for name, pts in points.items() if pts})])
     values = [v for pts in series.values() for p in pts for v in p[1:]]
     parts = [f"'chart.dat' index {n} using 1:2:3:4 with yerrorlines {style_of(styles, name)} "
              f"title {gnuplot_string(name)}" for n, name in enumerate(series)]
@@ -712,7 +719,8 @@ def draw_change_charts(out_dir: Path, points: Mapping[str, Mapping[str, Sequence
     for mode, by_method in points.items():
         if mode not in MODES:
             raise SweepError(f"no chart for the lookup map {mode!r}")
-        drawn = {name: [p for p in pts if min(p.ratio, p.low, p.high) > 0]
+        drawn = {name: [p for p in pts
+                        if min(v for v in (p.ratio, p.low, p.high) if v is not None) > 0]
                  for name, pts in by_method.items()}
         drawn = {name: pts for name, pts in drawn.items() if pts}
         if not drawn:

@@ -32,12 +32,16 @@ th, td { border: 1px solid #ccc; padding: 0.15em 0.4em; text-align: right; }
 th { background: #eee; position: sticky; top: 0; }
 td.text { text-align: left; }
 tr.slower td { background: #fde4e4; } tr.faster td { background: #e2f4e2; }
-tr.undecided td { background: #fff6d9; }
+tr.undecided td, tr.unmeasured td { background: #fff6d9; }
+tr.intermittent td { background: #fbe9d6; } tr.small td { background: #f2f2f2; }
 figure { margin: 1em 0; } figure svg { width: 100%; height: auto; max-width: 1280px; }
 """
 POLICY = ("default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
           "font-src 'none'; script-src 'none'; form-action 'none'")
-TEXT_COLUMNS = {"mode", "method", "verdict", "why", "needs", "note", "judged"}
+TEXT_COLUMNS = {"mode", "method", "verdict", "why", "needs", "note", "judged", "groups"}
+# The class of a row by its verdict, for its colour.
+ROW_CLASSES = {"slower": "slower", "faster": "faster", "undecided": "undecided",
+               "intermittent": "intermittent", "small": "small", "not measured": "unmeasured"}
 
 
 @dataclass
@@ -98,7 +102,7 @@ def table(columns: Sequence[str], rows: Sequence[Mapping[str, Any]]) -> str:
     body = []
     for row in rows:
         verdict = str(row.get("verdict", ""))
-        css = f' class="{esc(verdict)}"' if verdict in ("slower", "faster", "undecided") else ""
+        css = f' class="{ROW_CLASSES[verdict]}"' if verdict in ROW_CLASSES else ""
         cells = "".join(
             f'<td class="text">{esc(row.get(c) or "")}</td>' if c in TEXT_COLUMNS
             else f"<td>{esc(row.get(c) or '')}</td>" for c in columns)

@@ -41,7 +41,7 @@ from ..disturbance import disturbed_line, mark_disturbed
 from ..execution import end_early, mark_end
 from ..files import check_writable, lock_directory, make_directory, replace_files
 from ..messages import EXIT_FOUND, EXIT_OK, SweepError, fmt_seconds, now_iso, say, warn
-from ..pairs import NOT_JUDGED, SIDES, Cell, PairedCell, Size, SlowSide
+from ..pairs import NOT_JUDGED, NOT_MEASURED, SIDES, Cell, PairedCell, Size, SlowSide
 from ..pinning import Prefix, command_prefix, environment, leave_cpus
 from ..places import find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_sizes, expected_seconds, plan_entry
@@ -50,10 +50,9 @@ from ..runner import SENTINEL_ENTRY, Runner, run_together, runner_record, sentin
 from ..seekbench import Method, learn_catalogue, map_size_of
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
                         option, parse, positive_count, record_of, resume_conflict)
-from ..stats import Change, paired_change
+from ..stats import Change, Groups
 from ..values import is_count
-from ..verdicts import (ALPHA, FASTER, PRECISION, SLOWER, UNDECIDED, Rule, Verdict, counts,
-                        precision_value)
+from ..verdicts import ALPHA, PRECISION, UNDECIDED, Rule, Verdict, precision_value
 from ..visits import (FEWEST_PAIRS, TRIAL_LOOKUPS, VISIT_PAIRS, WARMUP_PAIRS, Visit,
                       next_visit, pairs_per_visit, runs_per_trial, visit_orders, visits_of)
 
@@ -66,7 +65,7 @@ WRITE_SECONDS = 10.0
 # a tenth of a second each, after every visit of a small table it would take half the time.
 # Its scores before and after go to every run between its two runs.
 SENTINEL_SECONDS = 5.0
-FAIL_ON = ("slower", "faster", "change")
+FAIL_ON = ("slower", "faster", "change", "undecided")
 
 
 def methods_value(text: str) -> Tuple[str, ...]:
@@ -78,9 +77,12 @@ def methods_value(text: str) -> Tuple[str, ...]:
 
 
 def fail_on_value(text: str) -> str:
-    if text not in FAIL_ON:
-        raise argparse.ArgumentTypeError(f"want one of {', '.join(FAIL_ON)}, not {text[:40]!r}")
-    return text
+    """--fail-on: one of FAIL_ON, or several with commas (slower,undecided)."""
+    wanted = [w.strip() for w in text.split(",")]
+    if not all(w in FAIL_ON for w in wanted):
+        raise argparse.ArgumentTypeError(f"want one of {', '.join(FAIL_ON)} (or several, "
+                                         f"with commas), not {text[:40]!r}")
+    return ",".join(dict.fromkeys(wanted))
 
 
 @dataclass(frozen=True)
@@ -145,7 +147,10 @@ class AbSettings(SharedSettings):
     fail_on: Optional[str] = option(
         "--fail-on", default=None, type=fail_on_value, metavar="WHAT",
         help=f"exit with status {EXIT_FOUND} when a judged cell is called slower, faster, or "
-        "either (change); one side slow in some of its runs counts as that side slower")
+        "either (change; intermittent cells count by their changed runs, small changes do "
+        "not count), or when the answer is partial (undecided: a judged cell undecided or not "
+        "measured); several with commas; one side slow in some of its runs counts as that "
+        "side slower")
 
 
 def parse_ab(argv: Sequence[str]) -> AbSettings:
@@ -210,6 +215,7 @@ class SizeFigures:
 
     cells: Dict[Cell, PairedCell]
     changes: Dict[Cell, Optional[Change]]
+    groups: Dict[Cell, Optional[Groups]]
     states: List[float]
 
 
@@ -245,11 +251,12 @@ class AbSweep:
         runs: List[Run] = self.record["runs"]
         return runs
 
-    def cells_at(self, size: Size) -> int:
-        """The judged cells of a size: its slow methods' too where it runs them."""
-        slow = {m.label for m in self.catalogue if m.slow}
-        return sum(1 for m in self.methods
-                   if m not in slow or size[1] <= self.settings.slow_limit)
+    def planned(self) -> List[Cell]:
+        """Every cell of the plan, measured or not."""
+        sizes = [(mode, size) for size in self.settings.sizes for mode in self.settings.modes]
+        return pairs.planned_cells(sizes, self.labels,
+                                   [m.label for m in self.catalogue if m.slow],
+                                   self.settings.slow_limit)
 
     def seconds_by_size(self) -> Dict[Size, float]:
         """The time the runs of each size have taken, warm-ups and all."""
@@ -267,9 +274,10 @@ class AbSweep:
                            use_kernel=self.settings.use_kernel_marks,
                            scores_from=self.runs)
             cells = pairs.paired_cells(runs, self.labels, pairs.fewest_pairs(self.rule))
-            changes = {k: paired_change(c.a, c.b, self.rule.confidence) if c.a else None
-                       for k, c in cells.items()}
-            self.figures[size] = SizeFigures(cells, changes, pairs.pair_states(runs, self.labels))
+            changes = {k: pairs.cell_change(c, self.rule) for k, c in cells.items()}
+            groups = {k: pairs.cell_groups(c, self.rule) for k, c in cells.items()}
+            self.figures[size] = SizeFigures(cells, changes, groups,
+                                             pairs.pair_states(runs, self.labels))
         return self.figures[size]
 
     def forget(self, size: Size, scored: Sequence[Run] = ()) -> None:
@@ -286,14 +294,17 @@ class AbSweep:
     def judged(self) -> Tuple[Dict[Cell, PairedCell], Dict[Cell, Verdict], Optional[SlowSide]]:
         cells: Dict[Cell, PairedCell] = {}
         changes: Dict[Cell, Optional[Change]] = {}
+        groups: Dict[Cell, Optional[Groups]] = {}
         states: List[float] = []
         for size in self.by_size:
             figures = self.size_figures(size)
             cells.update(figures.cells)
             changes.update(figures.changes)
+            groups.update(figures.groups)
             states += figures.states
         slow = pairs.slow_side_of(states, self.rule.alpha)
-        verdicts = pairs.pair_verdicts(cells, self.rule, self.methods, slow, changes)
+        verdicts = pairs.pair_verdicts(cells, self.rule, self.methods, slow, changes,
+                                       self.planned(), groups)
         return cells, verdicts, slow
 
     def outcome(self) -> Tuple[List[Dict[str, Any]], summary.Outcome]:
@@ -353,8 +364,8 @@ class AbSweep:
         mark_end(self.record, status, error, self.clock)
         if status == "complete":
             judged = self.judged()[1]
-            self.record["verdicts"] = counts({c: v for c, v in judged.items()
-                                              if v.verdict != NOT_JUDGED})
+            self.record["verdicts"] = pairs.counts({c: v for c, v in judged.items()
+                                                    if v.verdict != NOT_JUDGED})
         self.write()
 
 
@@ -675,6 +686,9 @@ def make_runners(settings: AbSettings, sides: Dict[str, Side], catalogue: Sequen
 # visits of its size in a row: a call that more pairs would take back is not the last word
 # because the size happened to close with it.
 CONFIRMING_VISITS = 2
+# The verdicts that keep their size open until they have held so: the calls, and a small
+# change, which more pairs may yet make a call or the same.
+CALLED = pairs.CALLS + (pairs.SMALL,)
 
 
 def open_of(order: Sequence[Size], judged: Mapping[Cell, Verdict],
@@ -685,8 +699,8 @@ def open_of(order: Sequence[Size], judged: Mapping[Cell, Verdict],
     live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED}
     undecided = pairs.open_sizes(live)
     unconfirmed = {c[:2] for c, v in live.items()
-                   if v.verdict in (FASTER, SLOWER) and held.get(c, 0) < CONFIRMING_VISITS}
-    have = {(mode, size) for mode, size, _ in judged}
+                   if v.verdict in CALLED and held.get(c, 0) < CONFIRMING_VISITS}
+    have = {(mode, size) for (mode, size, _), v in judged.items() if pairs.measured(v)}
     return [s for s in order if s in undecided or s in unconfirmed or s not in have]
 
 
@@ -695,7 +709,7 @@ def note_calls(held: Dict[Cell, int], judged: Mapping[Cell, Verdict], size: Size
     more; one that is not called has held none."""
     for cell, v in judged.items():
         if cell[:2] == size:
-            held[cell] = held.get(cell, 0) + 1 if v.verdict in (FASTER, SLOWER) else 0
+            held[cell] = held.get(cell, 0) + 1 if v.verdict in CALLED else 0
 
 
 def progress_line(visit: Visit, n: int, elapsed: float, budget: Optional[float],
@@ -723,9 +737,7 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
             note_calls(held, judged, visited)
         open_sizes = open_of(order, judged, held)
         live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED}
-        unmeasured = sum(ab_sweep.cells_at(s) for s in order
-                         if not any(c[:2] == s for c in live))
-        open_cells = sum(1 for v in live.values() if v.verdict == UNDECIDED) + unmeasured
+        open_cells = sum(1 for v in live.values() if v.verdict in (UNDECIDED, NOT_MEASURED))
         elapsed = time.monotonic() - ab_sweep.clock
         if not open_sizes:
             return f"every judged cell decided after {fmt_seconds(elapsed)}"
@@ -744,7 +756,7 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
             return f"{why}: {open_cells} judged cells open, in {len(open_sizes)} sizes ({where})"
         n += 1
         shown = shlex.join(visits.runners[("a", 0)].shown(visits.entry(visit.size, visit.slow)))
-        say(progress_line(visit, n, elapsed, budget, open_cells, len(live) + unmeasured,
+        say(progress_line(visit, n, elapsed, budget, open_cells, len(live),
                           len(open_sizes), shown))
         visits.make(visit)
         visited = visit.size
@@ -800,14 +812,17 @@ def print_outcome(ab_sweep: AbSweep, rows: List[Dict[str, Any]],
 
 def change_points(rows: Sequence[Mapping[str, Any]],
                   methods: Sequence[str]) -> Dict[str, Dict[str, List[charts.ChangePoint]]]:
-    """The judged cells with an interval, by mode and method, for the charts of the change."""
+    """The judged cells with a ratio, by mode and method, for the charts of the change (a
+    cell without an interval too, as a point of its own)."""
     points: Dict[str, Dict[str, List[charts.ChangePoint]]] = {}
     for method in methods:
         for row in rows:
-            if row["method"] == method and row["low"] and row["verdict"] != NOT_JUDGED:
+            if row["method"] == method and row["ratio"] and row["verdict"] != NOT_JUDGED:
                 points.setdefault(row["mode"], {}).setdefault(method, []).append(
                     charts.ChangePoint(int(row["tbl_size"]), float(row["ratio"]),
-                                       float(row["low"]), float(row["high"]), row["verdict"]))
+                                       float(row["low"]) if row["low"] else None,
+                                       float(row["high"]) if row["high"] else None,
+                                       row["verdict"]))
     for by_method in points.values():
         for cells in by_method.values():
             cells.sort(key=lambda p: p.tbl_size)
@@ -966,9 +981,9 @@ def finish(ab_sweep: AbSweep, ending: str) -> int:
     say(f"wrote {ab_sweep.json}, {ab_sweep.csv}, {ab_sweep.summary_json}, {ab_sweep.markdown} "
         f"and each side's results.csv and run.json in {settings.out / 'a'} and "
         f"{settings.out / 'b'}; open {page}")
-    if settings.fail_on and outcome.found(settings.fail_on):
-        say(f"found a cell {settings.fail_on if settings.fail_on != 'change' else 'changed'}: "
-            f"exit status {EXIT_FOUND} (--fail-on {settings.fail_on})")
+    finding = outcome.finding(settings.fail_on) if settings.fail_on else None
+    if finding:
+        say(f"found {finding}: exit status {EXIT_FOUND} (--fail-on {settings.fail_on})")
         return EXIT_FOUND
     return EXIT_OK
 
