@@ -66,15 +66,16 @@ constexpr uint32_t kWindowInsertBits = 16;
     if (table->hashes == nullptr) {
         return DpaProbeResult{dpa_home(h, bits), false};
     }
-#if SEEKBENCH_DPA_SSE2
+#if SEEKBENCH_DPA_GROUPS
+    namespace group = dpa_detail::vector_group;
     const dpa_detail::LookupConsts& k = dpa_detail::kLookupConsts;
     const uint32_t home = (h + k.width[bits]) >> k.shift[bits];
     if (home < k.window_end[bits]) {
-        const __m128i words = dpa_detail::window_words(table->hashes, home);
-        const __m128i hv = _mm_set1_epi32(static_cast<int>(h));
-        const uint32_t stops = ~dpa_detail::window_before(words, hv, home, bits) & 15u;
+        const group::Group words = group::group_load(table->hashes, home);
+        const group::Key hv = group::group_key(h);
+        const uint32_t stops = ~group::group_before(words, hv, home, bits) & 15u;
         if (stops != 0) {
-            const uint32_t equal = dpa_detail::window_equal(words, hv);
+            const uint32_t equal = group::group_equal(words, hv);
             return DpaProbeResult{home + static_cast<uint32_t>(std::countr_zero(stops)),
                                   equal != 0};
         }
