@@ -91,30 +91,34 @@ constexpr uint32_t kWindowSlots = 8;
 
 // A block of slots held in vector registers: words and values of kWindowSlots slots, read before
 // anything is written, so that a block can be written back over the slots it came from, moved.
+// Named fields rather than arrays: g++ 12 kept arrays of vectors on the stack, a store and a
+// load more for each of the block's six registers on every insertion.
 struct SlotBlock {
-    __m128i words[kWindowSlots / 4];
-    __m128i values[kWindowSlots / 2];
+    __m128i w0, w1;          // slot words 0-3, 4-7
+    __m128i v0, v1, v2, v3;  // values 0-1, 2-3, 4-5, 6-7
 };
+static_assert(kWindowSlots == 8);
+
+[[gnu::always_inline]] inline __m128i load16(const void* at) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(at));
+}
+[[gnu::always_inline]] inline void store16(void* at, __m128i v) {
+    _mm_storeu_si128(static_cast<__m128i*>(at), v);
+}
 
 [[gnu::always_inline]] inline SlotBlock read_block(const uint32_t* hashes, const uint64_t* values) {
-    SlotBlock b;
-    for (uint32_t i = 0; i < kWindowSlots / 4; ++i) {
-        b.words[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hashes + 4 * i));
-    }
-    for (uint32_t i = 0; i < kWindowSlots / 2; ++i) {
-        b.values[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i));
-    }
-    return b;
+    return SlotBlock{load16(hashes),     load16(hashes + 4), load16(values),
+                     load16(values + 2), load16(values + 4), load16(values + 6)};
 }
 
 [[gnu::always_inline]] inline void write_block(uint32_t* hashes, uint64_t* values,
                                                const SlotBlock& b) {
-    for (uint32_t i = 0; i < kWindowSlots / 4; ++i) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(hashes + 4 * i), b.words[i]);
-    }
-    for (uint32_t i = 0; i < kWindowSlots / 2; ++i) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + 2 * i), b.values[i]);
-    }
+    store16(hashes, b.w0);
+    store16(hashes + 4, b.w1);
+    store16(values, b.v0);
+    store16(values + 2, b.v1);
+    store16(values + 4, b.v2);
+    store16(values + 6, b.v3);
 }
 #endif
 
@@ -145,8 +149,8 @@ struct SlotBlock {
         const __m128i m0 = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(slot << shift)), steps);
         const __m128i m1 = _mm_add_epi32(m0, four_slots);
         const auto empty = static_cast<uint32_t>(
-            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(window.words[0], m0))) |
-            (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(window.words[1], m1))) << 4));
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(window.w0, m0))) |
+            (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(window.w1, m1))) << 4));
         if (empty != 0) {
             const uint32_t after = slot + static_cast<uint32_t>(std::countr_zero(empty)) + 1;
             if (after > last_window) {
@@ -160,21 +164,19 @@ struct SlotBlock {
             return;
         }
         // No empty slot: the first seven entries move up one slot, the last one is carried on.
-        const __m128i* const w = window.words;
-        const __m128i* const v = window.values;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(hashes + slot + 1), w[0]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(hashes + slot + 4),
-                         _mm_or_si128(_mm_srli_si128(w[0], 12), _mm_slli_si128(w[1], 4)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + slot + 1), v[0]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + slot + 3), v[1]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + slot + 5), v[2]);
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(values + slot + 6),
-            _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(v[2]), _mm_castsi128_pd(v[3]), 1)));
+        store16(hashes + slot + 1, window.w0);
+        store16(hashes + slot + 4,
+                _mm_or_si128(_mm_srli_si128(window.w0, 12), _mm_slli_si128(window.w1, 4)));
+        store16(values + slot + 1, window.v0);
+        store16(values + slot + 3, window.v1);
+        store16(values + slot + 5, window.v2);
+        store16(values + slot + 6,
+                _mm_castpd_si128(
+                    _mm_shuffle_pd(_mm_castsi128_pd(window.v2), _mm_castsi128_pd(window.v3), 1)));
         hashes[slot] = h;
         values[slot] = value;
-        h = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(w[1], 12)));
-        value = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v[3], v[3])));
+        h = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(window.w1, 12)));
+        value = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(window.v3, window.v3)));
         slot += kWindowSlots;
     }
 #endif
