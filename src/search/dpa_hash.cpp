@@ -306,15 +306,20 @@ void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
         if (both) {
             new_hashes[even + 1] = marker + new_width;
         }
-        // Masks rather than conditions, so that the compiler makes no branch of them.
-        const uint64_t entry = static_cast<uint64_t>(w != marker);  // 1 or 0
-        const uint64_t back = (even - ((w + new_width) >> new_shift)) & new_mask;
-        const uint64_t before = (back < d ? back : d) & (0 - entry);  // 0 for an empty slot
-        const uint32_t slot = (even - static_cast<uint32_t>(before)) & new_mask;
+        // reach is back + 1 for an entry, and 0 for an empty slot, whose word is the marker: the
+        // word's offset below 2f's marker, rounded up to whole slots, wraps to the distance of
+        // its new home behind 2f plus one (marker - w - 1 = (2f - n(w)) * W' + W' - 1 - (the
+        // low bits of w + W'), and back stays below 2M - 1, so nothing overflows). Raised to 1
+        // for an empty slot, min(reach, d + 1) is the step's before + 1: for an empty slot 1, the
+        // slot written 2f itself. Only the minimum waits for the step before (the raise does
+        // not), and it is a select, not a branch.
+        uint64_t reach = (marker + (new_width - 1) - w) >> new_shift;
+        reach += static_cast<uint64_t>(reach == 0);
+        d = reach < d + 1 ? reach : d + 1;  // before + 1
+        const uint32_t slot = (even + 1 - static_cast<uint32_t>(d)) & new_mask;
         new_hashes[slot] = w;
         // The value of an empty old slot is undefined and goes to a slot that is empty for now.
         std::memcpy(new_values + slot, old_values + f, sizeof(uint64_t));
-        d = before + 1;
     };
     // The start entry's home is 2 * start - 1 when its hash has the bit below the old top bits
     // clear.
