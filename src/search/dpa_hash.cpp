@@ -124,12 +124,17 @@ static_assert(kWindowSlots == 8);
 
 // What dpa_place does when entered at a probe's insertion point, where every step swaps: the
 // entries from `slot` up to the first empty slot after it move one slot forward, and (h, value)
-// takes `slot`. Eight slots at a time, in vector registers: when the first empty slot e is one
-// of the eight from `slot` on, all eight move up one slot and the eight after e, read before,
-// are written back as they were, so that no branch depends on where in the window the run ends.
-// A window without an empty slot moves up its first seven entries and carries its last one into
-// the next window. The last slots of the array, where these moves would pass its end and runs go
-// on across it, are left to dpa_place.
+// takes `slot`. In blocks of slots held in vector registers: when the first empty slot e is one
+// of a block's slots, the block moves up one slot and the slots after e that this overwrote, read
+// before, are written back as they were, so that no branch depends on where in the block the run
+// ends. Three insertions in four find e among the four slots from `slot` on (half of them at
+// `slot` itself), so a block of four comes first, half the loads and stores of a block of eight:
+// 235 -> 226 instructions an insertion over a build of 2^10 random keys (cachegrind), builds
+// 0.87 of their time there and 0.81 on the keys 0 .. n-1 (2^16: 0.99 and 0.90), on an AMD EPYC
+// Zen 5 VM under g++ 12.2. Longer runs go on eight slots at a time: a block without an empty slot
+// moves up its first seven entries and carries its last one into the next. The last slots of
+// the array, where these moves would pass its end and runs go on across it, are left to
+// dpa_place.
 [[gnu::always_inline]] inline void place_at_insertion_point(DpaHash* table, uint32_t h,
                                                             uint64_t value, uint32_t slot,
                                                             uint32_t bits) {
@@ -144,6 +149,31 @@ static_assert(kWindowSlots == 8);
         _mm_set1_epi32(static_cast<int>(0x80000001u)));
     const __m128i four_slots = _mm_set1_epi32(static_cast<int>(4u << shift));
     const uint32_t last_window = (uint32_t{1} << bits) - kWindowSlots;
+    if (slot <= last_window) {
+        // The block of four, its first slot's markers compared with the words of slots
+        // slot .. slot + 3; e + 4 <= slot + 7 stays within the array.
+        const __m128i m0 = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(slot << shift)), steps);
+        const __m128i w0 = load16(hashes + slot);
+        const auto empty =
+            static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(w0, m0))));
+        if (empty != 0) {
+            const __m128i v0 = load16(values + slot);
+            const __m128i v1 = load16(values + slot + 2);
+            const uint32_t after = slot + static_cast<uint32_t>(std::countr_zero(empty)) + 1;
+            const __m128i kept_w = load16(hashes + after);
+            const __m128i kept_v0 = load16(values + after);
+            const __m128i kept_v1 = load16(values + after + 2);
+            store16(hashes + slot + 1, w0);
+            store16(values + slot + 1, v0);
+            store16(values + slot + 3, v1);
+            store16(hashes + after, kept_w);
+            store16(values + after, kept_v0);
+            store16(values + after + 2, kept_v1);
+            hashes[slot] = h;
+            values[slot] = value;
+            return;
+        }
+    }
     while (slot <= last_window) {
         const SlotBlock window = read_block(hashes + slot, values + slot);
         const __m128i m0 = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(slot << shift)), steps);
