@@ -213,6 +213,36 @@ static_assert(kWindowSlots == 8);
     dpa_place(table, h, value, slot, bits);
 }
 
+// dpa_place entered at a probe's insertion point, where every step swaps: each slot from `slot`
+// on takes the entry carried so far and hands its own on, until an empty slot takes the last.
+// No step compares offsets; the one test is the marker test that ends the run. For the tables
+// above kWindowInsertBits, whose insertions miss the cache: the blocks would touch more lines
+// there, and this loop touches those of the run alone. Against dpa_place it takes 291 -> 227
+// instructions an insertion over a build of 2^20 random keys (cachegrind), and builds of 2^22
+// keys 0.84 of their time on random keys and 0.87 on the keys 0 .. n-1 (2^20: 0.85 and level),
+// on an AMD EPYC Zen 5 VM under g++ 12.2.
+[[gnu::always_inline]] inline void shift_run(DpaHash* table, uint32_t h, uint64_t value,
+                                             uint32_t slot, uint32_t bits) {
+    uint32_t* const hashes = table->hashes;
+    uint64_t* const values = table->values;
+    const uint32_t shift = 32 - bits;
+    const uint32_t width = uint32_t{1} << shift;
+    uint32_t marker = slot << shift;  // of the current slot; its index is marker >> shift
+    for (;;) {
+        const uint32_t d = marker >> shift;
+        const uint32_t w = hashes[d];
+        const uint64_t displaced = values[d];
+        hashes[d] = h;
+        values[d] = value;
+        if (w == marker) {
+            return;
+        }
+        h = w;
+        value = displaced;
+        marker += width;
+    }
+}
+
 }  // namespace
 
 uint32_t dpa_bits_for(uint64_t n) {
@@ -438,7 +468,7 @@ namespace {
         const uint32_t bits = table->bits == 0 ? kDpaFirstBits : uint32_t{table->bits};
         // Tables up to kWindowInsertBits take the window probe and the block move; in larger
         // ones, which miss the cache, the windows cross into further cache lines, more lines to
-        // wait for, and the scalar walk and dpa_place are faster. There the value's line is
+        // wait for, and the scalar walk and shift_run are faster. There the value's line is
         // asked for at once, so that it arrives with the slot word's.
         const bool windowed = bits <= kWindowInsertBits;
         if (!windowed) {
@@ -468,7 +498,7 @@ namespace {
             if (windowed) {
                 place_at_insertion_point(table, h, value, probe.slot, bits);
             } else {
-                dpa_place(table, h, value, probe.slot, bits);
+                shift_run(table, h, value, probe.slot, bits);
             }
             if (grown.hashes != nullptr) {
                 grown.count = n;
@@ -487,7 +517,7 @@ namespace {
 
 // An insertion into a table that keeps its size: the value replaced where h is found, else count
 // set to n and h placed at the probe's insertion point. Windowed: the window probe and the block
-// move of tables up to kWindowInsertBits; otherwise the scalar walk and dpa_place.
+// move of tables up to kWindowInsertBits; otherwise the scalar walk and shift_run.
 template <bool kWindowed>
 [[gnu::always_inline]] inline int replace_or_place(DpaHash* table, uint32_t h, uint64_t value,
                                                    uint64_t n, uint32_t bits) {
@@ -501,7 +531,7 @@ template <bool kWindowed>
     if constexpr (kWindowed) {
         place_at_insertion_point(table, h, value, probe.slot, bits);
     } else {
-        dpa_place(table, h, value, probe.slot, bits);
+        shift_run(table, h, value, probe.slot, bits);
     }
     return 0;
 }
