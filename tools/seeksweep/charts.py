@@ -321,6 +321,10 @@ def chart_script(panels: Sequence[PanelLike], title: str, xlabel: str, ylabel: s
         y_lines, own_y = [], [y_axis(panel_values(p), log, y_unit)
                               for p, log in zip(chart, logs)]
     rows, markers_drawn = marker_lines(markers, lo_exp, hi_exp)
+    if len(chart) == 1 and chart[0].title is not None:
+        # A lone panel has no title of its own above it: its subtitle ends the chart's, as one
+        # line, as it would stand above a panel.
+        title = f"{title}\n{inert(chart[0].title)}"
     heading = gnuplot_lines(title)
     title_lines = len(str(title).split("\n"))
     lines = ["set encoding utf8", "set termoption noenhanced"]
@@ -427,11 +431,13 @@ def draw_chart(panels: Sequence[PanelLike], title: str, xlabel: str, ylabel: str
                y_log: bool = True, key: str = "right") -> List[str]:
     """Draws out_stem.png (and out_stem.svg) with chart_script; returns the files written.
     Points with x or y <= 0 cannot sit on a log axis and are left out, and so are empty
-    series."""
+    series and the panels that have no series left."""
     gnuplot = gnuplot or find_gnuplot("")
     png_terminal = png_terminal or png_terminal_of(gnuplot)
-    chart = [drawable(as_panel(p), y_log) for p in panels]
-    if not any(panel.series for panel in chart):
+    # A panel left without a line would give gnuplot a plot command with nothing to plot;
+    # it is left out, and the chart has the panels that have something to show.
+    chart = [panel for panel in (drawable(as_panel(p), y_log) for p in panels) if panel.series]
+    if not chart:
         raise SweepError(f"nothing to draw in {out_stem}.png")
     script = chart_script(chart, title, xlabel, ylabel, "chart.dat", "chart", png_terminal,
                           markers=markers, styles=styles, y_unit=y_unit, size=size, svg=svg,
