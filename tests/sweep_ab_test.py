@@ -27,11 +27,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import sweep_support as support  # noqa: E402
 from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
                            run_sweep, write_fake, write_script)
-from seeksweep import pairs, summary, verdicts, visits  # noqa: E402
+from seeksweep import charts, machine, pairs, summary, verdicts, visits  # noqa: E402
 from seeksweep.disturbance import mark_disturbed  # noqa: E402
 from seeksweep.messages import fmt_seconds  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
-from seeksweep.pairs import NOT_JUDGED, PairedCell  # noqa: E402
+from seeksweep.pairs import NOT_JUDGED, NOT_MEASURED, PairedCell  # noqa: E402
 from seeksweep.verdicts import SAME, SLOWER, UNDECIDED, Rule, Verdict  # noqa: E402
 
 # Figures with noise: a state of the machine that both binaries of a pair share (drawn from
@@ -181,7 +181,7 @@ class JudgingTest(unittest.TestCase):
     def cell(rng, ratio, noise, pairs=24):
         a = [round(1000 * math.exp(rng.gauss(0, 0.01))) for _ in range(pairs)]
         b = [round(x * ratio * math.exp(rng.gauss(0, noise))) for x in a]
-        return PairedCell(a, b, list(range(1, pairs + 1)))
+        return PairedCell(a, b, list(range(1, pairs + 1)), [1 + n // 8 for n in range(pairs)])
 
     def cells(self):
         rng = random.Random(7)
@@ -351,17 +351,18 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                        "--precision", "0.5")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("every judged cell decided but 1 that a side read as 0 ps", done.stderr)
-        self.assertEqual(visits_by_size(self.out), {("cyclic", 4): [1]})
+        self.assertLess(len(visits_by_size(self.out)[("cyclic", 4)]), 4)
 
     def test_sizes_are_visited_only_while_a_judged_cell_is_open(self):
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
-        # At +-50 % every cell is decided after the first visit: no second one is made.
+        # At +-50 % every cell is decided once two visits show how little visits differ
+        # (one visit alone cannot): no third one is made.
         done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "30",
                        "--precision", "0.5")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("every judged cell decided", done.stderr)
-        self.assertEqual(visits_by_size(self.out), {("cyclic", 4): [1]})
+        self.assertEqual(visits_by_size(self.out), {("cyclic", 4): [1, 2]})
         # Each side's files are a sweep's own: compare reads them.
         for side in "ab":
             side_record = json.loads((self.out / side / "run.json").read_text())
@@ -404,13 +405,13 @@ class FakeAbTest(InTempDir, unittest.TestCase):
 
     def test_the_slow_methods_are_run_while_a_cell_of_theirs_is_open(self):
         # NewSearch's noise keeps the size open; the slow methods (LinearSearch, ScanSearch)
-        # read alike on both sides and are decided on the first visit: the later visits make
+        # read alike on both sides and are decided after two visits: the later visits make
         # their runs without them (NOSLOW, on both sides), and their cells keep their pairs.
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two", before="import random as r\n"
                        f"FACTORS[{NEW_SEARCH}] = r.Random(str(sys.argv) + str(calls))"
                        ".uniform(0.8, 1.25)\n")
-        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "3",
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "4",
                        "--min-change", "1.05")  # compare's name and form of --precision
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(record_of(self.out)["settings"]["precision"], 0.05)
@@ -418,8 +419,8 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertEqual(rows["LinearSearch"]["verdict"], "same")
         self.assertEqual(rows["NewSearch"]["verdict"], "undecided")
         widths = {(r["visit"], r["side"]): len(r["cells"]) for r in record_of(self.out)["runs"]}
-        self.assertEqual(widths[(1, "a")], support.FAKE_CELLS)
-        self.assertEqual({widths[(v, s)] for v in (2, 3) for s in "ab"},
+        self.assertEqual({widths[(v, "a")] for v in (1, 2)}, {support.FAKE_CELLS})
+        self.assertEqual({widths[(v, s)] for v in (3, 4) for s in "ab"},
                          {support.FAKE_CELLS_NOSLOW})
         self.assertIn("(NOSLOW)", done.stderr)
 
@@ -488,7 +489,7 @@ class FakeAbTest(InTempDir, unittest.TestCase):
     def test_both_binaries_are_required_and_rounds_have_no_meaning(self):
         a = noisy_fake(self.dir, "a", "one")
         done = run_sweep("ab", "--a", a, "--out", self.out)
-        self.assertIn("needs both --a BIN_A and --b BIN_B", failed_with(self, done))
+        self.assertIn("needs both --a A and --b B", failed_with(self, done))
         done = run_sweep("ab", "--a", a, "--b", a, "--out", self.out, "--max-repeat", "20")
         self.assertIn("--max-repeat counts a sweep's rounds", failed_with(self, done))
 
@@ -526,7 +527,8 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                 summary = json.loads((self.out / "ab.json").read_text())
                 self.assertEqual(summary["not_measured"],
                                  [{"mode": "random", "tbl_size": 524288}])
-                self.assertEqual({r["tbl_size"] for r in ab_rows(self.out)}, measured)
+                self.assertEqual({r["tbl_size"] for r in ab_rows(self.out)
+                                  if r["verdict"] != NOT_MEASURED}, measured)
 
     def test_resume_keeps_the_pairs_made_and_visits_in_turn(self):
         a = noisy_fake(self.dir, "a", "one")
@@ -787,11 +789,127 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         for line in parents:
             self.assertNotIn(cpu, eval(line))  # the tool, the runs' parent, stays off it
 
+    def test_the_runs_output_is_read_once_they_have_ended(self):
+        # A run that writes to a pipe wakes the tool at every write, and a tool that shares
+        # the run's CPU then takes it from the run: each run writes to a file instead, read
+        # when it has ended, with nothing to wake for meanwhile.
+        seen = self.dir / "stdout-kinds"
+        body = ("import os, stat\n"
+                f"with open({str(seen)!r}, 'a') as f:\n"
+                "    mode = os.fstat(1).st_mode\n"
+                "    f.write('fifo\\n' if stat.S_ISFIFO(mode) else 'file\\n' if "
+                "stat.S_ISREG(mode) else 'other\\n')\n")
+        a = noisy_fake(self.dir, "a", "x", before=body)
+        done = self.ab(a, a, "--sizes", "4", "--modes", "cyclic", "--max-visits", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        kinds = seen.read_text().splitlines()
+        self.assertGreater(len(kinds), 4)
+        self.assertEqual(set(kinds), {"file"})
+
+    @unittest.skipUnless(hasattr(os, "sched_getaffinity") and shutil.which("taskset"),
+                         "needs taskset")
+    def test_a_tool_confined_to_the_measured_cpu_says_so(self):
+        cpu = max(os.sched_getaffinity(0))
+        a = noisy_fake(self.dir, "a", "x")
+        done = run_sweep("ab", "--a", a, "--b", a, "--out", self.out, *self.SMALL, "--sizes",
+                         "4", "--modes", "cyclic", "--max-visits", "1", "--taskset", str(cpu),
+                         preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"this process may run only on CPU {cpu}, which the runs are pinned to",
+                      done.stderr)
+        self.assertIn(f"taskset -c {cpu},N", done.stderr)
+
+    def test_cells_of_sizes_never_visited_are_listed_and_the_answer_partial(self):
+        # The budget ends after the first size or two: the sizes never visited are still
+        # the plan's, their cells listed not measured everywhere the cells are.
+        slow = "import time\ntime.sleep(0.1)\n"
+        a = noisy_fake(self.dir, "a", "one", before=slow)
+        b = noisy_fake(self.dir, "b", "two", before=slow)
+        sizes = ["--sizes", "4..7", "--modes", "cyclic", "--minutes", str(4 / 60),
+                 "--max-visits", "0"]
+        for fail_on, status in (("change", 0), ("undecided", 3), ("slower,undecided", 3)):
+            with self.subTest(fail_on=fail_on):
+                shutil.rmtree(self.out, ignore_errors=True)
+                done = self.ab(a, b, *sizes, "--fail-on", fail_on)
+                self.assertEqual(done.returncode, status, done.stderr)
+        rows = ab_rows(self.out)
+        self.assertEqual(len(rows), 4 * len(support.FAKE_MEASURED))
+        unmeasured = [r for r in rows if r["verdict"] == "not measured"]
+        self.assertTrue(unmeasured, done.stderr)
+        self.assertEqual({r["pairs"] for r in unmeasured}, {"0"})
+        visited = {size for _, size in visits_by_size(self.out)}
+        self.assertFalse({int(r["tbl_size"]) for r in unmeasured} & visited)
+        document = json.loads((self.out / "ab.json").read_text())
+        self.assertEqual(document["status"], "partial")
+        self.assertEqual(document["counts"]["not measured"], len(unmeasured))
+        self.assertEqual(len(document["cells"]), len(rows))
+        self.assertIn("not measured: ", done.stdout)
+        self.assertIn("| not measured", (self.out / "ab.md").read_text())
+        self.assertIn("the answer partial", done.stderr)
+
+    def test_a_change_in_every_other_run_of_one_method_is_said_intermittent(self):
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two", before=f"FACTORS[{NEW_SEARCH}] = 1.2 if calls % 2 "
+                       "else 1.0\n")
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "5",
+                       "--fail-on", "slower")
+        self.assertEqual(done.returncode, 3, done.stderr)
+        rows = {r["method"]: r for r in ab_rows(self.out)}
+        new = rows["NewSearch"]
+        self.assertEqual(new["verdict"], "intermittent", done.stdout)
+        self.assertRegex(new["note"], r"^slower by 1\.[12][0-9]{2}x in [3-6][0-9]% of its pairs, "
+                                      r"same \([01]\.[09][0-9]{2}x\) in the other")
+        self.assertRegex(done.stdout, r"NewSearch: intermittent in 1 of 1 cells: slower by "
+                                      r"1\.[12][0-9]x in [3-6][0-9]% of their pairs")
+        others = {r["verdict"] for m, r in rows.items() if m != "NewSearch"}
+        self.assertFalse(others & {"slower", "faster", "intermittent"}, others)
+
     def test_second_cpu_needs_a_first(self):
         a = noisy_fake(self.dir, "a", "one")
         done = self.ab(a, a, "--second-cpu", "0")
         self.assertIn("--second-cpu needs --taskset", failed_with(self, done))
 
+
+class CopiedBinaryTest(InTempDir, unittest.TestCase):
+    needs_real_program = True  # run with --real, where the binary is named
+
+    def test_a_binary_copied_from_its_build_says_its_compiler_and_build_id(self):
+        real = support.real_binary()
+        copy = self.dir / "seekbench-before"
+        shutil.copy(real, copy)
+        info = machine.build_info(copy)
+        self.assertIsNone(info["cmake_cache"])
+        self.assertRegex(info["compiler_version"] or "", r"GCC|clang")
+        self.assertRegex(info["build_id"] or "", r"^[0-9a-f]{16,}$")
+        self.assertIn("the compiler from the binary's .comment", info["note"])
+        # What is no ELF file, or a broken one, says nothing and fails nothing.
+        for name, data in (("text", b"#!/bin/sh\n"), ("cut", real.read_bytes()[:100]),
+                           ("headers", b"\x7fELF\x02\x01" + b"\xff" * 200)):
+            broken = self.dir / name
+            broken.write_bytes(data)
+            self.assertEqual(machine.elf_facts(broken), {"build_id": None, "comment": None})
+
+
+class ChangeChartScriptTest(unittest.TestCase):
+    """The script of a chart of the change, without gnuplot: every cell with a ratio drawn,
+    and the axis over the sizes measured."""
+
+    def test_cells_without_an_interval_are_drawn_and_the_axis_ends_at_the_last_size(self):
+        def row(size, method, ratio, low, high, verdict):
+            return {"mode": "random", "tbl_size": size, "method": method, "ratio": ratio,
+                    "low": low, "high": high, "verdict": verdict}
+        rows = [row(65536, "BinarySearch", "1.0500", "1.0400", "1.0600", "slower"),
+                row(131072, "BinarySearch", "1.0600", "1.0300", "1.0900", "slower"),
+                row(262144, "BinarySearch", "1.0700", "", "", "undecided"),  # 2 pairs
+                row(262144, "DpaHashSearch", "", "", "", "not measured"),
+                row(65536, "DpaHashSearch", "1.0000", "0.9900", "1.0100", "same")]
+        points = ab.change_points(rows, ("BinarySearch", "DpaHashSearch"))
+        self.assertEqual([p.tbl_size for p in points["random"]["BinarySearch"]],
+                         [65536, 131072, 262144])
+        script, data = charts.change_chart_script(points["random"], "t", 0.02, "pngcairo")
+        self.assertIn("set xrange [52428.8:327680.0]", script)  # 2^16 / 1.25 .. 2^18 * 1.25
+        self.assertNotIn("524288", script)
+        self.assertIn(" 1.07 1.07 1.07", data)  # the point without a bar
 
 @support.needs_gnuplot
 class AbEdgesTest(InTempDir, unittest.TestCase):

@@ -80,7 +80,7 @@ class RealSweepTest(RealSweep, unittest.TestCase):
     def test_sweep_succeeds(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
         self.assertEqual(sorted(p.name for p in self.out.iterdir()),
-                         ["results.csv", "run.json"])
+                         ["report.html", "results.csv", "run.json"])
 
     def test_catalogue_learnt_from_the_binary(self):
         def labels(*flags):
@@ -510,13 +510,15 @@ class SizesTest(InTempDir, unittest.TestCase):
 
 
 class EtaTest(unittest.TestCase):
-    """The time left, replayed on the runs of the sweep in docs/sweep: estimated from the
-    plan and the runs made so far, and marked as a guess while some cell is unmeasured."""
+    """The time left, replayed on the runs of a recorded sweep (the README's of 2026-12-24,
+    2^4 .. 2^20 records on the Zen 5 machine, kept in tests/eta_sweep_run.json as it was):
+    estimated from the plan and the runs made so far, and marked as a guess while some cell
+    is unmeasured."""
 
     needs_gnuplot = False
 
     def test_time_left_in_the_first_round(self):
-        record = json.loads((ROOT / "docs" / "sweep" / "run.json").read_text())
+        record = json.loads((ROOT / "tests" / "eta_sweep_run.json").read_text())
         given = record["settings"]
         plan = sweep_plan.plan_runs(given["sizes"], given["modes"], given["repeat"],
                                     given["slow_limit"])
@@ -940,6 +942,57 @@ class PeersReportTest(InTempDir, unittest.TestCase):
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(sorted(p.name for p in charts_dir.glob("*.png")), pngs)
+
+    def test_a_run_of_one_key_set_draws_every_chart(self):
+        # A filtered run holds one key set: its panels stand alone, the other key set's
+        # panel has nothing to plot and is left out, and the chart still names its keys.
+        for keys, keys_text in (("seq", "keys 0 .. n-1"), ("rand", "random distinct keys")):
+            with self.subTest(keys=keys):
+                benchmarks = [{"name": f"{case}/{keys}/{table}/{n}", "run_type": "iteration",
+                               "per_op": (i + 1) * n ** 0.3 * 1e-9,
+                               **({"bytes_per_entry": 24 + 8 * i} if case == "build" else {})}
+                              for case in ("build", "miss_random")
+                              for i, table in enumerate(("DpaHash", "boost_flat"))
+                              for n in (1024, 65536)]
+                results = self.dir / f"{keys}.json"
+                results.write_text(json.dumps({"context": {}, "benchmarks": benchmarks}))
+                charts_dir = self.dir / f"charts-{keys}"
+                done = subprocess.run([sys.executable, str(ROOT / "bench" / "peers_report.py"),
+                                       str(results), str(charts_dir)],
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(sorted(p.name for p in charts_dir.glob("*.png")),
+                                 ["build.png", "memory.png", "miss_random.png"])
+                self.assertIn(f"#### build, {keys_text} (ns per insert)", done.stdout)
+
+    def test_a_lone_panel_keeps_its_subtitle(self):
+        script = charts.chart_script([("keys 0 .. n-1", {"DpaHash": [(1024, 5.0)]})],
+                                     "Building", "n", "time", "chart.dat", "chart", "pngcairo",
+                                     svg=False)
+        self.assertNotIn("multiplot", script)
+        self.assertIn("""set title 'Building'."\\n".'keys 0 .. n-1'""", script.splitlines())
+
+
+class RunPeersHelpTest(InTempDir, unittest.TestCase):
+    """bench/run-peers --help prints its usage and configures and builds nothing."""
+    needs_gnuplot = False
+
+    def test_help_before_anything_is_built(self):
+        for flag in ("--help", "-h"):
+            with self.subTest(flag=flag):
+                build = self.dir / f"build{flag}"
+                # The help comes first, whatever follows it; the bad policy after it would
+                # end a run-peers that read on with status 2 before it configured anything.
+                done = subprocess.run(["bash", str(ROOT / "bench" / "run-peers"), "--dpa-both",
+                                       flag, "--pages", "neither"],
+                                      env=dict(os.environ, BUILD_DIR=str(build)),
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stdout.startswith("Builds peers_bench"), done.stdout)
+                self.assertIn("usage: bench/run-peers [--help]", done.stdout)
+                self.assertIn("Exit status:", done.stdout)
+                self.assertNotIn("set -euo", done.stdout)
+                self.assertFalse(build.exists())
 
 
 class CompareTest(InTempDir, unittest.TestCase):

@@ -5,6 +5,7 @@
 import itertools
 import math
 import random
+import statistics
 import sys
 import unittest
 from pathlib import Path
@@ -334,7 +335,8 @@ class EndOfAbTest(unittest.TestCase):
         self.assertIn("[1] cyclic 32 StdLowerBound: interval +-10.0%", "\n".join(lines))
         document = summary.json_document(outcome, rows, {"tool": "t"})
         self.assertEqual(document["counts"], {FASTER: 0, SLOWER: 2, SAME: 3, UNDECIDED: 1,
-                                              pairs.NOT_JUDGED: 1})
+                                              pairs.NOT_JUDGED: 1, pairs.SMALL: 0,
+                                              pairs.INTERMITTENT: 0, pairs.NOT_MEASURED: 0})
         markdown = summary.markdown(outcome, rows, "B | against A")
         self.assertIn("### B \\| against A", markdown)
         self.assertIn("| random | 65536 | DpaHashSearch | 123456 | 170000 | 1.382 |", markdown)
@@ -474,3 +476,231 @@ class PairsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def visit_pairs(ratios_by_visit):
+    """A cell's pairs from the ratios of each visit: A at 1000, B at 1000 times the ratio."""
+    cell = pairs.PairedCell()
+    for visit, ratios in enumerate(ratios_by_visit, 1):
+        for r in ratios:
+            cell.a.append(1000)
+            cell.b.append(round(1000 * r))
+            cell.visits.append(visit)
+    return cell
+
+
+class AbVerdictsTest(unittest.TestCase):
+    """The verdicts an A/B sweep adds to the four: a cell of the plan never measured, a
+    change the test is sure of that lies within the precision, a change in some runs only;
+    and the answer said partial while a judged cell is open."""
+
+    PLAN = [("cyclic", 16, "DirectSearch"), ("cyclic", 16, "StdMapSearch"),
+            ("cyclic", 32, "DirectSearch"), ("cyclic", 32, "StdMapSearch")]
+
+    def steady(self, ratio, visits=8, rng=None):
+        rng = rng or random.Random(f"steady:{ratio}")
+        return visit_pairs([[ratio * math.exp(rng.gauss(0, 0.002)) for _ in range(8)]
+                            for _ in range(visits)])
+
+    def test_cells_never_visited_are_listed_not_measured_and_the_answer_partial(self):
+        cells = {("cyclic", 16, "DirectSearch"): self.steady(1.0),
+                 ("cyclic", 16, "StdMapSearch"): self.steady(1.10)}
+        judged = pairs.pair_verdicts(cells, Rule(), planned=self.PLAN)
+        self.assertEqual({c: v.verdict for c, v in judged.items()},
+                         {self.PLAN[0]: SAME, self.PLAN[1]: SLOWER,
+                          self.PLAN[2]: pairs.NOT_MEASURED, self.PLAN[3]: pairs.NOT_MEASURED})
+        # Of a method not judged, a cell without pairs is still listed, not judged.
+        only = pairs.pair_verdicts(cells, Rule(), judged=["StdMapSearch"], planned=self.PLAN)
+        self.assertEqual(only[self.PLAN[2]].verdict, pairs.NOT_JUDGED)
+        self.assertEqual(only[self.PLAN[3]].verdict, pairs.NOT_MEASURED)
+        outcome = summary.Outcome(judged, ("DirectSearch", "StdMapSearch"), Rule())
+        rows = pairs.ab_rows(cells, judged, lambda size, mode: size)
+        self.assertEqual(len(rows), 4)
+        # After the changed and the undecided cells, before the same.
+        self.assertEqual([r["verdict"] for r in rows],
+                         [SLOWER, pairs.NOT_MEASURED, pairs.NOT_MEASURED, SAME])
+        self.assertEqual((rows[1]["pairs"], rows[1]["ratio"]), (0, ""))
+        document = summary.json_document(outcome, rows, {"status": "complete"})
+        self.assertEqual(document["status"], "partial")
+        self.assertEqual(document["counts"][pairs.NOT_MEASURED], 2)
+        self.assertEqual(len(document["cells"]), 4)
+        self.assertIn("StdMapSearch: slower in 1 of 2 cells", document["summary"][0])
+        self.assertIn("1 not measured", document["summary"][0])
+        self.assertIn("2 not measured of 4 cells judged (partial)", document["summary"][-1])
+        text = "\n".join(summary.table_lines(rows))
+        self.assertIn("not measured: 2 judged cells, no pair of their size made (1 sizes: "
+                      "cyclic 32)", text)
+        self.assertIn("| cyclic | 32 | StdMapSearch |", summary.markdown(outcome, rows, "h"))
+        # --fail-on: a partial answer is found by undecided, and by nothing else.
+        for what, found in (("undecided", True), ("change", True), ("faster", False),
+                            ("faster,undecided", True)):
+            self.assertEqual(outcome.found(what), found, what)
+        whole = pairs.pair_verdicts(cells, Rule(), planned=self.PLAN[:2])
+        whole_outcome = summary.Outcome(whole, ("DirectSearch", "StdMapSearch"), Rule())
+        self.assertEqual(whole_outcome.status(), "complete")
+        self.assertFalse(whole_outcome.found("undecided"))
+
+    def test_a_sure_change_within_the_precision_is_small_and_no_call(self):
+        # The cases of a sweep that called them slower: 1.014 [1.007, 1.022] and the like,
+        # under a rule of +-2 %: the side is sure, the size of the change not.
+        for ratio in (1.014, 1.018, 1 / 1.012):
+            with self.subTest(ratio=ratio):
+                rng = random.Random(f"small:{ratio}")
+                key = ("cyclic", 64, "StdMapSearch")
+                while True:  # its interval leaves out 1 and reaches past 2 %, its estimate not
+                    cell = visit_pairs([[ratio * math.exp(rng.gauss(0, 0.015))
+                                         for _ in range(8)] for _ in range(4)])
+                    ch = pairs.cell_change(cell, Rule())
+                    if ch.low and ch.high and not (ch.low <= 1 <= ch.high) \
+                            and not Rule().inside(ch) and 1 / 1.02 <= ch.ratio <= 1.02:
+                        break
+                v = pairs.pair_verdicts({key: cell}, Rule())[key]
+                self.assertEqual(v.verdict, pairs.SMALL, v)
+                self.assertFalse(Rule().inside(v.change))  # not same: it may reach past 2 %
+                self.assertIn("within +-2.0%", v.note)
+                outcome = summary.Outcome({key: v}, ("StdMapSearch",), Rule())
+                self.assertFalse(outcome.found("change"))
+                self.assertEqual(summary.method_lines(outcome),
+                                 ["no method changed: 0 same, 1 changed within +-2.0% (small), "
+                                  "0 undecided"])
+
+    def test_a_change_in_some_runs_only_is_said_with_the_share_and_size_of_each_group(self):
+        rng = random.Random(5)
+        key = ("cyclic", 64, "StdMapSearch")
+        # B slower by 1.2x in every other run: its median lands between the two states.
+        cell = visit_pairs([[(1.2 if (v + i) % 2 else 1.0) * math.exp(rng.gauss(0, 0.01))
+                             for i in range(8)] for v in range(5)])
+        v = pairs.pair_verdicts({key: cell}, Rule())[key]
+        self.assertEqual(v.verdict, pairs.INTERMITTENT)
+        self.assertAlmostEqual(v.groups.high_share, 0.5, delta=0.05)
+        self.assertAlmostEqual(v.groups.high_ratio, 1.2, delta=0.01)
+        self.assertAlmostEqual(v.groups.low_ratio, 1.0, delta=0.01)
+        self.assertRegex(v.note, r"^slower by 1\.[12][0-9]{2}x in [45][0-9]% of its pairs, same "
+                                 r"\([01]\.[09][0-9]{2}x\) in the other [45][0-9]%: a change in "
+                                 "some runs only")
+        outcome = summary.Outcome({key: v}, ("StdMapSearch",), Rule())
+        self.assertTrue(outcome.found("slower"))
+        self.assertFalse(outcome.found("faster"))
+        self.assertRegex(summary.method_lines(outcome)[0],
+                         r"^StdMapSearch: intermittent in 1 of 1 cells: slower by 1\.[12][0-9]x "
+                         r"in [45][0-9]% of their pairs$")
+        rows = pairs.ab_rows({key: cell}, {key: v}, lambda size, mode: size)
+        self.assertRegex(rows[0]["groups"],
+                         r"^0\.[0-9]{3}:[01]\.[09][0-9]{3} 0\.[0-9]{3}:1\.[12][0-9]{3}$")
+        cells = summary.json_document(outcome, rows, {})["cells"]
+        self.assertAlmostEqual(cells[0]["groups"][1]["ratio"], 1.2, delta=0.01)
+
+    def test_one_group_of_any_shape_is_never_two(self):
+        # A/A cells of 30 to 300 pairs under the noise shapes of the interval tests, the
+        # spread as wide as +-10 %: none is split in two groups.
+        shapes = {
+            "normal": lambda rng: math.exp(rng.gauss(0, 0.05)),
+            "slow state on either side": lambda rng: skewed(rng, 1.0, **SHARED),
+            "wild pairs": lambda rng: math.exp(rng.gauss(0, 0.01)) * (
+                rng.choice([0.7, 1.4]) if rng.random() < 0.1 else 1.0),
+            "coarse ties": lambda rng: rng.choice([0.98, 1.0, 1.0, 1.02]),
+            "two-sided exponential": lambda rng: math.exp(
+                rng.choice([-1, 1]) * rng.expovariate(30)),
+            # either side 1.1x slower in 40 % of its runs: three groups, the outer two
+            # each other's mirror image
+            "slow runs on both sides": lambda rng: math.exp(
+                rng.gauss(0, 0.005) + (0.1 if rng.random() < 0.4 else 0.0)),
+        }
+        for name, noise in shapes.items():
+            rng = random.Random(name)
+            split = 0
+            for trial in range(200):
+                n = (30, 60, 300)[trial % 3]
+                logs = [math.log(noise(rng) / noise(rng)) for _ in range(n)]
+                split += stats.two_groups(logs, math.log(1.02)) is not None
+            with self.subTest(noise=name):
+                self.assertLessEqual(split, 1)
+
+    def test_intervals_cover_when_the_pairs_of_a_visit_agree(self):
+        # The log ratio of a pair: a level of its visit plus its own noise, the correlation
+        # within a visit rho. Counted as independent, the pairs give an interval that covers
+        # the true ratio in 65-90 % of cells; with the visit as the unit, about 95 %.
+        for rho, visits in ((0.5, 10), (0.7, 20), (0.0, 10)):
+            rng = random.Random(f"cover:{rho}")
+            covered = bounded = 0
+            trials = 300
+            for _ in range(trials):
+                cell = visit_pairs([[1.04 * math.exp(level + rng.gauss(0, math.sqrt(1 - rho))
+                                                     * 0.01) for _ in range(8)]
+                                    for level in (rng.gauss(0, math.sqrt(rho)) * 0.01
+                                                  for _ in range(visits))])
+                ch = pairs.cell_change(cell, Rule())
+                bounded += ch.low is not None and ch.high is not None
+                covered += (ch.low is None or ch.low <= 1.04) and (ch.high is None
+                                                                   or 1.04 <= ch.high)
+            with self.subTest(rho=rho, visits=visits):
+                self.assertGreaterEqual(covered / trials, 0.91)
+                self.assertEqual(bounded, trials)
+        # Pairs that share nothing with their visit: about as narrow as the plain interval
+        # (the median cell's; the visits' estimate of the spread varies from cell to cell).
+        rng = random.Random(9)
+        widths = []
+        for _ in range(40):
+            a = [1000.0] * 160
+            b = [1000 * math.exp(rng.gauss(0, 0.01)) for _ in a]
+            by_visit = stats.paired_change(a, b, visits=[n // 8 for n in range(160)])
+            widths.append(verdicts.half_width(by_visit)
+                          / verdicts.half_width(stats.paired_change(a, b)))
+        self.assertLess(statistics.median(widths), 1.15)
+        # A visit alone cannot show how visits differ: no interval, and why.
+        one = self.steady(1.0, visits=1)
+        key = ("cyclic", 16, "DirectSearch")
+        v = pairs.pair_verdicts({key: one}, Rule())[key]
+        self.assertEqual((v.verdict, v.change.low), (UNDECIDED, None))
+        self.assertIn("its pairs come from 1 visit, too few", v.why)
+
+    def test_the_sign_test_at_thousands_of_pairs(self):
+        # Beyond the exact sums, the incomplete beta function: the same figures.
+        for n in (65, 100, 255, 400):
+            for k in (0, n // 3, n // 2 - 3, n // 2, n - 1):
+                self.assertAlmostEqual(stats.binomial_half_below(n, k), binomial_below(n, k),
+                                       delta=1e-12 * max(1e-300, binomial_below(n, k)) + 1e-300)
+            k = stats.median_interval_rank(n)
+            self.assertLessEqual(2 * binomial_below(n, k - 1), 0.05)
+            self.assertGreater(2 * binomial_below(n, k), 0.05)
+
+
+class SlowSideLooksTest(unittest.TestCase):
+    """The rule that says one side slow in some of its runs, over growing records looked at
+    after every visit, as a sweep and its resumes look at them."""
+
+    def test_a_against_a_is_never_called_however_often_it_is_looked_at(self):
+        # A against A: in 2 % of the pairs each side is slow by 1.5x, the rest within 1 %;
+        # the record looked at after every visit of 8 pairs, up to 1600 pairs. The sign test
+        # at alpha, made at every look, called one side slow in about a fifth of records.
+        up = math.log(1.5)
+        called = 0
+        records = 60
+        for seed in range(records):
+            rng = random.Random(f"looks:{seed}")
+            states = []
+            for _ in range(200):
+                for _ in range(8):
+                    draw = rng.random()
+                    states.append(up if draw < 0.02 else -up if draw < 0.04
+                                  else rng.gauss(0, 0.01))
+                if pairs.slow_side_of(states, 0.05) is not None:
+                    called += 1
+                    break
+        self.assertLessEqual(called, 3)  # alpha of 60, and slack
+
+    def test_records_of_the_sweeps_that_were_called_bimodal(self):
+        up = math.log(1.5)
+        cases = [
+            # slow pairs of B, of A, others: a long resumed A/A said "B is slower in 49 of
+            # 4833 runs: bimodal", and a replay of 1274 pairs "A is slower in 17"
+            (49, 20, 4833 - 69, None),
+            (3, 17, 1274 - 20, None),
+            # B slow in a third of its runs, and in a tenth: said
+            (100, 2, 200, "b"),
+            (60, 5, 535, "b"),
+        ]
+        for b, a, rest, side in cases:
+            with self.subTest(b=b, a=a):
+                found = pairs.slow_side_of([up] * b + [-up] * a + [0.0] * rest, 0.05)
+                self.assertEqual(found and found.side, side)

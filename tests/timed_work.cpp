@@ -581,12 +581,12 @@ TEST_F(TimedWork, EveryLookupMakesItsOwnCallsAndReads) {
 #define TIMED_WORK_SANITIZED 1
 #endif
 
-// The harness pays the same for every method: per lookup, the loop reads its frame as often for
-// one method as for any other (a body whose captures the compiler keeps in memory, reloaded
-// after the barrier before each lookup, is the fault this catches). The reads per lookup are
-// the difference between a trial over a map of 2M entries and one over M, divided by M, so that
-// what a trial and a pass read once drops out.
-TEST_F(TimedWork, EveryMethodReadsItsLoopFrameAsOftenPerLookup) {
+// The harness pays the same for every method, nothing: per lookup, no method's loop reads its
+// frame (a body whose captures the compiler keeps in memory, reloaded after the barrier before
+// each lookup, or a value of the lookup spilled to make room for the pass's own state, is the
+// fault this catches). The reads per lookup are the difference between a trial over a map of 2M
+// entries and one over M, divided by M, so that what a trial and a pass read once drops out.
+TEST_F(TimedWork, NoMethodReadsItsLoopFramePerLookup) {
 #if !defined(__OPTIMIZE__) || defined(TIMED_WORK_SANITIZED)
     GTEST_SKIP() << "needs an optimised build without sanitizers: at -O0 and under ASan every "
                     "value of the loop lives in memory";
@@ -616,7 +616,7 @@ TEST_F(TimedWork, EveryMethodReadsItsLoopFrameAsOftenPerLookup) {
             ASSERT_EQ(runs[k].size(), measured.size() * 5);
         }
         std::string figures;
-        std::map<uint64_t, std::string> methods_by_reads;
+        std::string readers;
         for (size_t m = 0; m < measured.size(); ++m) {
             int64_t extra = 0;  // over the 5 trials, 2M lookups against M
             for (size_t t = m * 5; t < m * 5 + 5; ++t) {
@@ -627,12 +627,12 @@ TEST_F(TimedWork, EveryMethodReadsItsLoopFrameAsOftenPerLookup) {
             char line[96];
             std::snprintf(line, sizeof line, "  %-16s %.2f\n", measured[m]->label, per_lookup);
             figures += line;
-            methods_by_reads[static_cast<uint64_t>(extra)] += std::string(" ") + measured[m]->label;
+            if (extra != 0) {
+                readers += std::string(" ") + measured[m]->label;
+            }
         }
         std::printf("reads of the loop's frame per lookup, %s:\n%s", fc.name, figures.c_str());
-        EXPECT_EQ(methods_by_reads.size(), 1u)
-            << "the methods' loops read their frames unequally often per lookup:\n"
-            << figures;
+        EXPECT_EQ(readers, "") << "these methods' loops read their frames per lookup:\n" << figures;
     }
 #endif
 }

@@ -59,6 +59,10 @@ template <class Lookup>
     const uint32_t* const map_end = in.lookup_map + in.map_size;
     volatile uint32_t passes_left = in.map_size == 0 ? 0 : in.runs;
     const uint32_t* volatile pass_start = in.lookup_map;
+    // The passes start at the next 256-byte boundary (no-ops run once a trial to reach it), so
+    // that the loops lie at the same addresses within their page whatever the code of the trial
+    // before them, as long as it stays below 256 bytes: their lines and the lines' pairs alike.
+    asm volatile(".p2align 8");
     while (passes_left != 0) {
         passes_left = passes_left - 1;
         const uint32_t* entry = pass_start;

@@ -66,15 +66,16 @@ constexpr uint32_t kWindowInsertBits = 16;
     if (table->hashes == nullptr) {
         return DpaProbeResult{dpa_home(h, bits), false};
     }
-#if SEEKBENCH_DPA_SSE2
+#if SEEKBENCH_DPA_GROUPS
+    namespace group = dpa_detail::vector_group;
     const dpa_detail::LookupConsts& k = dpa_detail::kLookupConsts;
     const uint32_t home = (h + k.width[bits]) >> k.shift[bits];
     if (home < k.window_end[bits]) {
-        const __m128i words = dpa_detail::window_words(table->hashes, home);
-        const __m128i hv = _mm_set1_epi32(static_cast<int>(h));
-        const uint32_t stops = ~dpa_detail::window_before(words, hv, home, bits) & 15u;
+        const group::Group words = group::group_load(table->hashes, home);
+        const group::Key hv = group::group_key(h);
+        const uint32_t stops = ~group::group_before(words, hv, home, bits) & 15u;
         if (stops != 0) {
-            const uint32_t equal = dpa_detail::window_equal(words, hv);
+            const uint32_t equal = group::group_equal(words, hv);
             return DpaProbeResult{home + static_cast<uint32_t>(std::countr_zero(stops)),
                                   equal != 0};
         }
@@ -90,41 +91,50 @@ constexpr uint32_t kWindowSlots = 8;
 
 // A block of slots held in vector registers: words and values of kWindowSlots slots, read before
 // anything is written, so that a block can be written back over the slots it came from, moved.
+// Named fields rather than arrays: g++ 12 kept arrays of vectors on the stack, a store and a
+// load more for each of the block's six registers on every insertion.
 struct SlotBlock {
-    __m128i words[kWindowSlots / 4];
-    __m128i values[kWindowSlots / 2];
+    __m128i w0, w1;          // slot words 0-3, 4-7
+    __m128i v0, v1, v2, v3;  // values 0-1, 2-3, 4-5, 6-7
 };
+static_assert(kWindowSlots == 8);
+
+[[gnu::always_inline]] inline __m128i load16(const void* at) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(at));
+}
+[[gnu::always_inline]] inline void store16(void* at, __m128i v) {
+    _mm_storeu_si128(static_cast<__m128i*>(at), v);
+}
 
 [[gnu::always_inline]] inline SlotBlock read_block(const uint32_t* hashes, const uint64_t* values) {
-    SlotBlock b;
-    for (uint32_t i = 0; i < kWindowSlots / 4; ++i) {
-        b.words[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hashes + 4 * i));
-    }
-    for (uint32_t i = 0; i < kWindowSlots / 2; ++i) {
-        b.values[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 2 * i));
-    }
-    return b;
+    return SlotBlock{load16(hashes),     load16(hashes + 4), load16(values),
+                     load16(values + 2), load16(values + 4), load16(values + 6)};
 }
 
 [[gnu::always_inline]] inline void write_block(uint32_t* hashes, uint64_t* values,
                                                const SlotBlock& b) {
-    for (uint32_t i = 0; i < kWindowSlots / 4; ++i) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(hashes + 4 * i), b.words[i]);
-    }
-    for (uint32_t i = 0; i < kWindowSlots / 2; ++i) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + 2 * i), b.values[i]);
-    }
+    store16(hashes, b.w0);
+    store16(hashes + 4, b.w1);
+    store16(values, b.v0);
+    store16(values + 2, b.v1);
+    store16(values + 4, b.v2);
+    store16(values + 6, b.v3);
 }
 #endif
 
 // What dpa_place does when entered at a probe's insertion point, where every step swaps: the
 // entries from `slot` up to the first empty slot after it move one slot forward, and (h, value)
-// takes `slot`. Eight slots at a time, in vector registers: when the first empty slot e is one
-// of the eight from `slot` on, all eight move up one slot and the eight after e, read before,
-// are written back as they were, so that no branch depends on where in the window the run ends.
-// A window without an empty slot moves up its first seven entries and carries its last one into
-// the next window. The last slots of the array, where these moves would pass its end and runs go
-// on across it, are left to dpa_place.
+// takes `slot`. In blocks of slots held in vector registers: when the first empty slot e is one
+// of a block's slots, the block moves up one slot and the slots after e that this overwrote, read
+// before, are written back as they were, so that no branch depends on where in the block the run
+// ends. Three insertions in four find e among the four slots from `slot` on (half of them at
+// `slot` itself), so a block of four comes first, half the loads and stores of a block of eight:
+// 235 -> 226 instructions an insertion over a build of 2^10 random keys (cachegrind), builds
+// 0.87 of their time there and 0.81 on the keys 0 .. n-1 (2^16: 0.99 and 0.90), on an AMD EPYC
+// Zen 5 VM under g++ 12.2. Longer runs go on eight slots at a time: a block without an empty slot
+// moves up its first seven entries and carries its last one into the next. The last slots of
+// the array, where these moves would pass its end and runs go on across it, are left to
+// dpa_place.
 [[gnu::always_inline]] inline void place_at_insertion_point(DpaHash* table, uint32_t h,
                                                             uint64_t value, uint32_t slot,
                                                             uint32_t bits) {
@@ -139,13 +149,38 @@ struct SlotBlock {
         _mm_set1_epi32(static_cast<int>(0x80000001u)));
     const __m128i four_slots = _mm_set1_epi32(static_cast<int>(4u << shift));
     const uint32_t last_window = (uint32_t{1} << bits) - kWindowSlots;
+    if (slot <= last_window) {
+        // The block of four, its first slot's markers compared with the words of slots
+        // slot .. slot + 3; e + 4 <= slot + 7 stays within the array.
+        const __m128i m0 = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(slot << shift)), steps);
+        const __m128i w0 = load16(hashes + slot);
+        const auto empty =
+            static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(w0, m0))));
+        if (empty != 0) {
+            const __m128i v0 = load16(values + slot);
+            const __m128i v1 = load16(values + slot + 2);
+            const uint32_t after = slot + static_cast<uint32_t>(std::countr_zero(empty)) + 1;
+            const __m128i kept_w = load16(hashes + after);
+            const __m128i kept_v0 = load16(values + after);
+            const __m128i kept_v1 = load16(values + after + 2);
+            store16(hashes + slot + 1, w0);
+            store16(values + slot + 1, v0);
+            store16(values + slot + 3, v1);
+            store16(hashes + after, kept_w);
+            store16(values + after, kept_v0);
+            store16(values + after + 2, kept_v1);
+            hashes[slot] = h;
+            values[slot] = value;
+            return;
+        }
+    }
     while (slot <= last_window) {
         const SlotBlock window = read_block(hashes + slot, values + slot);
         const __m128i m0 = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(slot << shift)), steps);
         const __m128i m1 = _mm_add_epi32(m0, four_slots);
         const auto empty = static_cast<uint32_t>(
-            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(window.words[0], m0))) |
-            (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(window.words[1], m1))) << 4));
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(window.w0, m0))) |
+            (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(window.w1, m1))) << 4));
         if (empty != 0) {
             const uint32_t after = slot + static_cast<uint32_t>(std::countr_zero(empty)) + 1;
             if (after > last_window) {
@@ -159,25 +194,53 @@ struct SlotBlock {
             return;
         }
         // No empty slot: the first seven entries move up one slot, the last one is carried on.
-        const __m128i* const w = window.words;
-        const __m128i* const v = window.values;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(hashes + slot + 1), w[0]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(hashes + slot + 4),
-                         _mm_or_si128(_mm_srli_si128(w[0], 12), _mm_slli_si128(w[1], 4)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + slot + 1), v[0]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + slot + 3), v[1]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(values + slot + 5), v[2]);
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(values + slot + 6),
-            _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(v[2]), _mm_castsi128_pd(v[3]), 1)));
+        store16(hashes + slot + 1, window.w0);
+        store16(hashes + slot + 4,
+                _mm_or_si128(_mm_srli_si128(window.w0, 12), _mm_slli_si128(window.w1, 4)));
+        store16(values + slot + 1, window.v0);
+        store16(values + slot + 3, window.v1);
+        store16(values + slot + 5, window.v2);
+        store16(values + slot + 6,
+                _mm_castpd_si128(
+                    _mm_shuffle_pd(_mm_castsi128_pd(window.v2), _mm_castsi128_pd(window.v3), 1)));
         hashes[slot] = h;
         values[slot] = value;
-        h = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(w[1], 12)));
-        value = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v[3], v[3])));
+        h = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(window.w1, 12)));
+        value = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(window.v3, window.v3)));
         slot += kWindowSlots;
     }
 #endif
     dpa_place(table, h, value, slot, bits);
+}
+
+// dpa_place entered at a probe's insertion point, where every step swaps: each slot from `slot`
+// on takes the entry carried so far and hands its own on, until an empty slot takes the last.
+// No step compares offsets; the one test is the marker test that ends the run. For the tables
+// above kWindowInsertBits, whose insertions miss the cache: the blocks would touch more lines
+// there, and this loop touches those of the run alone. Against dpa_place it takes 291 -> 227
+// instructions an insertion over a build of 2^20 random keys (cachegrind), and builds of 2^22
+// keys 0.84 of their time on random keys and 0.87 on the keys 0 .. n-1 (2^20: 0.85 and level),
+// on an AMD EPYC Zen 5 VM under g++ 12.2.
+[[gnu::always_inline]] inline void shift_run(DpaHash* table, uint32_t h, uint64_t value,
+                                             uint32_t slot, uint32_t bits) {
+    uint32_t* const hashes = table->hashes;
+    uint64_t* const values = table->values;
+    const uint32_t shift = 32 - bits;
+    const uint32_t width = uint32_t{1} << shift;
+    uint32_t marker = slot << shift;  // of the current slot; its index is marker >> shift
+    for (;;) {
+        const uint32_t d = marker >> shift;
+        const uint32_t w = hashes[d];
+        const uint64_t displaced = values[d];
+        hashes[d] = h;
+        values[d] = value;
+        if (w == marker) {
+            return;
+        }
+        h = w;
+        value = displaced;
+        marker += width;
+    }
 }
 
 }  // namespace
@@ -303,15 +366,20 @@ void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
         if (both) {
             new_hashes[even + 1] = marker + new_width;
         }
-        // Masks rather than conditions, so that the compiler makes no branch of them.
-        const uint64_t entry = static_cast<uint64_t>(w != marker);  // 1 or 0
-        const uint64_t back = (even - ((w + new_width) >> new_shift)) & new_mask;
-        const uint64_t before = (back < d ? back : d) & (0 - entry);  // 0 for an empty slot
-        const uint32_t slot = (even - static_cast<uint32_t>(before)) & new_mask;
+        // reach is back + 1 for an entry, and 0 for an empty slot, whose word is the marker: the
+        // word's offset below 2f's marker, rounded up to whole slots, wraps to the distance of
+        // its new home behind 2f plus one (marker - w - 1 = (2f - n(w)) * W' + W' - 1 - (the
+        // low bits of w + W'), and back stays below 2M - 1, so nothing overflows). Raised to 1
+        // for an empty slot, min(reach, d + 1) is the step's before + 1: for an empty slot 1, the
+        // slot written 2f itself. Only the minimum waits for the step before (the raise does
+        // not), and it is a select, not a branch.
+        uint64_t reach = (marker + (new_width - 1) - w) >> new_shift;
+        reach += static_cast<uint64_t>(reach == 0);
+        d = reach < d + 1 ? reach : d + 1;  // before + 1
+        const uint32_t slot = (even + 1 - static_cast<uint32_t>(d)) & new_mask;
         new_hashes[slot] = w;
         // The value of an empty old slot is undefined and goes to a slot that is empty for now.
         std::memcpy(new_values + slot, old_values + f, sizeof(uint64_t));
-        d = before + 1;
     };
     // The start entry's home is 2 * start - 1 when its hash has the bit below the old top bits
     // clear.
@@ -367,22 +435,22 @@ bool dpa_to_direct(DpaHash* table) {
 
 namespace dpa_detail {
 
-FindWords find_walk(const DpaHash* table, uint32_t h, uint32_t from) {
+DpaFindResult find_walk(const DpaHash* table, uint32_t h, uint32_t from) {
     if (table->count == 0) {
-        return FindWords{0, 0};
+        return DpaFindResult{0, false};
     }
     const uint32_t bits = table->bits;
     if (bits == kDpaDirectBits) {
         if (((table->hashes[h >> 5] >> (h & 31)) & 1u) == 0) {
-            return FindWords{0, 0};
+            return DpaFindResult{0, false};
         }
-        return FindWords{table->values[h], 1};
+        return DpaFindResult{table->values[h], true};
     }
     const DpaProbeResult probe = walk_words(table->hashes, h, bits, from);
     if (!probe.found) {
-        return FindWords{0, 0};
+        return DpaFindResult{0, false};
     }
-    return FindWords{table->values[probe.slot], 1};
+    return DpaFindResult{table->values[probe.slot], true};
 }
 
 }  // namespace dpa_detail
@@ -400,7 +468,7 @@ namespace {
         const uint32_t bits = table->bits == 0 ? kDpaFirstBits : uint32_t{table->bits};
         // Tables up to kWindowInsertBits take the window probe and the block move; in larger
         // ones, which miss the cache, the windows cross into further cache lines, more lines to
-        // wait for, and the scalar walk and dpa_place are faster. There the value's line is
+        // wait for, and the scalar walk and shift_run are faster. There the value's line is
         // asked for at once, so that it arrives with the slot word's.
         const bool windowed = bits <= kWindowInsertBits;
         if (!windowed) {
@@ -430,7 +498,7 @@ namespace {
             if (windowed) {
                 place_at_insertion_point(table, h, value, probe.slot, bits);
             } else {
-                dpa_place(table, h, value, probe.slot, bits);
+                shift_run(table, h, value, probe.slot, bits);
             }
             if (grown.hashes != nullptr) {
                 grown.count = n;
@@ -449,7 +517,7 @@ namespace {
 
 // An insertion into a table that keeps its size: the value replaced where h is found, else count
 // set to n and h placed at the probe's insertion point. Windowed: the window probe and the block
-// move of tables up to kWindowInsertBits; otherwise the scalar walk and dpa_place.
+// move of tables up to kWindowInsertBits; otherwise the scalar walk and shift_run.
 template <bool kWindowed>
 [[gnu::always_inline]] inline int replace_or_place(DpaHash* table, uint32_t h, uint64_t value,
                                                    uint64_t n, uint32_t bits) {
@@ -463,7 +531,7 @@ template <bool kWindowed>
     if constexpr (kWindowed) {
         place_at_insertion_point(table, h, value, probe.slot, bits);
     } else {
-        dpa_place(table, h, value, probe.slot, bits);
+        shift_run(table, h, value, probe.slot, bits);
     }
     return 0;
 }

@@ -41,15 +41,17 @@
 //   h (h is absent; the slot is where it would go). An empty slot sorts after everything: with
 //   q the slot word's offset and r that of h, one unsigned comparison q - 1 >= r - 1 covers the
 //   hit, the larger word and the empty slot (q - 1 wraps to 2^32 - 1). A lookup (dpa_find, whose
-//   body is in search/dpa_find_inline.h) makes that test on four slots at once: it compares the
-//   four words from the home slot on with h (a hash is stored once, so an equal word is the hit
-//   wherever it is met) and otherwise applies the stopping test to all four; only a probe longer
-//   than four slots, or one that starts in the last three slots, walks on one slot at a time.
+//   body is in search/dpa_find_inline.h) makes that test on a group of four slots at once
+//   (search/dpa_group.h): it compares the four words from the home slot on with h (a hash is
+//   stored once, so an equal word is the hit wherever it is met) and otherwise applies the
+//   stopping test to all four; only a probe longer than four slots, or one that starts in the
+//   last three slots, walks on one slot at a time.
 //   Insertions into tables of up to 2^16 slots find their insertion point the same way, and
 //   move the rest of the run up one slot eight slots at a time in vector registers; larger
 //   tables, whose insertions miss the cache, walk one slot at a time and touch fewer lines.
-//   The windows and the block move use SSE2; without it (other processors, or a build with
-//   -DSEEKBENCH_SSE2=OFF) the lookup and every insertion walk one slot at a time.
+//   The groups are SSE2 on x86-64 and NEON on aarch64; the block move is SSE2 only, and
+//   aarch64 moves the run with dpa_place. Without either (other processors, or an x86-64 build
+//   with -DSEEKBENCH_SSE2=OFF) the lookup and every insertion walk one slot at a time.
 //
 // Growth: an insertion that takes count to n with n + n / 8 >= N is placed into the old table
 //   and the table then doubles: dpa_migrate copies it into 2N slots in one linear pass that

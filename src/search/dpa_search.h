@@ -16,9 +16,9 @@ void build_dpa_index(DpaHash* table, const TableRecord* records, uint32_t tbl_si
 // Looks the key up with dpa_find and yields the key of the record at the address found. A key
 // is absent only after a failed insertion; the body then reads record tbl_size, which is always
 // readable and holds key 0, so it yields 0. Absent keys being that rare, the found path is the
-// one laid out straight: the test of the flag falls through to the record's key on a hit, and
-// only an absent key takes a branch, to the block that names record tbl_size and goes back to
-// the same read.
+// one laid out in the loop: a hit goes on to the record's key (g++ places that read at the top of
+// the rotated loop, where the test of the flag branches back to), and only an absent key leaves
+// the loop, for the block that names record tbl_size and goes back to the same read.
 inline int32_t dpa_search_key(const DpaHash* table, const TableRecord* records, uint32_t tbl_size,
                               int32_t key) {
     const DpaFindResult result = dpa_find(table, static_cast<uint32_t>(key));

@@ -321,6 +321,10 @@ def chart_script(panels: Sequence[PanelLike], title: str, xlabel: str, ylabel: s
         y_lines, own_y = [], [y_axis(panel_values(p), log, y_unit)
                               for p, log in zip(chart, logs)]
     rows, markers_drawn = marker_lines(markers, lo_exp, hi_exp)
+    if len(chart) == 1 and chart[0].title is not None:
+        # A lone panel has no title of its own above it: its subtitle ends the chart's, as one
+        # line, as it would stand above a panel.
+        title = f"{title}\n{inert(chart[0].title)}"
     heading = gnuplot_lines(title)
     title_lines = len(str(title).split("\n"))
     lines = ["set encoding utf8", "set termoption noenhanced"]
@@ -427,11 +431,13 @@ def draw_chart(panels: Sequence[PanelLike], title: str, xlabel: str, ylabel: str
                y_log: bool = True, key: str = "right") -> List[str]:
     """Draws out_stem.png (and out_stem.svg) with chart_script; returns the files written.
     Points with x or y <= 0 cannot sit on a log axis and are left out, and so are empty
-    series."""
+    series and the panels that have no series left."""
     gnuplot = gnuplot or find_gnuplot("")
     png_terminal = png_terminal or png_terminal_of(gnuplot)
-    chart = [drawable(as_panel(p), y_log) for p in panels]
-    if not any(panel.series for panel in chart):
+    # A panel left without a line would give gnuplot a plot command with nothing to plot;
+    # it is left out, and the chart has the panels that have something to show.
+    chart = [panel for panel in (drawable(as_panel(p), y_log) for p in panels) if panel.series]
+    if not chart:
         raise SweepError(f"nothing to draw in {out_stem}.png")
     script = chart_script(chart, title, xlabel, ylabel, "chart.dat", "chart", png_terminal,
                           markers=markers, styles=styles, y_unit=y_unit, size=size, svg=svg,
@@ -614,18 +620,21 @@ VERDICT_MARKS = {
     "slower": (9, 1.6, "called slower"),
     "faster": (11, 1.6, "called faster"),
     "same": (7, 0.6, "same (within the band)"),
-    "undecided": (6, 1.2, "undecided"),
+    "intermittent": (5, 1.6, "changed in some runs (the bar spans both groups)"),
+    "small": (13, 1.2, "changed within the band"),
+    "undecided": (6, 1.2, "undecided (no bar: too few pairs for an interval)"),
 }
 BAND_COLOUR = "#e4efe4"
 
 
 @dataclass(frozen=True)
 class ChangePoint:
-    """One cell on the chart of a change: its table size, ratio B/A, interval and verdict."""
+    """One cell on the chart of a change: its table size, ratio B/A, interval (None where
+    its pairs give none: drawn as a point without a bar) and verdict."""
     tbl_size: int
     ratio: float
-    low: float
-    high: float
+    low: Optional[float]
+    high: Optional[float]
     verdict: str
 
 
@@ -634,8 +643,9 @@ def dodged(points: Mapping[str, Sequence[ChangePoint]]) -> Dict[str, List[Point]
     each method by its own amount, so that the bars of one size stand side by side."""
     names = list(points)
     spread = 0.5 / max(1, len(names))
-    return {name: [(p.tbl_size * 2 ** ((n - (len(names) - 1) / 2) * spread), p.ratio, p.low,
-                    p.high) for p in points[name]]
+    return {name: [(p.tbl_size * 2 ** ((n - (len(names) - 1) / 2) * spread), p.ratio,
+                    p.ratio if p.low is None else p.low, p.ratio if p.high is None else p.high)
+                   for p in points[name]]
             for n, name in enumerate(names)}
 
 
@@ -687,7 +697,10 @@ def change_chart_script(points: Mapping[str, Sequence[ChangePoint]], title: str,
     styles = STYLE if styles is None else styles
     series = {name: pts for name, pts in dodged(points).items() if pts}
     marks = {v: pts for v, pts in verdict_marks(series, points).items() if pts}
-    _, _, x_lines = x_axis([Panel(None, series)])
+    # The axis over the table sizes themselves: the sizes moved aside for the bars would run
+    # it on to the next power of two, with nothing there.
+    _, _, x_lines = x_axis([Panel(None, {name: [(p.tbl_size, p.ratio) for p in pts]
+                                         for name, pts in points.items() if pts})])
     values = [v for pts in series.values() for p in pts for v in p[1:]]
     parts = [f"'chart.dat' index {n} using 1:2:3:4 with yerrorlines {style_of(styles, name)} "
              f"title {gnuplot_string(name)}" for n, name in enumerate(series)]
@@ -712,7 +725,8 @@ def draw_change_charts(out_dir: Path, points: Mapping[str, Mapping[str, Sequence
     for mode, by_method in points.items():
         if mode not in MODES:
             raise SweepError(f"no chart for the lookup map {mode!r}")
-        drawn = {name: [p for p in pts if min(p.ratio, p.low, p.high) > 0]
+        drawn = {name: [p for p in pts
+                        if min(v for v in (p.ratio, p.low, p.high) if v is not None) > 0]
                  for name, pts in by_method.items()}
         drawn = {name: pts for name, pts in drawn.items() if pts}
         if not drawn:

@@ -13,6 +13,7 @@ import select
 import selectors
 import signal
 import subprocess
+import tempfile
 import time
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
@@ -72,9 +73,13 @@ class _Child:
     process group too, the child's as well), the read ends of the child's standard output
     and error and of the supervisor's report, and what the report has said of the child."""
 
-    def __init__(self, pid: int, stdout: int, stderr: int, report: int) -> None:
+    def __init__(self, pid: int, stdout: int, stderr: int, report: int,
+                 to_files: bool = False) -> None:
         self.pid = pid
         self.stdout, self.stderr, self.report = stdout, stderr, report
+        # With to_files, stdout and stderr are files the child writes, read at its end.
+        self.to_files = to_files
+        self.written: Tuple[bytes, bytes] = (b"", b"")
         self.said = bytearray()
         self.supervisor_status: Optional[int] = None
         self.started = time.monotonic()
@@ -163,12 +168,27 @@ class _Child:
             time.sleep(pause)
             pause = min(0.05, 2 * pause)
 
-    def close(self) -> None:
-        """Reads the rest of the report, and closes the pipes."""
+    def file_sizes(self) -> Tuple[int, int]:
+        """The bytes written so far to the files of the child's output."""
+        return (os.fstat(self.stdout).st_size, os.fstat(self.stderr).st_size)
+
+    def close(self, max_output: int = MAX_CHILD_OUTPUT) -> None:
+        """Reads the rest of the report and, with to_files, the child's output (up to one
+        byte more than max_output each), and closes the pipes and files."""
         with contextlib.suppress(OSError):
             os.set_blocking(self.report, False)
             while (data := os.read(self.report, 4096)):
                 self.take(data)
+        if self.to_files:
+            written = []
+            for fd in (self.stdout, self.stderr):
+                chunks = bytearray()
+                with contextlib.suppress(OSError):
+                    os.lseek(fd, 0, os.SEEK_SET)
+                    while len(chunks) <= max_output and (data := os.read(fd, 1 << 16)):
+                        chunks += data
+                written.append(bytes(chunks))
+            self.written = (written[0], written[1])
         for fd in (self.stdout, self.stderr, self.report):
             with contextlib.suppress(OSError):
                 os.close(fd)
@@ -183,27 +203,52 @@ class _Child:
                         self.migrations)
 
 
+def output_file() -> int:
+    """A file for a child's output, of no name, gone when its last descriptor closes."""
+    if hasattr(os, "memfd_create"):
+        with contextlib.suppress(OSError):
+            return os.memfd_create("sweep-child-output", os.MFD_CLOEXEC)
+    with tempfile.TemporaryFile() as f:
+        return os.dup(f.fileno())
+
+
 def _start(children: List[_Child], argv: Sequence[str], cwd: Optional[PathLike],
-           env: Optional[Dict[str, str]]) -> None:
+           env: Optional[Dict[str, str]], to_files: bool = False,
+           max_output: int = MAX_CHILD_OUTPUT) -> None:
     """Forks the supervisor of argv and adds it to children (before a signal that comes
     meanwhile can be taken, so that it is ended with the others); waits for its word that
-    the child started (OSError when it could not)."""
-    pipes = [os.pipe() for _ in range(3)]  # standard output, standard error, report
+    the child started (OSError when it could not). With to_files the child's standard
+    output and error go to files, read when it has ended, instead of pipes read as it
+    writes: the sweep, woken by every write of a pipe, would take the CPU of a child that it
+    shares from it; the child then writes no file beyond max_output bytes and one more (a
+    write past it fails, or ends the child by SIGXFSZ), so that a child printing without end
+    fills no memory while it is not read."""
+    # (read end, write end) of standard output, standard error and the report; a file's
+    # one descriptor is both.
+    ends: List[Tuple[int, Optional[int]]] = []
     sweep = os.getpid()
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, supervisor.WAITS)
     try:
+        for stream in range(3):
+            if to_files and stream < 2:
+                ends.append((output_file(), None))
+            else:
+                ends.append(os.pipe())
+        given = [write if write is not None else read for read, write in ends]
         pid = os.fork()
         if pid == 0:
-            supervisor.supervise(argv, cwd, env, sweep, (pipes[0][1], pipes[1][1],
-                                                         pipes[2][1]))
-        children.append(_Child(pid, pipes[0][0], pipes[1][0], pipes[2][0]))
-        for _, write_end in pipes:
-            os.close(write_end)
+            supervisor.supervise(argv, cwd, env, sweep, (given[0], given[1], given[2]),
+                                 max_output + 1 if to_files else None)
+        children.append(_Child(pid, ends[0][0], ends[1][0], ends[2][0], to_files))
+        for _, write_end in ends:
+            if write_end is not None:
+                os.close(write_end)
     except BaseException:
-        for read_end, write_end in pipes:
+        for read_end, write_end in ends:
             for fd in (read_end, write_end):
-                with contextlib.suppress(OSError):
-                    os.close(fd)
+                if fd is not None:
+                    with contextlib.suppress(OSError):
+                        os.close(fd)
         raise
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
@@ -249,11 +294,23 @@ def _collect(children: Sequence[_Child], argvs: Sequence[Sequence[str]],
     selector = selectors.DefaultSelector()
     for n, child in enumerate(children):
         for stream, fd in ((1, child.stdout), (2, child.stderr), (REPORT, child.report)):
-            selector.register(fd, selectors.EVENT_READ, (n, stream))
             read[(n, stream)] = bytearray()
+            if stream == REPORT or not child.to_files:
+                selector.register(fd, selectors.EVENT_READ, (n, stream))
 
     def outputs_open() -> bool:
-        return any(key.data[1] != REPORT for key in selector.get_map().values())
+        """A child's output may yet come: a pipe of it still open, or a file that a child
+        still running writes."""
+        return (any(key.data[1] != REPORT for key in selector.get_map().values())
+                or any(c.to_files and not c.done for c in children))
+
+    def check_files() -> None:
+        for n, child in enumerate(children):
+            if child.to_files:
+                for stream, size in zip((1, 2), child.file_sizes()):
+                    if size > max_output:
+                        raise OutputTooLong(f"{' '.join(argvs[n])[:300]} printed more than "
+                                            f"{fmt_bytes(max_output)} on its {STREAMS[stream]}")
 
     try:
         while outputs_open() or not all(c.done for c in children):
@@ -263,6 +320,7 @@ def _collect(children: Sequence[_Child], argvs: Sequence[Sequence[str]],
                 if wait <= 0:
                     raise subprocess.TimeoutExpired(list(argvs[0]), timeout or 0)
             events = selector.select(wait)
+            check_files()
             if not events:
                 if all(c.done for c in children):
                     end_trees(children)  # they have gone; whatever holds their pipes goes too
@@ -305,7 +363,7 @@ def _read_chunk(key: selectors.SelectorKey, selector: selectors.BaseSelector,
 def run_children(argvs: Sequence[Sequence[str]], cwd: Optional[PathLike] = None,
                  timeout: Optional[float] = None,
                  envs: Optional[Sequence[Optional[dict]]] = None,
-                 max_output: int = MAX_CHILD_OUTPUT) -> List[Finished]:
+                 max_output: int = MAX_CHILD_OUTPUT, to_files: bool = False) -> List[Finished]:
     """Runs every argv at the same time, each under a supervisor of its own (see
     supervisor), and waits for them all; envs, when given, holds each child's whole
     environment (None: this one's). Each stream is read up to max_output bytes
@@ -313,17 +371,27 @@ def run_children(argvs: Sequence[Sequence[str]], cwd: Optional[PathLike] = None,
     signal, a timeout, too much output) ends the whole tree of processes each started and
     waits for it before it goes on: no child outlives the call, and should this process die
     meanwhile, the supervisors end them. Raises OSError when an argv cannot be started (the
-    others started are ended), subprocess.TimeoutExpired after timeout seconds."""
+    others started are ended), subprocess.TimeoutExpired after timeout seconds. With
+    to_files, what the children print goes to files read once they have ended (see _start),
+    their size checked now and then while they run."""
     children: List[_Child] = []
     outputs: List[Tuple[bytes, bytes]] = []
     try:
         for n, argv in enumerate(argvs):
-            _start(children, argv, cwd, envs[n] if envs is not None else None)
+            _start(children, argv, cwd, envs[n] if envs is not None else None, to_files,
+                   max_output)
         outputs = _collect(children, argvs, timeout, max_output)
     finally:
         end_trees(children)
         for child in children:
-            child.close()
+            child.close(max_output)
+    if to_files:
+        outputs = [child.written for child in children]
+        for argv, written in zip(argvs, outputs):
+            for stream, data in zip((1, 2), written):
+                if len(data) > max_output:
+                    raise OutputTooLong(f"{' '.join(argv)[:300]} printed more than "
+                                        f"{fmt_bytes(max_output)} on its {STREAMS[stream]}")
     return [c.finished(out, err) for c, (out, err) in zip(children, outputs)]
 
 

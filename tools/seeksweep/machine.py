@@ -5,8 +5,9 @@ import hashlib
 import os
 import platform
 import re
+import struct
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Optional
+from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 from .children import command_output
 from .files import read_text
@@ -229,15 +230,71 @@ def compile_flags_used(build_dir: Path) -> Optional[str]:
     return None
 
 
+# The most of a binary's section headers and of a section read for its facts.
+MAX_ELF_SECTIONS = 4096
+MAX_ELF_SECTION = 1 << 16
+
+
+def elf_facts(binary: Path) -> Dict[str, Any]:
+    """What a binary says of its own build, wherever it was copied: its build id (the
+    linker's note .note.gnu.build-id, in hex) and the compilers named in its .comment
+    section; None for what it lacks or for a file that is not a 64-bit little-endian ELF."""
+    facts: Dict[str, Any] = {"build_id": None, "comment": None}
+    try:
+        with open(binary, "rb") as f:
+            head = f.read(64)
+            if len(head) < 64 or head[:4] != b"\x7fELF" or head[4] != 2 or head[5] != 1:
+                return facts
+            shoff, = struct.unpack_from("<Q", head, 0x28)
+            shentsize, shnum, shstrndx = struct.unpack_from("<HHH", head, 0x3A)
+            if shentsize < 64 or not 0 < shnum <= MAX_ELF_SECTIONS or shstrndx >= shnum:
+                return facts
+            f.seek(shoff)
+            table = f.read(shentsize * shnum)
+            if len(table) < shentsize * shnum:
+                return facts
+
+            def section(n: int) -> Tuple[int, bytes]:
+                name, _, _, _, offset, size = struct.unpack_from("<IIQQQQ", table, n * shentsize)
+                f.seek(offset)
+                return name, f.read(min(size, MAX_ELF_SECTION))
+            _, names = section(shstrndx)
+            for n in range(shnum):
+                name_at, body = section(n)
+                name = names[name_at:names.find(b"\0", name_at)]
+                if name == b".comment":
+                    found = [c.decode("utf-8", "replace") for c in body.split(b"\0") if c]
+                    facts["comment"] = short("; ".join(dict.fromkeys(found))) or None
+                elif name == b".note.gnu.build-id" and len(body) >= 16:
+                    namesz, descsz, _ = struct.unpack_from("<III", body)
+                    start = 12 + (namesz + 3) // 4 * 4
+                    facts["build_id"] = body[start:start + descsz].hex() or None
+    except (OSError, struct.error, ValueError):
+        pass
+    return facts
+
+
+def compiler_of_comment(comment: Optional[str]) -> Optional[str]:
+    """The compiler that built a binary, from its .comment: a clang build names GCC too
+    (for the C library's start-up files it links), so clang's entry goes first."""
+    if not comment:
+        return None
+    entries = comment.split("; ")
+    return next((e for e in entries if "clang" in e), entries[-1])
+
+
 def build_info(binary: Path) -> Dict[str, Any]:
     info: Dict[str, Any] = {
         "cmake_cache": None, "CMAKE_CXX_COMPILER": None, "CMAKE_BUILD_TYPE": None,
         "CMAKE_CXX_FLAGS": None, "CMAKE_CXX_FLAGS_RELEASE": None,
         "compiler_version": None, "compile_flags": None, "source_dir": None,
-        "git_commit": None, "git_changes": None}
+        "git_commit": None, "git_changes": None, **elf_facts(binary)}
     cache = find_cmake_cache(binary)
     if cache is None:
-        info["note"] = f"no CMakeCache.txt next to {binary}; build settings unknown"
+        info["compiler_version"] = compiler_of_comment(info["comment"])
+        info["note"] = (f"no CMakeCache.txt next to {binary}; build settings unknown"
+                        + ("; the compiler from the binary's .comment"
+                           if info["compiler_version"] else ""))
         return info
     info["cmake_cache"] = str(cache)
     entries = {}

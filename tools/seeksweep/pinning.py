@@ -41,6 +41,11 @@ def leave_cpus(cpus: Sequence[Optional[int]]) -> None:
     if rest:
         with contextlib.suppress(OSError):
             os.sched_setaffinity(0, rest)
+        return
+    shown = ",".join(str(cpu) for cpu in sorted(pinned))
+    warn(f"this process may run only on CPU {shown}, which the runs are pinned to: it shares "
+         "their CPU (it sleeps while a run lasts, but starts and ends each one there); allow "
+         f"it another CPU, as with taskset -c {shown},N, to keep it off theirs")
 
 
 def layout_prefix(aslr_off: bool) -> List[str]:

@@ -50,7 +50,7 @@ def run_binaries(argvs: Sequence[Sequence[str]], timeout: Optional[float] = None
     one); returns how each ended, or raises SweepError with the status and what it printed
     of the first that fails, prints too much, or takes longer than timeout seconds."""
     try:
-        done = run_children(argvs, timeout=timeout, envs=envs)
+        done = run_children(argvs, timeout=timeout, envs=envs, to_files=True)
     except OSError as e:
         raise SweepError(f"cannot run {shlex.join(argvs[0])}: {e.strerror or e}") from None
     except subprocess.TimeoutExpired:

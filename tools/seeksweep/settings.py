@@ -253,14 +253,14 @@ class SharedSettings:
         "time, up to N more rounds (default 0)")
     max_repeat: int = option(
         "--max-repeat", default=0, type=nonnegative, metavar="N", resume=RESUME_PLAN,
-        help="the most rounds any cell gets: a sweep tops up the sizes whose cells have fewer "
-        "clean runs than a comparison needs (4) until they have them, ab adds rounds for the "
-        "sizes of undecided cells until they are decided, each up to N rounds in all "
-        "(default: --repeat + 3 for a sweep, 20 for ab)")
+        help="the most rounds any cell gets: the sweep tops up the sizes whose cells have "
+        "fewer clean runs than a comparison needs (4) until they have them, up to N rounds in "
+        "all (default: --repeat + 3)")
     max_minutes: float = option(
         "--max-minutes", default=0.0, type=number_between(0, 1e6, "minutes", "60"),
-        metavar="M", help="start no more rounds of topping up after M minutes (default: no "
-        "limit)")
+        metavar="M", help="start no more rounds of topping up once M minutes have passed since "
+        "the sweep started; the planned rounds all run (default: no limit; 'ab' has a budget "
+        "of its own, --minutes)")
     unstable_ratio: float = option(
         "--unstable-ratio", default=UNSTABLE_RATIO, type=ratio_value, metavar="R",
         help="a cell is unstable when more than half of its repetitions do not agree within "
@@ -300,7 +300,8 @@ class SharedSettings:
         "those outside this sweep's sizes, modes or rounds), and make the others")
     charts: bool = option(
         "--no-charts", default=True, action="store_false",
-        help="write results.csv and run.json only (draw them later with 'plot DIR')")
+        help="draw no charts: results.csv, run.json and report.html only (draw them later "
+        "with 'plot DIR')")
 
 
 def resume_conflict(before: Dict[str, Any], now: Dict[str, Any]) -> Optional[str]:

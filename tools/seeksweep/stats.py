@@ -7,9 +7,10 @@ tools here are rank-based (the median, the Mann-Whitney U test) and make no assu
 about the shape of the distribution.
 """
 
+import functools
 import math
 import statistics
-from typing import Dict, List, NamedTuple, Sequence, Tuple
+from typing import Dict, Hashable, List, NamedTuple, Optional, Sequence, Tuple
 
 # A cell is unstable when the majority of its repetitions around the median spans more
 # than this ratio (see majority_spread): its median is then in doubt.
@@ -172,6 +173,79 @@ def majority_spread(samples: Sequence[float]) -> float:
 # exact critical value of U for small samples.
 
 
+# Below this many figures the binomial sums are made term by term, exactly; above it from
+# the regularized incomplete beta function, whose cost grows as the square root of the count
+# at most, where the sum's grows with the count.
+EXACT_BINOMIAL = 64
+
+
+def log_beta(a: float, b: float) -> float:
+    return math.lgamma(a) + math.lgamma(b) - math.lgamma(a + b)
+
+
+def _beta_fraction(a: float, b: float, x: float) -> float:
+    """The continued fraction of the incomplete beta function (modified Lentz's method)."""
+    tiny, eps = 1e-300, 1e-15
+    c, d = 1.0, 1.0 - (a + b) * x / (a + 1)
+    d = 1.0 / (d if abs(d) > tiny else tiny)
+    h = d
+    for m in range(1, 100000):
+        for numerator in (m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m)),
+                          -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1))):
+            d = 1.0 + numerator * d
+            d = 1.0 / (d if abs(d) > tiny else tiny)
+            c = 1.0 + numerator / c
+            c = c if abs(c) > tiny else tiny
+            h *= d * c
+        if abs(d * c - 1.0) < eps:
+            break
+    return h
+
+
+def regularized_beta(a: float, b: float, x: float) -> float:
+    """I_x(a, b), the regularized incomplete beta function, for a, b > 0 and 0 <= x <= 1."""
+    if x <= 0.0:
+        return 0.0
+    if x >= 1.0:
+        return 1.0
+    front = math.exp(a * math.log(x) + b * math.log1p(-x) - log_beta(a, b))
+    if x < (a + 1) / (a + b + 2):
+        return min(1.0, front * _beta_fraction(a, b, x) / a)
+    return max(0.0, 1.0 - front * _beta_fraction(b, a, 1.0 - x) / b)
+
+
+def binomial_half_below(n: int, k: int) -> float:
+    """P(Binomial(n, 1/2) <= k): summed exactly for up to EXACT_BINOMIAL trials, else from
+    the incomplete beta function, P(X <= k) = I_(1/2)(n - k, k + 1)."""
+    if k < 0:
+        return 0.0
+    if k >= n:
+        return 1.0
+    if n <= EXACT_BINOMIAL:
+        return sum(math.comb(n, i) for i in range(k + 1)) / 2**n
+    return regularized_beta(n - k, k + 1, 0.5)
+
+
+def student_t_two_sided(t: float, df: float) -> float:
+    """P(|T| >= |t|) for Student's t with df degrees of freedom."""
+    return regularized_beta(df / 2, 0.5, df / (df + t * t)) if t else 1.0
+
+
+@functools.lru_cache(maxsize=256)
+def student_t_critical(df: float, alpha: float) -> float:
+    """The c with P(|T| >= c) = alpha for Student's t with df degrees of freedom."""
+    low, high = 0.0, 1.0
+    while student_t_two_sided(high, df) > alpha:
+        low, high = high, 2 * high
+    for _ in range(100):
+        middle = (low + high) / 2
+        if student_t_two_sided(middle, df) > alpha:
+            low = middle
+        else:
+            high = middle
+    return high
+
+
 def sign_test_p(diffs: Sequence[float]) -> float:
     """Two-sided exact p of the sign test that the median of diffs is 0; zeros are left out,
     as they favour neither side."""
@@ -180,8 +254,7 @@ def sign_test_p(diffs: Sequence[float]) -> float:
     n = above + below
     if n == 0:
         return 1.0
-    tail = sum(math.comb(n, i) for i in range(min(above, below) + 1))
-    return min(1.0, 2 * tail / 2**n)
+    return min(1.0, 2 * binomial_half_below(n, min(above, below)))
 
 
 def median_interval_rank(n: int, confidence: float = 0.95) -> int | None:
@@ -190,12 +263,15 @@ def median_interval_rank(n: int, confidence: float = 0.95) -> int | None:
     cannot give a 95 % interval: the widest one, from the smallest to the largest, covers
     the median with 1 - 2/32 = 93.75 %)."""
     tail_allowed = (1 - confidence) / 2
-    k, below = 0, 0.0  # below: P(Binomial(n, 1/2) <= k - 1)
-    while k < n:
-        with_k = below + math.comb(n, k) / 2**n
-        if with_k > tail_allowed:
-            break
-        below, k = with_k, k + 1
+    # k is allowed while P(Binomial(n, 1/2) <= k - 1) <= tail_allowed, which grows with k.
+    low, high = 0, (n + 1) // 2 + 1  # low is allowed (k = 0 trivially), high is not
+    while high - low > 1:
+        middle = (low + high) // 2
+        if binomial_half_below(n, middle - 1) <= tail_allowed:
+            low = middle
+        else:
+            high = middle
+    k = low
     return k if k >= 1 and k <= n - k + 1 else None
 
 
@@ -205,6 +281,88 @@ def smallest_paired_count(confidence: float = 0.95) -> int:
     while median_interval_rank(n, confidence) is None:
         n += 1
     return n
+
+
+def sequential_sign_p(k: int, other: int) -> float:
+    """A p of k pairs one way against other the other way, when each pair goes either way
+    with a half under the null hypothesis, that holds however often it is worked out as pairs
+    are added: one over the likelihood ratio of a Binomial(k + other, theta), theta drawn
+    uniformly from 0 .. 1, against theta = 1/2. That ratio is a martingale under the null
+    hypothesis, so it ever reaches 1/alpha with a chance of alpha at most, however many looks
+    (Ville's inequality); a sign test repeated after every visit has no such bound."""
+    m = k + other
+    log_ratio = m * math.log(2) + log_beta(k + 1, other + 1)
+    return 1.0 if log_ratio <= 0 else math.exp(-log_ratio)
+
+
+# ----------------------------------------------------------------------------------------
+# Pairs that come in visits
+#
+# The pairs of one visit share a sitting: in A/A comparisons their ratios agreed with each
+# other more than with other visits' (a correlation of 0.2-0.7 within a visit), and an
+# interval that counts them as independent is too narrow. The sign test's statistic S, the
+# pairs above a median less those below, is a sum over the visits of each visit's own T_v;
+# its variance is estimated from the visits themselves, G/(G - 1) times the sum over the G
+# visits of (T_v - S m_v / n)^2 (m_v the visit's pairs, n all of them: the cluster-robust
+# estimate, which holds whatever the pairs of a visit share), and S over its root is taken
+# against Student's t with G - 1 degrees of freedom. The interval is the set of medians this
+# test does not reject: wide while the visits are few or disagree, close to the plain sign
+# test's when the pairs of a visit share nothing.
+
+
+def visit_interval(diffs: Sequence[float], visits: Sequence[Hashable],
+                   confidence: float = 0.95) -> tuple[float | None, float | None, float]:
+    """The interval of the median of diffs whose pairs come in visits (visits[i] is the
+    visit of diffs[i]), from the sign test made robust to what the pairs of a visit share,
+    and its p at 0; the ends are None where the test rejects no median that far out (fewer
+    than two visits reject none)."""
+    groups = {v: n for n, v in enumerate(dict.fromkeys(visits))}
+    g_count, n = len(groups), len(diffs)
+    if g_count < 2 or n == 0:
+        return None, None, 1.0
+    c = student_t_critical(g_count - 1, 1 - confidence)
+    scale = g_count / (g_count - 1)
+    sizes = [0] * g_count
+    for v in visits:
+        sizes[groups[v]] += 1
+    size_squares = sum(m * m for m in sizes)
+
+    def variance(s: int, t_squares: float, t_by_size: float) -> float:
+        share = s / n
+        return scale * (t_squares - 2 * share * t_by_size + share * share * size_squares)
+
+    def p_at_zero() -> float:
+        t = [0] * g_count
+        for d, v in zip(diffs, visits):
+            t[groups[v]] += (d > 0) - (d < 0)
+        s = sum(t)
+        var = variance(s, sum(x * x for x in t), sum(x * m for x, m in zip(t, sizes)))
+        if s == 0:
+            return 1.0
+        return 0.0 if var <= 0 else student_t_two_sided(s / math.sqrt(var), g_count - 1)
+
+    # Below every diff, each visit's T_v is its count of pairs; each diff passed takes 2 from
+    # its visit's, and the statistic S = n - 2k after k of them.
+    order = sorted(range(n), key=diffs.__getitem__)
+    t = list(sizes)
+    t_squares = float(size_squares)
+    t_by_size = float(size_squares)
+    accepted = []
+    for k in range(n + 1):
+        s = n - 2 * k
+        if s * s <= c * c * variance(s, t_squares, t_by_size):
+            accepted.append(k)
+        if k < n:
+            g = groups[visits[order[k]]]
+            t_squares += (t[g] - 2) ** 2 - t[g] ** 2
+            t_by_size -= 2 * sizes[g]
+            t[g] -= 2
+    if not accepted:
+        return None, None, p_at_zero()
+    first, last = accepted[0], accepted[-1]
+    low = diffs[order[first - 1]] if first >= 1 else None
+    high = diffs[order[last]] if last <= n - 1 else None
+    return low, high, p_at_zero()
 
 
 class Change(NamedTuple):
@@ -218,19 +376,34 @@ class Change(NamedTuple):
     n_b: int
 
 
-def paired_change(a: Sequence[float], b: Sequence[float], confidence: float = 0.95) -> Change:
+def paired_change(a: Sequence[float], b: Sequence[float], confidence: float = 0.95,
+                  visits: Optional[Sequence[Hashable]] = None) -> Change:
     """The change B/A over pairs (a[i], b[i]) of positive figures: the median of the paired
-    ratios, the order-statistic interval of that median and the sign test's p."""
+    ratios, the order-statistic interval of that median and the sign test's p. With visits
+    (the visit of each pair), the interval is also one whose unit is the visit (see
+    visit_interval) and the wider of the two is taken, with the larger p, so that pairs that
+    agree because they shared a sitting do not narrow it; an end that the visits leave open
+    is None, as is an interval of too few pairs."""
     if len(a) != len(b) or not a:
         raise ValueError("want one or more pairs")
     if any(x <= 0 for x in list(a) + list(b)):
         raise ValueError("paired figures must be positive")
-    diffs = sorted(math.log(y / x) for x, y in zip(a, b))
+    logs = [math.log(y / x) for x, y in zip(a, b)]
+    diffs = sorted(logs)
     k = median_interval_rank(len(diffs), confidence)
-    low = math.exp(diffs[k - 1]) if k else None
-    high = math.exp(diffs[-k]) if k else None
-    return Change(math.exp(statistics.median(diffs)), low, high, sign_test_p(diffs),
-                  len(a), len(b))
+    low = diffs[k - 1] if k else None
+    high = diffs[-k] if k else None
+    p = sign_test_p(diffs)
+    if visits is not None and len(visits) != len(logs):
+        raise ValueError("want one visit for every pair")
+    if visits is not None and low is not None and high is not None \
+            and len(set(visits)) < len(visits):  # a visit of one pair shares nothing
+        v_low, v_high, v_p = visit_interval(logs, visits, confidence)
+        low = None if v_low is None else min(low, v_low)
+        high = None if v_high is None else max(high, v_high)
+        p = max(p, v_p)
+    return Change(math.exp(statistics.median(diffs)), None if low is None else math.exp(low),
+                  None if high is None else math.exp(high), p, len(a), len(b))
 
 
 def u_distribution(n_a: int, n_b: int) -> list[int]:
@@ -311,3 +484,98 @@ def smallest_sample_count(confidence: float = 0.95) -> int:
     while u_critical(n, n, confidence) < 1:
         n += 1
     return n
+
+
+# ----------------------------------------------------------------------------------------
+# Pairs in two groups
+#
+# A change that a binary shows in some of its runs only (a hash table's layout drawn at the
+# start of a process, a state of its file) puts a cell's pair ratios in two groups: one near
+# 1 and one at the change. Their median lands anywhere between the two, wherever the share
+# of the runs puts it, and means nothing. The wild pairs far outside the quartiles (beyond
+# three times the interquartile range) are set aside; the rest is split in two where the split
+# leaves the least squared distance to the two groups' means (the best split of a line in
+# two), and the split is told from one spread-out group by a robust Ashman's D: the distance
+# of the two groups' medians over their pooled spread, each group's from its median absolute
+# deviation. Pairs in which either binary alone was slow now and then fall on both sides of
+# the group near 1, alike: a group is a change of B only when its mirror image across the
+# other group holds a quarter of its pairs or fewer, and fewer by the sign test at 0.01. On
+# made-up pairs of one group (normal, two-sided exponential, a slow state on either side, one
+# pair in ten wild, coarse ties, Cauchy) and of three (each side slow by 5 % or 10 % in a
+# quarter to 40 % of its runs), 2 cells in 500 or fewer were split at 30 pairs, none at 60 or
+# 300; two groups 1.2x apart, each spread by 2 %, with one pair in ten wild, were found in 406
+# of 500 cells of 30 pairs and 459 of 60. Of real pairs (seekbench under a wrapper that made
+# B's StdMapSearch 1.2 times slower in every other run, on the Zen 5 machine), 6 of
+# StdMapSearch's 12 cells, and no cell of another method.
+GROUPS_FEWEST = 30
+GROUPS_SHARE = 0.2
+GROUPS_SEPARATION = 6.0
+GROUPS_MIRROR = 0.25
+GROUPS_MIRROR_P = 0.01  # and fewer than the far group's by the sign test at this level
+GROUPS_FENCE = 3.0
+
+
+class Groups(NamedTuple):
+    """Pairs in two groups: the share of the pairs in the lower group and in the upper one,
+    and each group's median ratio."""
+    low_share: float
+    low_ratio: float
+    high_share: float
+    high_ratio: float
+
+
+def _quantile(xs: Sequence[float], f: float) -> float:
+    at = f * (len(xs) - 1)
+    i = int(at)
+    return xs[i] + (xs[min(i + 1, len(xs) - 1)] - xs[i]) * (at - i)
+
+
+def two_groups(logs: Sequence[float], matters: float) -> Optional[Groups]:
+    """The two groups that log ratios fall in, or None when they fall in one: GROUPS_FEWEST
+    pairs at least, each group GROUPS_SHARE of those within the fences, a robust Ashman's D
+    of GROUPS_SEPARATION or more (each group's spread no less than half of matters), the
+    groups' medians further apart than matters (a log ratio), and the group further from 0
+    not mirrored across the other."""
+    if len(logs) < GROUPS_FEWEST:
+        return None
+    every = sorted(logs)
+    q1, q3 = _quantile(every, 0.25), _quantile(every, 0.75)
+    fence = GROUPS_FENCE * (q3 - q1)
+    xs = [x for x in every if q1 - fence <= x <= q3 + fence]
+    n = len(xs)
+    least = max(2, math.ceil(GROUPS_SHARE * n))
+    if n - least < least:
+        return None
+    sums, squares = [0.0], [0.0]
+    for x in xs:
+        sums.append(sums[-1] + x)
+        squares.append(squares[-1] + x * x)
+
+    def spread(i: int, j: int) -> float:  # the squared distance to the mean of xs[i:j]
+        s = sums[j] - sums[i]
+        return max(0.0, squares[j] - squares[i] - s * s / (j - i))
+
+    split = min(range(least, n - least + 1), key=lambda j: spread(0, j) + spread(j, n))
+    low, high = xs[:split], xs[split:]
+    low_median, high_median = statistics.median(low), statistics.median(high)
+    distance = high_median - low_median
+    if distance <= matters:
+        return None
+
+    def robust_spread(group: Sequence[float], middle: float) -> float:
+        return max(1.4826 * statistics.median(abs(x - middle) for x in group), matters / 2)
+    pooled = math.hypot(robust_spread(low, low_median), robust_spread(high, high_median))
+    if math.sqrt(2) * distance / pooled < GROUPS_SEPARATION:
+        return None
+    # The group further from 0 is the change; its mirror image, the pairs as far beyond the
+    # other group on its other side.
+    if abs(low_median) <= abs(high_median):
+        far, mirrored = high, sum(1 for x in every
+                                  if low_median - 1.5 * distance <= x < low_median - distance / 2)
+    else:
+        far, mirrored = low, sum(1 for x in every
+                                 if high_median + distance / 2 < x <= high_median + 1.5 * distance)
+    if mirrored > GROUPS_MIRROR * len(far) \
+            or binomial_half_below(len(far) + mirrored, mirrored) > GROUPS_MIRROR_P:
+        return None
+    return Groups(len(low) / n, math.exp(low_median), len(high) / n, math.exp(high_median))

@@ -8,11 +8,14 @@ import textwrap
 from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from .pairs import NOT_JUDGED, Cell, SlowSide
+from .pairs import (INTERMITTENT, NOT_JUDGED, NOT_MEASURED, SMALL, Cell, SlowSide,
+                    changed_group, counts, way_of)
 from .messages import escaped
-from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict, counts, detectable
+from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict, detectable
 
 CHANGED = (SLOWER, FASTER)
+# The verdicts that leave the answer incomplete.
+OPEN = (UNDECIDED, NOT_MEASURED)
 # The width of a terminal that the lines of the end fit.
 WIDTH = 100
 
@@ -57,15 +60,42 @@ class Outcome:
     def judged_only(self) -> Dict[Cell, Verdict]:
         return {c: v for c, v in self.judged.items() if v.verdict != NOT_JUDGED}
 
+    def way(self, v: Verdict) -> str:
+        """A cell's verdict as --fail-on counts it: an intermittent cell by its changed
+        runs' side."""
+        if v.verdict == INTERMITTENT and v.groups is not None:
+            return way_of(changed_group(v.groups)[1], self.rule)
+        return v.verdict
+
+    def status(self) -> str:
+        """'complete' when every judged cell is decided, else 'partial'."""
+        return ("partial" if any(v.verdict in OPEN for v in self.judged_only().values())
+                else "complete")
+
     def found(self, what: str) -> bool:
-        """Whether the sweep found what --fail-on names: a cell called slower, faster, or
-        either ('change'); one side slow in some of its runs counts as that side slower."""
-        wanted = {"slower": {SLOWER}, "faster": {FASTER}, "change": {SLOWER, FASTER}}[what]
-        if any(v.verdict in wanted for v in self.judged.values()):
-            return True
-        if self.slow is None:
-            return False
-        return (SLOWER if self.slow.side == "b" else FASTER) in wanted
+        return self.finding(what) is not None
+
+    def finding(self, what: str) -> Optional[str]:
+        """What the sweep found of those --fail-on names (a comma list of slower, faster,
+        change and undecided), in words, or None: a cell called slower, faster, or either
+        ('change'), an intermittent one by its changed runs, one side slow in some of its
+        runs as that side slower (a small change is none of these); a judged cell undecided
+        or not measured ('undecided')."""
+        wanted: set[str] = set()
+        for word in what.split(","):
+            wanted |= {"slower": {SLOWER}, "faster": {FASTER}, "change": {SLOWER, FASTER},
+                       "undecided": set(OPEN)}[word]
+        judged = self.judged_only().values()
+        for way in (SLOWER, FASTER):
+            if way in wanted and any(self.way(v) == way and v.verdict in (way, INTERMITTENT)
+                                     for v in judged):
+                return f"a cell {way}"
+        if self.slow is not None and (SLOWER if self.slow.side == "b" else FASTER) in wanted:
+            return f"{self.slow.side.upper()} slower in some of its runs"
+        left = sum(1 for v in judged if v.verdict in OPEN)
+        if left and UNDECIDED in wanted:
+            return f"the answer partial ({left} judged cells undecided or not measured)"
+        return None
 
 
 def called_part(way: str, cells: List[Tuple[Cell, Verdict]], of: int) -> str:
@@ -82,31 +112,57 @@ def called_part(way: str, cells: List[Tuple[Cell, Verdict]], of: int) -> str:
             f"{fmt_ratio(top.change.high)}])")
 
 
+def intermittent_part(cells: List[Tuple[Cell, Verdict]], of: int) -> str:
+    """'intermittent in 26 of 30 cells: slower by 1.19-1.21x in 45-55 % of their pairs'."""
+    changed = [changed_group(v.groups) for _, v in cells if v.groups is not None]
+    ways = sorted({SLOWER if r > 1 else FASTER for _, r in changed})
+    ratios = [r for _, r in changed]
+    shares = [s for s, _ in changed]
+
+    def span(low: str, high: str) -> str:
+        return low if low == high else f"{low}-{high}"
+    return (f"intermittent in {len(cells)} of {of} cells: {' or '.join(ways)} by "
+            f"{span(f'{min(ratios):.2f}', f'{max(ratios):.2f}')}x in "
+            f"{span(f'{min(shares):.0%}', f'{max(shares):.0%}')} of their pairs")
+
+
 def method_lines(outcome: Outcome) -> List[str]:
     """A line for each judged method that changed, then one for those that did not; the
     side slow in some of its runs first, when there is one."""
     lines = [outcome.slow.line()] if outcome.slow else []
-    quiet = {SAME: 0, UNDECIDED: 0}
+    quiet = {SAME: 0, UNDECIDED: 0, SMALL: 0, NOT_MEASURED: 0}
     changed = 0
     for label in outcome.methods:
         cells = outcome.of_method(label)
         by = {verdict: [(c, v) for c, v in cells if v.verdict == verdict]
-              for verdict in (SLOWER, FASTER, SAME, UNDECIDED)}
-        if not by[SLOWER] and not by[FASTER]:
-            quiet[SAME] += len(by[SAME])
-            quiet[UNDECIDED] += len(by[UNDECIDED])
+              for verdict in (SLOWER, FASTER, INTERMITTENT, SMALL, SAME, UNDECIDED,
+                              NOT_MEASURED)}
+        if not by[SLOWER] and not by[FASTER] and not by[INTERMITTENT]:
+            for verdict in quiet:
+                quiet[verdict] += len(by[verdict])
             continue
         changed += 1
         parts = [called_part(way, by[way], len(cells)) for way in CHANGED if by[way]]
+        if by[INTERMITTENT]:
+            parts.append(intermittent_part(by[INTERMITTENT], len(cells)))
+        if by[SMALL]:
+            parts.append(f"{len(by[SMALL])} changed within +-{outcome.rule.precision:.1%}")
         if by[SAME]:
             parts.append(f"same in {len(by[SAME])} "
                          f"({sizes_text([c[1] for c, _ in by[SAME]])})")
         if by[UNDECIDED]:
             parts.append(f"{len(by[UNDECIDED])} undecided")
+        if by[NOT_MEASURED]:
+            parts.append(f"{len(by[NOT_MEASURED])} not measured")
         lines.append(f"{label}: " + "; ".join(parts))
     if len(outcome.methods) > changed:
-        lines.append(f"no {'other ' if changed else ''}method changed: {quiet[SAME]} same, "
-                     f"{quiet[UNDECIDED]} undecided")
+        rest = f"no {'other ' if changed else ''}method changed: {quiet[SAME]} same, "
+        if quiet[SMALL]:
+            rest += (f"{quiet[SMALL]} changed within +-{outcome.rule.precision:.1%} (small), ")
+        rest += f"{quiet[UNDECIDED]} undecided"
+        if quiet[NOT_MEASURED]:
+            rest += f", {quiet[NOT_MEASURED]} not measured"
+        lines.append(rest)
     return lines
 
 
@@ -115,10 +171,14 @@ def rule_line(outcome: Outcome) -> str:
     judged = outcome.judged_only()
     tally = counts(judged)
     rule = outcome.rule
-    line = (f"{tally[FASTER]} faster, {tally[SLOWER]} slower, {tally[SAME]} same, "
-            f"{tally[UNDECIDED]} undecided of {len(judged)} cells judged; calls at a false "
-            f"discovery rate of {rule.alpha:g}; a change within +-{rule.precision:.1%} is "
-            "same")
+    line = (f"{tally[FASTER]} faster, {tally[SLOWER]} slower, ")
+    if tally[INTERMITTENT]:
+        line += f"{tally[INTERMITTENT]} intermittent, "
+    line += (f"{tally[SMALL]} small, {tally[SAME]} same, {tally[UNDECIDED]} undecided, "
+             f"{tally[NOT_MEASURED]} not measured of {len(judged)} cells judged "
+             f"({outcome.status()}); calls at a false discovery rate of {rule.alpha:g}; a "
+             f"change within +-{rule.precision:.1%} is same, or small when the test is sure "
+             "of it")
     seen = detectable(judged, rule)
     if seen is None:
         return line + "; no cell had pairs enough for an interval"
@@ -155,8 +215,13 @@ def table_lines(rows: Sequence[Mapping[str, Any]]) -> List[str]:
     note, and the notes below; the cells of methods not judged are counted, not listed."""
     body: List[Tuple[str, ...]] = []
     notes: List[str] = []
+    unmeasured: Dict[Tuple[str, int], int] = {}
     for row in rows:
         if row["verdict"] == NOT_JUDGED:
+            continue
+        if row["verdict"] == NOT_MEASURED:
+            size = (row["mode"], int(row["tbl_size"]))
+            unmeasured[size] = unmeasured.get(size, 0) + 1
             continue
         cells = list(row_cells(row))
         note = row_note(row)
@@ -169,6 +234,11 @@ def table_lines(rows: Sequence[Mapping[str, Any]]) -> List[str]:
     widths = [max(len(r[i]) for r in table) for i in range(len(HEAD))]
     lines = ["  ".join(c.rjust(w) if i in RIGHT else c.ljust(w)
                        for i, (c, w) in enumerate(zip(r, widths))).rstrip() for r in table]
+    if unmeasured:
+        sizes = sorted(unmeasured, key=lambda ms: (ms[1], ms[0]))
+        lines += wrapped([f"not measured: {sum(unmeasured.values())} judged cells, no pair of "
+                          f"their size made ({len(sizes)} sizes: "
+                          + ", ".join(f"{m} {n}" for m, n in sizes) + ")"])
     skipped = sum(1 for row in rows if row["verdict"] == NOT_JUDGED)
     if skipped:
         lines.append(f"{skipped} cells of the methods not judged are in ab.csv and ab.json")
@@ -193,6 +263,14 @@ def json_document(outcome: Outcome, rows: Sequence[Mapping[str, Any]],
     slow in some of its runs, and every cell."""
     judged = outcome.judged_only()
     lines = {line.split(":", 1)[0]: line for line in method_lines(outcome)}
+
+    def groups_of(row: Mapping[str, Any]) -> Optional[List[Dict[str, float]]]:
+        v = outcome.judged.get((row["mode"], row["tbl_size"], row["method"]))
+        if v is None or v.groups is None:
+            return None
+        g = v.groups
+        return [{"share": round(g.low_share, 4), "ratio": round(g.low_ratio, 4)},
+                {"share": round(g.high_share, 4), "ratio": round(g.high_ratio, 4)}]
     methods: List[Dict[str, Any]] = []
     for label in outcome.methods:
         methods.append({"method": label, **counts(dict(outcome.of_method(label))),
@@ -200,6 +278,9 @@ def json_document(outcome: Outcome, rows: Sequence[Mapping[str, Any]],
     seen = detectable(judged, outcome.rule)
     return {
         **facts,
+        # The sweep's own status (running, failed, ...) until it is complete; then whether
+        # its answer is: partial while a judged cell is undecided or not measured.
+        "status": outcome.status() if facts.get("status") == "complete" else facts.get("status"),
         "alpha": outcome.rule.alpha, "precision": outcome.rule.precision,
         "judged_methods": list(outcome.methods),
         "counts": {**counts(judged), NOT_JUDGED: len(outcome.judged) - len(judged)},
@@ -214,7 +295,8 @@ def json_document(outcome: Outcome, rows: Sequence[Mapping[str, Any]],
                                            "verdict", "why", "note")},
                    **{k: number(row[k]) for k in ("a_median", "b_median", "ratio", "low",
                                                   "high", "p", "q", "needs")},
-                   "pairs": row["pairs"], "judged": bool(row["judged"])} for row in rows],
+                   "pairs": row["pairs"], "visits": row["visits"], "groups": groups_of(row),
+                   "judged": bool(row["judged"])} for row in rows],
     }
 
 
@@ -236,7 +318,8 @@ def markdown(outcome: Outcome, rows: Sequence[Mapping[str, Any]], heading: str) 
     out = [f"### {inert_markdown(heading)}", ""]
     out += [f"- {escaped(line)}" for line in method_lines(outcome)]
     out += ["", escaped(rule_line(outcome)), ""]
-    shown = [r for r in rows if r["verdict"] in (SLOWER, FASTER, UNDECIDED)]
+    shown = [r for r in rows if r["verdict"] in (SLOWER, FASTER, INTERMITTENT, SMALL, UNDECIDED,
+                                                 NOT_MEASURED)]
     if shown:
         out += ["| mode | size | method | A ps | B ps | B/A | 95% interval | pairs | verdict |",
                 "|---|---:|---|---:|---:|---:|---|---:|---|"]

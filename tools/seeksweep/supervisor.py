@@ -19,6 +19,7 @@ import fcntl
 import json
 import os
 import re
+import resource
 import signal
 import time
 from typing import Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple
@@ -117,11 +118,18 @@ def _arrange_descriptors(stdout: int, stderr: int, report: int) -> None:
 
 
 def _exec_child(argv: Sequence[str], cwd: Optional[PathLike], env: Optional[Mapping[str, str]],
-                supervisor: int, told: int) -> NoReturn:
+                supervisor: int, told: int, file_limit: Optional[int] = None) -> NoReturn:
     """In the child: its signals as a fresh process has them (Python ignores SIGPIPE and
     SIGXFSZ, and the supervisor blocks those it waits for), killed when the supervisor dies,
+    no file it writes larger than file_limit bytes (its output, when that goes to files),
     then argv; the errno of an exec that failed is written to told."""
     try:
+        if file_limit is not None:  # lower only: a limit the sweep runs under stays
+            _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+            if hard != resource.RLIM_INFINITY:
+                file_limit = min(file_limit, hard)
+            with contextlib.suppress(OSError, ValueError):
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
         for signum in (signal.SIGPIPE, signal.SIGXFSZ):
             signal.signal(signum, signal.SIG_DFL)
         signal.pthread_sigmask(signal.SIG_SETMASK, [])
@@ -141,14 +149,15 @@ def _exec_child(argv: Sequence[str], cwd: Optional[PathLike], env: Optional[Mapp
 
 
 def _start_child(argv: Sequence[str], cwd: Optional[PathLike],
-                 env: Optional[Mapping[str, str]]) -> Tuple[int, Optional[int], float]:
+                 env: Optional[Mapping[str, str]],
+                 file_limit: Optional[int] = None) -> Tuple[int, Optional[int], float]:
     """Starts the child; returns its pid, the errno of its exec when that failed, and when
     it started (once its exec succeeded)."""
     told_r, told_w = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(told_r)
-        _exec_child(argv, cwd, env, os.getppid(), told_w)
+        _exec_child(argv, cwd, env, os.getppid(), told_w, file_limit)
     os.close(told_w)
     said = b""
     while True:
@@ -205,13 +214,14 @@ def _end_below() -> None:
 
 
 def supervise(argv: Sequence[str], cwd: Optional[PathLike], env: Optional[Mapping[str, str]],
-              sweep: int, descriptors: Tuple[int, int, int]) -> NoReturn:
+              sweep: int, descriptors: Tuple[int, int, int],
+              file_limit: Optional[int] = None) -> NoReturn:
     """The supervisor's life, in the child of a fork of the sweep (its signals of WAITS
     blocked from before the fork): its own session, the subreaper of its tree and told when
     the sweep (pid sweep) dies; the child started and reported; then asleep until the word
     to end, reaping and reporting the child's end when it comes; then everything below it
     ended. descriptors: the write ends of the child's standard output and error and of the
-    report pipe."""
+    report pipe; file_limit, the child's largest file (see _exec_child)."""
     try:
         os.setsid()
         call = prctl()
@@ -221,7 +231,7 @@ def supervise(argv: Sequence[str], cwd: Optional[PathLike], env: Optional[Mappin
         if os.getppid() != sweep:  # the sweep died before it was set
             os._exit(1)
         _arrange_descriptors(*descriptors)
-        pid, error, started = _start_child(argv, cwd, env)
+        pid, error, started = _start_child(argv, cwd, env, file_limit)
         if error is not None:
             _report({"error": error})
             _end_below()

@@ -74,6 +74,7 @@ class Verdict:
     why: str = ""        # why an undecided cell was not called
     needs: int | None = None  # runs a side that would narrow the interval to +-precision
     note: str = ""       # of a same cell whose interval leaves out 1: how far, which way
+    groups: stats.Groups | None = None  # the two groups of a cell changed in some runs only
 
 
 def half_width(change: stats.Change) -> float | None:

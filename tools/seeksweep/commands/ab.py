@@ -12,8 +12,10 @@ Files, in DIR (out/ab by default): run.json (the settings, both binaries with th
 and build, the catalogue, every run with its side, visit and pair, and the verdicts' counts
 at the end), ab.csv (one row per cell: both medians, the ratio B/A, its interval, p, q, the
 verdict and why), ab.json (the verdicts for scripts), ab.md (for a pull request),
-change-<mode>.png and .svg (B/A against table size), and a/ and b/ holding each side's
-results.csv and run.json in a sweep's own form, which 'plot' and 'compare' read.
+change-<mode>.png and .svg (B/A against table size), report.html (all of it on one page),
+a/ and b/ holding each side's results.csv and run.json in a sweep's own form, which 'plot' and
+'compare' read, and .cache/ holding the builds of the sides named as revisions or source trees
+(builds.py).
 """
 
 import argparse
@@ -31,7 +33,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Tuple, cast
 
-from .. import charts, machine as machine_mod, pairs, resume, sentinel, states, summary
+from .. import (builds, charts, machine as machine_mod, pairs, report, resume, sentinel, states,
+               summary)
 from ..cells import cell_figures, results_of
 from ..copies import PrivateCopies, copies_directory
 from ..disturbance import disturbed_line, mark_disturbed
@@ -39,7 +42,7 @@ from ..execution import end_early, mark_end, signals_held
 from ..files import check_writable, lock_directory, make_directory, replace_files
 from ..messages import (EXIT_FOUND, EXIT_OK, SweepError, fmt_bytes, fmt_seconds, now_iso, say,
                         warn)
-from ..pairs import NOT_JUDGED, SIDES, Cell, PairedCell, Size, SlowSide
+from ..pairs import NOT_JUDGED, NOT_MEASURED, SIDES, Cell, PairedCell, Size, SlowSide
 from ..pinning import Prefix, command_prefix, environment, leave_cpus
 from ..places import find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_sizes, expected_seconds, plan_entry
@@ -49,10 +52,9 @@ from ..runner import SENTINEL_ENTRY, Runner, run_together, runner_record, sentin
 from ..seekbench import Method, learn_catalogue, map_size_of
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
                         option, parse, positive_count, record_of, resume_conflict)
-from ..stats import Change, paired_change
+from ..stats import Change, Groups
 from ..values import MAX_RECORD_BYTES, is_count, is_figure, shown
-from ..verdicts import (ALPHA, FASTER, PRECISION, SLOWER, UNDECIDED, Rule, Verdict, counts,
-                        precision_value)
+from ..verdicts import ALPHA, PRECISION, UNDECIDED, Rule, Verdict, precision_value
 from ..visits import (FEWEST_PAIRS, TRIAL_LOOKUPS, VISIT_PAIRS, WARMUP_PAIRS, Visit,
                       next_visit, pairs_per_visit, runs_per_trial, visit_orders, visits_of)
 
@@ -67,7 +69,7 @@ WRITE_SECONDS = 10.0
 # a tenth of a second each, after every visit of a small table it would take half the time.
 # Its scores before and after go to every run between its two runs.
 SENTINEL_SECONDS = 5.0
-FAIL_ON = ("slower", "faster", "change")
+FAIL_ON = ("slower", "faster", "change", "undecided")
 
 
 MAX_MINUTES = 1e6
@@ -94,9 +96,12 @@ def methods_value(text: str) -> Tuple[str, ...]:
 
 
 def fail_on_value(text: str) -> str:
-    if text not in FAIL_ON:
-        raise argparse.ArgumentTypeError(f"want one of {', '.join(FAIL_ON)}, not {text[:40]!r}")
-    return text
+    """--fail-on: one of FAIL_ON, or several with commas (slower,undecided)."""
+    wanted = [w.strip() for w in text.split(",")]
+    if not all(w in FAIL_ON for w in wanted):
+        raise argparse.ArgumentTypeError(f"want one of {', '.join(FAIL_ON)} (or several, "
+                                         f"with commas), not {text[:40]!r}")
+    return ",".join(dict.fromkeys(wanted))
 
 
 @dataclass(frozen=True)
@@ -110,7 +115,7 @@ class AbSettings(SharedSettings):
     max_repeat: int = option("--max-repeat", default=0, type=nonnegative,
                              help=argparse.SUPPRESS)
     max_minutes: float = option(
-        "--minutes", "--max-minutes", default=DEFAULT_MINUTES,
+        "--minutes", default=DEFAULT_MINUTES,
         type=minutes_value, metavar="M",
         help="the budget: start no visit that would end after M minutes in all (0: no limit), "
         "counting the time of the sweep resumed; it stops sooner, as soon as every cell "
@@ -131,12 +136,17 @@ class AbSettings(SharedSettings):
     charts: bool = option("--no-charts", default=True, action="store_false",
                           help="draw no charts of the change (change-<mode>.png and .svg)")
     out: Path = option("--out", default=Path("out/ab"), type=Path, metavar="DIR",
-                       help="directory for run.json, ab.csv, ab.json, ab.md, the charts and "
-                       "each side's files in a/ and b/ (default out/ab)")
-    a: Optional[Path] = option("--a", default=None, type=Path, metavar="BIN_A",
-                               help="binary A, the baseline (or a build directory)")
-    b: Optional[Path] = option("--b", default=None, type=Path, metavar="BIN_B",
-                               help="binary B, the one judged against A")
+                       help="directory for run.json, ab.csv, ab.json, ab.md, the charts, "
+                       "report.html, each side's files in a/ and b/ and the builds of the sides "
+                       f"in {builds.CACHE_DIR}/ (default out/ab)")
+    a: Optional[str] = option(
+        "--a", default=None, metavar="A",
+        help="side A, the baseline: a seekbench binary, a build directory holding one, a "
+        "source tree to build as it stands (. for this checkout's working tree), or a git "
+        f"revision of this checkout (main, HEAD~1, a commit) to check out and build under "
+        f"DIR/{builds.CACHE_DIR}; a path that exists is taken as a path")
+    b: Optional[str] = option("--b", default=None, metavar="B",
+                              help="side B, the one judged against A, named as A is")
     second_cpu: Optional[int] = option(
         "--second-cpu", default=None, type=cpu_value, metavar="CPU", resume=RESUME_SAME,
         help="run A and B at the same moment, one on --taskset's CPU and one on this one, "
@@ -156,7 +166,10 @@ class AbSettings(SharedSettings):
     fail_on: Optional[str] = option(
         "--fail-on", default=None, type=fail_on_value, metavar="WHAT",
         help=f"exit with status {EXIT_FOUND} when a judged cell is called slower, faster, or "
-        "either (change); one side slow in some of its runs counts as that side slower")
+        "either (change; intermittent cells count by their changed runs, small changes do "
+        "not count), or when the answer is partial (undecided: a judged cell undecided or not "
+        "measured); several with commas; one side slow in some of its runs counts as that "
+        "side slower")
 
 
 def parse_ab(argv: Sequence[str]) -> AbSettings:
@@ -166,8 +179,9 @@ def parse_ab(argv: Sequence[str]) -> AbSettings:
                  "interleaved in visits to each size, and say of every cell whether B is "
                  "faster, slower, the same (within +-precision) or undecided, with the ratio "
                  "B/A and its 95 % interval; then a line per method.",
-                 f"Example: {name} ab --a ../before/build/seekbench --b build/seekbench "
-                 "--sizes 4..12 --taskset 3 --minutes 5. Exit status: 0 done, 1 failed, 2 bad "
+                 f"Example: {name} ab --a main --b . --sizes 4..12 --taskset 3 --minutes 5 "
+                 "(main built from a checkout of its own under DIR/.cache, against this "
+                 "working tree as it stands). Exit status: 0 done, 1 failed, 2 bad "
                  f"command line, {EXIT_FOUND} found what --fail-on names, 128+N ended by "
                  "signal N.")
 
@@ -186,6 +200,16 @@ class Side:
     copies: PrivateCopies
     build: Dict[str, Any]
     files: SweepFiles
+    # Where the binary came from when the side named a revision or a source tree (see
+    # builds.record_of_origin): the text given, the commit, its changes, the build directory.
+    origin: Dict[str, Any] = dataclasses.field(default_factory=dict)
+
+    @property
+    def shown(self) -> str:
+        """The side as the lines name it: its binary, and the revision it was built from."""
+        if not self.origin:
+            return summary.printable(self.binary)
+        return summary.printable(f"{self.origin['shown']}, built as {self.binary}")
 
     @property
     def sha256(self) -> str:
@@ -199,7 +223,7 @@ def side_record(ab: Record, side: Side) -> Record:
     return {**{k: v for k, v in ab.items() if k not in ("seekbench", "build", "runs",
                                                             "commands", "verdicts")},
             "tool": f"{ab['tool']}, side {side.name}",
-            "seekbench": {"path": str(side.binary), "sha256": side.sha256},
+            "seekbench": {"path": str(side.binary), "sha256": side.sha256, **side.origin},
             "build": side.build, "runs": own, "commands": [r["command"] for r in own]}
 
 
@@ -211,6 +235,7 @@ class SizeFigures:
 
     cells: Dict[Cell, PairedCell]
     changes: Dict[Cell, Optional[Change]]
+    groups: Dict[Cell, Optional[Groups]]
     states: List[float]
     runs: int
     stale: bool = False
@@ -267,11 +292,12 @@ class AbSweep:
         self.by_size.setdefault(size, []).append(run)
         self.spent[size] = self.spent.get(size, 0.0) + run["seconds"]
 
-    def cells_at(self, size: Size) -> int:
-        """The judged cells of a size: its slow methods' too where it runs them."""
-        slow = {m.label for m in self.catalogue if m.slow}
-        return sum(1 for m in self.methods
-                   if m not in slow or size[1] <= self.settings.slow_limit)
+    def planned(self) -> List[Cell]:
+        """Every cell of the plan, measured or not."""
+        sizes = [(mode, size) for size in self.settings.sizes for mode in self.settings.modes]
+        return pairs.planned_cells(sizes, self.labels,
+                                   [m.label for m in self.catalogue if m.slow],
+                                   self.settings.slow_limit)
 
     def seconds_by_size(self) -> Dict[Size, float]:
         """The time the runs of each size have taken, warm-ups and all."""
@@ -298,10 +324,10 @@ class AbSweep:
             mark_disturbed(runs, self.settings.use_sentinel,
                            use_kernel=self.settings.use_kernel_marks, scores_from=[best])
             cells = pairs.paired_cells(runs, self.labels, pairs.fewest_pairs(self.rule))
-            changes = {k: paired_change(c.a, c.b, self.rule.confidence) if c.a else None
-                       for k, c in cells.items()}
-            self.figures[size] = SizeFigures(cells, changes, pairs.pair_states(runs, self.labels),
-                                             runs_now)
+            changes = {k: pairs.cell_change(c, self.rule) for k, c in cells.items()}
+            groups = {k: pairs.cell_groups(c, self.rule) for k, c in cells.items()}
+            self.figures[size] = SizeFigures(cells, changes, groups,
+                                             pairs.pair_states(runs, self.labels), runs_now)
         return self.figures[size]
 
     def forget(self, size: Size, scored: Sequence[Run] = ()) -> None:
@@ -326,14 +352,17 @@ class AbSweep:
         others' fresh."""
         cells: Dict[Cell, PairedCell] = {}
         changes: Dict[Cell, Optional[Change]] = {}
+        groups: Dict[Cell, Optional[Groups]] = {}
         states: List[float] = []
         for size in self.by_size:
             figures = self.size_figures(size, size in stale_ok)
             cells.update(figures.cells)
             changes.update(figures.changes)
+            groups.update(figures.groups)
             states += figures.states
         slow = pairs.slow_side_of(states, self.rule.alpha)
-        verdicts = pairs.pair_verdicts(cells, self.rule, self.methods, slow, changes)
+        verdicts = pairs.pair_verdicts(cells, self.rule, self.methods, slow, changes,
+                                       self.planned(), groups)
         return cells, verdicts, slow
 
     def outcome(self) -> Tuple[List[Dict[str, Any]], summary.Outcome]:
@@ -364,8 +393,7 @@ class AbSweep:
         writer.writeheader()
         writer.writerows(rows)
         document = summary.json_document(outcome, rows, self.facts())
-        heading = (f"seekbench A/B: B {self.sides['b'].binary} against A "
-                   f"{self.sides['a'].binary}")
+        heading = f"seekbench A/B: B {self.sides['b'].shown} against A {self.sides['a'].shown}"
         record = format_record(self.record)
         files: List[Tuple[Any, bytes]] = [(self.json, record)]
         for side in self.sides.values():
@@ -403,8 +431,8 @@ class AbSweep:
         mark_end(self.record, status, error, self.clock)
         if status == "complete":
             judged = self.judged()[1]
-            self.record["verdicts"] = counts({c: v for c, v in judged.items()
-                                              if v.verdict != NOT_JUDGED})
+            self.record["verdicts"] = pairs.counts({c: v for c, v in judged.items()
+                                                    if v.verdict != NOT_JUDGED})
         try:
             self.write()
         except SweepError as e:
@@ -593,7 +621,7 @@ def new_record(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side]
         "sweep_command": shlex.join([sys.argv[0], "ab"] + list(argv)),
         "status": "running", "date": now_iso(), "finished": None, "seconds": 0.0,
         "settings": {**record_of(settings), **facts, **visit_facts(settings)},
-        "seekbench": {s.name: {"path": str(s.binary), "sha256": s.sha256}
+        "seekbench": {s.name: {"path": str(s.binary), "sha256": s.sha256, **s.origin}
                       for s in sides.values()},
         "catalogue": resume.catalogue_record(catalogue),
         "machine": machine_mod.machine_info(),
@@ -740,6 +768,9 @@ def make_runners(settings: AbSettings, sides: Dict[str, Side], catalogue: Sequen
 # visits of its size in a row: a call that more pairs would take back is not the last word
 # because the size happened to close with it.
 CONFIRMING_VISITS = 2
+# The verdicts that keep their size open until they have held so: the calls, and a small
+# change, which more pairs may yet make a call or the same.
+CALLED = pairs.CALLS + (pairs.SMALL,)
 
 
 def open_of(order: Sequence[Size], judged: Mapping[Cell, Verdict],
@@ -752,8 +783,8 @@ def open_of(order: Sequence[Size], judged: Mapping[Cell, Verdict],
     live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED and c not in stuck}
     undecided = pairs.open_sizes(live)
     unconfirmed = {c[:2] for c, v in live.items()
-                   if v.verdict in (FASTER, SLOWER) and held.get(c, 0) < CONFIRMING_VISITS}
-    have = {(mode, size) for mode, size, _ in judged}
+                   if v.verdict in CALLED and held.get(c, 0) < CONFIRMING_VISITS}
+    have = {(mode, size) for (mode, size, _), v in judged.items() if pairs.measured(v)}
     return [s for s in order if s in undecided or s in unconfirmed or s not in have]
 
 
@@ -762,7 +793,7 @@ def note_calls(held: Dict[Cell, int], judged: Mapping[Cell, Verdict], size: Size
     more; one that is not called has held none."""
     for cell, v in judged.items():
         if cell[:2] == size:
-            held[cell] = held.get(cell, 0) + 1 if v.verdict in (FASTER, SLOWER) else 0
+            held[cell] = held.get(cell, 0) + 1 if v.verdict in CALLED else 0
 
 
 def progress_line(visit: Visit, n: int, elapsed: float, budget: Optional[float],
@@ -793,7 +824,7 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
         if stale:
             zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
             still = set(open_of(order, judged, held, zero))
-            called = {c[:2] for c, v in judged.items() if v.verdict in (FASTER, SLOWER)}
+            called = {c[:2] for c, v in judged.items() if v.verdict in CALLED}
             if any(s not in still or s in called for s in stale):
                 keep = {s for s in stale if s in still and s not in called}
                 cells, judged, _ = ab_sweep.judged(stale_ok=keep)
@@ -803,9 +834,7 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
         zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
         open_sizes = open_of(order, judged, held, zero)
         live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED and c not in zero}
-        unmeasured = sum(ab_sweep.cells_at(s) for s in order
-                         if not any(c[:2] == s for c in live))
-        open_cells = sum(1 for v in live.values() if v.verdict == UNDECIDED) + unmeasured
+        open_cells = sum(1 for v in live.values() if v.verdict in (UNDECIDED, NOT_MEASURED))
         elapsed = time.monotonic() - ab_sweep.clock
         if not open_sizes:
             zeros = sum(1 for c in zero if judged[c].verdict != NOT_JUDGED)
@@ -843,7 +872,7 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
             return f"{why}: {open_cells} judged cells open, in {len(open_sizes)} sizes ({where})"
         n += 1
         shown = shlex.join(visits.runners[("a", 0)].shown(visits.entry(visit.size, visit.slow)))
-        say(progress_line(visit, n, elapsed, budget, open_cells, len(live) + unmeasured,
+        say(progress_line(visit, n, elapsed, budget, open_cells, len(live),
                           len(open_sizes), shown))
         visits.make(visit)
         visited = visit.size
@@ -859,8 +888,10 @@ def state_lines(ab_sweep: AbSweep) -> List[str]:
     binaries), the time the hypervisor took, the switches; and how the two builds differ."""
     records = [side_record(ab_sweep.record, ab_sweep.sides[s]) for s in SIDES]
     a, b = (states.side_state(once_a_visit(r)) for r in records)
+    side_by_side = builds.settings_lines(ab_sweep.record["seekbench"], ab_sweep.record["build"])
     return (states.sentinel_lines(a, b, ab_sweep.rule, same_binary=True, sides=states.ONE_AB)
-            + states.kernel_lines(a, b, ab_sweep.rule) + states.build_lines(*records))
+            + states.kernel_lines(a, b, ab_sweep.rule)
+            + (side_by_side or states.build_lines(*records)))
 
 
 def once_a_visit(record: Record) -> Record:
@@ -885,7 +916,7 @@ def print_outcome(ab_sweep: AbSweep, rows: List[Dict[str, Any]],
         sys.stdout.flush()
         return
     sides = ab_sweep.sides
-    print(f"A = {summary.printable(sides['a'].binary)}\nB = {summary.printable(sides['b'].binary)}")
+    print(f"A = {sides['a'].shown}\nB = {sides['b'].shown}")
     for line in summary.wrapped(summary.method_lines(outcome) + [summary.rule_line(outcome)]):
         print(line)
     for line in summary.table_lines(rows):
@@ -897,14 +928,17 @@ def print_outcome(ab_sweep: AbSweep, rows: List[Dict[str, Any]],
 
 def change_points(rows: Sequence[Mapping[str, Any]],
                   methods: Sequence[str]) -> Dict[str, Dict[str, List[charts.ChangePoint]]]:
-    """The judged cells with an interval, by mode and method, for the charts of the change."""
+    """The judged cells with a ratio, by mode and method, for the charts of the change (a
+    cell without an interval too, as a point of its own)."""
     points: Dict[str, Dict[str, List[charts.ChangePoint]]] = {}
     for method in methods:
         for row in rows:
-            if row["method"] == method and row["low"] and row["verdict"] != NOT_JUDGED:
+            if row["method"] == method and row["ratio"] and row["verdict"] != NOT_JUDGED:
                 points.setdefault(row["mode"], {}).setdefault(method, []).append(
                     charts.ChangePoint(int(row["tbl_size"]), float(row["ratio"]),
-                                       float(row["low"]), float(row["high"]), row["verdict"]))
+                                       float(row["low"]) if row["low"] else None,
+                                       float(row["high"]) if row["high"] else None,
+                                       row["verdict"]))
     for by_method in points.values():
         for cells in by_method.values():
             cells.sort(key=lambda p: p.tbl_size)
@@ -925,6 +959,31 @@ def draw_change(ab_sweep: AbSweep, rows: Sequence[Mapping[str, Any]]) -> None:
         ab_sweep.settings.precision)
     if written:
         say(f"wrote {', '.join(written)}")
+
+
+def report_page(ab_sweep: AbSweep, outcome: summary.Outcome) -> report.Page:
+    """What report.html shows of an A/B sweep: the two sides, the machine and the budget, the
+    line per method, the state of the machine, the charts of the change and every cell."""
+    record, settings, sides = ab_sweep.record, ab_sweep.settings, ab_sweep.sides
+    facts = [(f"{s.name.upper()}", f"{s.shown} (SHA-256 {s.sha256[:16]}...)")
+             for s in sides.values()]
+    compilers = {s: (b or {}).get("compiler_version") or "unknown"
+                 for s, b in record["build"].items()}
+    facts += [("machine", machine_mod.machine_title(record["machine"])),
+              ("compiler", str(compilers["a"]) if compilers["a"] == compilers["b"]
+               else f"A {compilers['a']}, B {compilers['b']}"),
+              ("budget", plan_budget(settings)),
+              ("ran", f"{record['date']}, {fmt_seconds(record['seconds'])}, {record['status']}"),
+              ("command", summary.printable(record["sweep_command"]))]
+    charts_drawn = [settings.out / f"change-{mode}.svg" for mode in settings.modes]
+    return report.Page(
+        "seekbench A/B: is B faster than A?", facts,
+        [("Summary", summary.method_lines(outcome) + [summary.rule_line(outcome)]),
+         ("State of the machine and the builds", state_lines(ab_sweep))],
+        ab_sweep.csv, "Every cell (as in ab.csv)",
+        [c for c in charts_drawn if c.exists()] if settings.charts else [],
+        "no charts of the change: --no-charts" if not settings.charts
+        else "no charts of the change (gnuplot missing, or no cell with an interval)")
 
 
 def note_failure(ab_sweep: AbSweep, e: BaseException) -> None:
@@ -958,19 +1017,23 @@ def changed_files(sides: Mapping[str, Side]) -> None:
 
 
 def start_sides(settings: AbSettings, files: Dict[str, SweepFiles]) -> Dict[str, Side]:
-    """Both sides, each binary read into its private copies."""
+    """Both sides, each binary found or built (a revision or a source tree, see builds) and
+    read into its private copies. Both are named before either is built, so that a
+    misspelt B is said before A's build."""
+    assert settings.a is not None and settings.b is not None  # run_ab has checked
+    origins = {"a": builds.origin_of(settings.a, "--a"), "b": builds.origin_of(settings.b, "--b")}
+    binaries = builds.binaries_of(origins, settings.out, find_binary)
     directory = copies_directory(settings.out)
     sides = {}
-    for name, given in (("a", settings.a), ("b", settings.b)):
-        binary = find_binary(given)  # a and b are given: run_ab has checked
+    for name, (binary, origin) in binaries.items():
         sides[name] = Side(name, binary, PrivateCopies(binary, directory, name),
-                           machine_mod.build_info(binary), files[name])
+                           machine_mod.build_info(binary), files[name], origin)
         if sides[name].copies.data.startswith(b"#!"):
             warn(f"binary {name.upper()}, {summary.printable(binary)}, is a script: its private "
                  "copies are of the script alone, so that the binary it runs is read from its "
                  "own file at every run, and a new build of it during the sweep, or before a "
                  "--resume, goes unnoticed")
-    return sides
+    return {name: sides[name] for name in SIDES}
 
 
 def refuse_rounds(settings: AbSettings) -> None:
@@ -985,7 +1048,8 @@ def refuse_rounds(settings: AbSettings) -> None:
 
 def run_ab(settings: AbSettings, argv: Sequence[str]) -> int:
     if settings.a is None or settings.b is None:
-        raise SweepError(f"{tool_name()} ab needs both --a BIN_A and --b BIN_B")
+        raise SweepError(f"{tool_name()} ab needs both --a A and --b B (each a binary, a build "
+                         "directory, a source tree or a git revision)")
     refuse_rounds(settings)
     order = [(mode, size) for size in settings.sizes for mode in settings.modes]
     check_memory([plan_entry(m, s, settings.slow_limit, 1, 1) for m, s in order])
@@ -999,10 +1063,14 @@ def run_ab(settings: AbSettings, argv: Sequence[str]) -> int:
         shutil.rmtree(sides["a"].copies.directory, ignore_errors=True)
 
 
+def plan_budget(settings: AbSettings) -> str:
+    return (f"a budget of {fmt_seconds(60 * settings.max_minutes)}" if settings.max_minutes
+            else "no time limit")
+
+
 def plan_line(settings: AbSettings, order: Sequence[Size], pairing: str) -> str:
     """The line that says, before the first visit, what the sweep will do."""
-    budget = (f"a budget of {fmt_seconds(60 * settings.max_minutes)}" if settings.max_minutes
-              else "no time limit")
+    budget = plan_budget(settings)
     judged = (f"judging {', '.join(settings.methods)}" if settings.methods
               else "judging every method")
     return (f"{len(order)} sizes ({describe_sizes(settings.sizes)}, {', '.join(settings.modes)}) "
@@ -1061,12 +1129,13 @@ def finish(ab_sweep: AbSweep, ending: str) -> int:
     changed_files(ab_sweep.sides)
     if settings.charts:
         draw_change(ab_sweep, rows)
+    page = report.write_report(settings.out, report_page(ab_sweep, outcome))
     say(f"wrote {ab_sweep.json}, {ab_sweep.csv}, {ab_sweep.summary_json}, {ab_sweep.markdown} "
         f"and each side's results.csv and run.json in {settings.out / 'a'} and "
-        f"{settings.out / 'b'}")
-    if settings.fail_on and outcome.found(settings.fail_on):
-        say(f"found a cell {settings.fail_on if settings.fail_on != 'change' else 'changed'}: "
-            f"exit status {EXIT_FOUND} (--fail-on {settings.fail_on})")
+        f"{settings.out / 'b'}; open {page}")
+    finding = outcome.finding(settings.fail_on) if settings.fail_on else None
+    if finding:
+        say(f"found {finding}: exit status {EXIT_FOUND} (--fail-on {settings.fail_on})")
         return EXIT_FOUND
     return EXIT_OK
 

@@ -13,7 +13,7 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Set, Tuple
 
-from .. import charts, machine as machine_mod, resume, sentinel, stats
+from .. import charts, machine as machine_mod, report, resume, sentinel, stats
 from ..cells import MIN_CLEAN, Cells, cell_figures, results_of, unsettled
 from ..disturbance import disturbance_note, disturbed_line, mark_disturbed
 from ..execution import MoreRounds, add_rounds, end_early, execute_plan, mark_end
@@ -50,14 +50,16 @@ def sweep_description() -> Tuple[str, str]:
     name = tool_name()
     return ("Run seekbench across table sizes and draw ps per lookup against table size, one "
             "chart per lookup-map mode.",
-            f"Other commands: '{name} ab --a BIN_A --b BIN_B' measures two binaries in pairs "
-            f"of runs and says of every cell whether B is faster; '{name} compare A.csv B.csv' "
+            f"Other commands: '{name} ab --a A --b B' measures two binaries (or revisions) in "
+            f"pairs of runs and says of every cell whether B is faster; '{name} compare A.csv "
+            "B.csv' "
             "compares two results.csv files; "
             f"'{name} plot DIR' draws the charts again from DIR/results.csv; '{name} "
             "cachegrind' counts instructions and simulated cache misses per lookup; "
             f"'{name} spread -- ARGS' runs one seekbench command line several times. "
-            "Exit status: 0 done, 1 failed, 2 bad command line, 128+N ended by signal N "
-            "(130 Ctrl-C, 143 SIGTERM).")
+            "Exit status: 0 done, 1 failed, 2 bad command line, 3 'ab --fail-on' found what it "
+            "names, 128+N ended by signal N (130 Ctrl-C, 143 SIGTERM), 141 the reader of the "
+            "output has gone.")
 
 
 def parse_sweep(argv: Sequence[str]) -> SweepSettings:
@@ -265,26 +267,35 @@ def zero_warnings(done_runs: Sequence[Run], catalogue: Sequence[Method]) -> None
         warn(f"{label} reported 0 ps ({sizes}); those points are left out of the charts")
 
 
-def summarise(cells: Cells, done_runs: Sequence[Run], unstable_ratio: float) -> None:
-    """The end of the progress output: the unstable cells and the disturbed repetitions."""
+def summarise(cells: Cells, done_runs: Sequence[Run], unstable_ratio: float) -> List[str]:
+    """The end of the progress output: the unstable cells and the disturbed repetitions,
+    said and returned for the report."""
+    lines = summary_lines(cells, done_runs, unstable_ratio)
+    for line in lines:
+        say(line)
+    return lines
+
+
+def summary_lines(cells: Cells, done_runs: Sequence[Run], unstable_ratio: float) -> List[str]:
     shaky = sorted(((k, c) for k, c in cells.items() if c["unstable"]),
                    key=lambda kc: -kc[1]["spread"])
-    say(disturbed_line(done_runs) + f"; left out of the figures where {MIN_CLEAN} clean ones "
-        "remain")
+    lines = [disturbed_line(done_runs) + f"; left out of the figures where {MIN_CLEAN} clean "
+             "ones remain"]
     slow = sorted({(mode, size) for (mode, size, _), c in cells.items() if c["disturbed_kept"]})
     if slow:
-        say(f"{len(slow)} sizes kept disturbed runs in their figures, for want of "
-            f"{MIN_CLEAN} clean ones ({', '.join(f'{m} {s}' for m, s in slow)}): "
-            "their figures are the slow state's; run them again with --settle N")
+        lines.append(f"{len(slow)} sizes kept disturbed runs in their figures, for want of "
+                     f"{MIN_CLEAN} clean ones ({', '.join(f'{m} {s}' for m, s in slow)}): "
+                     "their figures are the slow state's; run them again with --settle N")
     if not shaky:
-        say(f"no unstable cells: in every cell more than half of the repetitions agree "
-            f"within {unstable_ratio}x")
-        return
-    say(f"{len(shaky)} unstable cells (more than half of the repetitions not within "
-        f"{unstable_ratio}x; marked in results.csv):")
+        lines.append(f"no unstable cells: in every cell more than half of the repetitions "
+                     f"agree within {unstable_ratio}x")
+        return lines
+    lines.append(f"{len(shaky)} unstable cells (more than half of the repetitions not within "
+                 f"{unstable_ratio}x; marked in results.csv):")
     for (mode, size, label), c in shaky:
-        say(f"  {mode} tbl_size={size} {label}: median {c['median']} ps, "
-            f"{c['min']}..{c['max']} ps ({c['spread']:.2f}x) over {c['reps']} runs")
+        lines.append(f"  {mode} tbl_size={size} {label}: median {c['median']} ps, "
+                     f"{c['min']}..{c['max']} ps ({c['spread']:.2f}x) over {c['reps']} runs")
+    return lines
 
 
 def made_line(sweep: Sweep, plan_size: int, sentinel_seconds: float) -> str:
@@ -373,14 +384,34 @@ def top_up(sweep: Sweep, plan: Sequence[PlanEntry], step: SweepStep) -> None:
         settings.max_minutes, sweep.clock, out_of_time))
 
 
-def finish(sweep: Sweep, plan: Sequence[PlanEntry], runner: Runner) -> None:
+def finish(sweep: Sweep, plan: Sequence[PlanEntry], runner: Runner) -> List[str]:
     """The end of the sweep: what it made, the warnings and the summary, the files marked
-    complete."""
-    say(made_line(sweep, len(plan), runner.sentinel_seconds))
+    complete; returns the lines said of the runs, for the report."""
+    made = made_line(sweep, len(plan), runner.sentinel_seconds)
+    say(made)
     zero_warnings(sweep.runs, sweep.catalogue)
-    summarise(sweep.cells(), sweep.runs, sweep.settings.unstable_ratio)
+    lines = summarise(sweep.cells(), sweep.runs, sweep.settings.unstable_ratio)
     sweep.end("complete")
     say(f"wrote {sweep.files.csv} and {sweep.files.json}")
+    return [made] + lines
+
+
+def budget_text(settings: SharedSettings) -> str:
+    """The rounds and the time limit of a sweep, as its report says them."""
+    rounds = f"{settings.repeat} rounds"
+    if settings.settle:
+        rounds += f", up to {settings.settle} more for unstable or disturbed sizes"
+    limit = (f"no topping up after {settings.max_minutes:g} minutes" if settings.max_minutes
+             else "no time limit")
+    return f"{rounds}; topping up to {rounds_allowed(settings, TOP_UP_EXTRA)} rounds a cell; {limit}"
+
+
+def write_report(sweep: Sweep, run_lines: Sequence[str]) -> None:
+    settings = sweep.settings
+    page = report.sweep_page(sweep.record, settings.out, sweep.files.csv, settings.modes,
+                             sweep.rows(), run_lines, budget_text(settings),
+                             settings.charts)
+    say(f"wrote {report.write_report(settings.out, page)}")
 
 
 def draw(sweep: Sweep) -> None:
@@ -420,9 +451,10 @@ def run_sweep(settings: SweepSettings, argv: Sequence[str]) -> int:
     except BaseException as e:
         note_failure(sweep, e, record["planned_runs"])
         raise
-    finish(sweep, plan, runner)
+    run_lines = finish(sweep, plan, runner)
     if settings.charts:
         draw(sweep)
+    write_report(sweep, run_lines)
     return EXIT_OK
 
 
