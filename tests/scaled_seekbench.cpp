@@ -7,10 +7,13 @@
 // before that line, and in its cell of a TABLE row. Its runs then carry exactly the real binary's
 // noise and a known change, and a comparison run on the machine can be judged against the true
 // ratio. A comparison tool takes one path per binary, so it is meant to be wrapped in a small
-// script of its own:
+// script of its own, every path in it absolute (tools/sweep ab runs a private copy of the script,
+// elsewhere, so a path from the script's own place finds nothing; and the copy is of the script
+// alone, so the binaries it names must stay as they are until the comparison ends):
 //
 //   #!/bin/sh
-//   exec build/tests/scaled_seekbench build/seekbench BinarySearch 1.05 "$@"
+//   exec /src/seekbench/build/tests/scaled_seekbench /src/seekbench/build/seekbench \
+//       BinarySearch 1.05 "$@"
 //
 // The real run writes into an unlinked file, not a pipe, so that this process sleeps until the
 // run has ended instead of waking on every write and taking its CPU from it: the run is switched

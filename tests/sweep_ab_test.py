@@ -10,9 +10,12 @@ a copy of it scaled in one method."""
 import argparse
 import csv
 import json
+import math
 import os
+import random
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -24,10 +27,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import sweep_support as support  # noqa: E402
 from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
                            run_sweep, write_fake, write_script)
-from seeksweep import charts, machine, visits  # noqa: E402
+from seeksweep import charts, machine, pairs, summary, verdicts, visits  # noqa: E402
+from seeksweep.disturbance import mark_disturbed  # noqa: E402
+from seeksweep.messages import fmt_seconds  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
-from seeksweep.pairs import NOT_JUDGED  # noqa: E402
-from seeksweep.verdicts import SAME, SLOWER, UNDECIDED, Verdict  # noqa: E402
+from seeksweep.pairs import NOT_JUDGED, NOT_MEASURED, PairedCell  # noqa: E402
+from seeksweep.verdicts import SAME, SLOWER, UNDECIDED, Rule, Verdict  # noqa: E402
 
 # Figures with noise: a state of the machine that both binaries of a pair share (drawn from
 # the pair's call number, the same for A and B), and noise of each binary's own on top.
@@ -57,6 +62,13 @@ def noisy_fake(directory, name, seed, factors=None, slow_share=0.0, slow_factor=
     body = (f"SEED = {seed!r}\nFACTORS = {factors or {}!r}\nSLOW_SHARE = {slow_share!r}\n"
             f"SLOW_FACTOR = {slow_factor!r}\n{before}" + NOISY_BODY)
     return write_fake(directory, name, body)
+
+
+def default_sigint():
+    """In a child before it starts: SIGINT as the system sets it, whatever the tests were
+    started with (nohup, or '&' in a shell without job control, start them with it ignored,
+    and a child inherits that)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def ab_rows(out):
@@ -156,6 +168,77 @@ class OpenSizesTest(unittest.TestCase):
         self.assertIn(("cyclic", 16), ab.open_of(order, judged, held))
         # A cell not judged keeps nothing open, an undecided one of those judged does.
         self.assertEqual(ab.open_of(order[1:2], {("cyclic", 32, "Z"): v(NOT_JUDGED)}, {}), [])
+
+
+class JudgingTest(unittest.TestCase):
+    """The figures behind the verdicts, on made-up pairs: which cells are corrected for
+    together, what counts as a slow side, what ab.json says could be seen, and how the
+    runs' states are read."""
+
+    RULE = Rule(0.05, 0.02)
+
+    @staticmethod
+    def cell(rng, ratio, noise, pairs=24):
+        a = [round(1000 * math.exp(rng.gauss(0, 0.01))) for _ in range(pairs)]
+        b = [round(x * ratio * math.exp(rng.gauss(0, noise))) for x in a]
+        return PairedCell(a, b, list(range(1, pairs + 1)), [1 + n // 8 for n in range(pairs)])
+
+    def cells(self):
+        rng = random.Random(7)
+        cells = {("cyclic", 16 << n, "NewSearch"): self.cell(rng, 1.03, 0.02) for n in range(4)}
+        cells.update({("cyclic", 16 << n, label): self.cell(rng, 1.0, 0.02)
+                      for n in range(4) for label in ("DirectSearch", "StdMapSearch",
+                                                      "DpaHashSearch", "LinearSearch")})
+        return cells
+
+    def test_only_the_methods_judged_are_corrected_for_together(self):
+        cells = self.cells()
+        mine = {k: c for k, c in cells.items() if k[2] == "NewSearch"}
+        alone = pairs.pair_verdicts(mine, self.RULE, ("NewSearch",))
+        among = pairs.pair_verdicts(cells, self.RULE, ("NewSearch",))
+        every = pairs.pair_verdicts(cells, self.RULE)
+        for k in mine:
+            with self.subTest(cell=k):
+                self.assertEqual(among[k].q, alone[k].q)
+                self.assertEqual(among[k].verdict, alone[k].verdict)
+        # Taken among every method's cells the q-values would differ: the test can tell.
+        self.assertNotEqual([every[k].q for k in mine], [alone[k].q for k in mine])
+        self.assertEqual({among[k].verdict for k in cells if k[2] != "NewSearch"}, {NOT_JUDGED})
+
+    def test_a_side_slow_in_some_runs_counts_for_fail_on(self):
+        judged = {("cyclic", 16, "NewSearch"): Verdict(None, None, UNDECIDED)}
+        cases = [(None, {"slower": False, "faster": False, "change": False}),
+                 ("b", {"slower": True, "faster": False, "change": True}),
+                 ("a", {"slower": False, "faster": True, "change": True})]
+        for side, found in cases:
+            slow = None if side is None else pairs.SlowSide(side, 9, 1, 40, 0.01)
+            outcome = summary.Outcome(judged, ("NewSearch",), self.RULE, slow)
+            for what, expected in found.items():
+                with self.subTest(side=side, what=what):
+                    self.assertEqual(outcome.found(what), expected)
+
+    def test_ab_json_says_the_smallest_change_of_the_median_cell(self):
+        rng = random.Random(3)
+        cells = {("cyclic", 16 << n, "NewSearch"): self.cell(rng, 1.0, 0.002 * (n + 1) ** 2)
+                 for n in range(7)}
+        judged = pairs.pair_verdicts(cells, self.RULE)
+        callable_ = sorted(verdicts.callable_change(v.change, self.RULE)
+                           for v in judged.values())
+        self.assertNotEqual(statistics.median(callable_), callable_[-1])
+        outcome = summary.Outcome(judged, ("NewSearch",), self.RULE)
+        document = summary.json_document(outcome, [], {})
+        self.assertEqual(document["smallest_callable_change"],
+                         round(statistics.median(callable_), 6))
+
+    def test_each_sides_runs_are_read_against_their_own(self):
+        # B 50 % slower in every method than A, steadily: against its own runs no run of
+        # either side is slow; against both sides' runs pooled every one of B's would be.
+        runs = [{"side": side, "mode": "cyclic", "tbl_size": 16, "round": n,
+                 "cells": [round(factor * (1000 + 10 * (n % 3))), round(factor * 2000)],
+                 "seconds": 0.01}
+                for n in range(1, 9) for side, factor in (("a", 1.0), ("b", 1.5))]
+        mark_disturbed(runs, use_sentinel=False, use_kernel=False)
+        self.assertEqual([r for r in runs if r["disturbed"]], [])
 
 
 class FakeAbTest(InTempDir, unittest.TestCase):
@@ -263,6 +346,12 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertEqual(rows["DpaHashSearch"]["verdict"], "undecided")
         self.assertIn("B read 0 ps", rows["DpaHashSearch"]["why"])
         self.assertIn("B read 0 ps", done.stdout)
+        # Such a cell keeps no size open: more pairs of the same binaries cannot decide it.
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "30",
+                       "--precision", "0.5")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("every judged cell decided but 1 that a side read as 0 ps", done.stderr)
+        self.assertLess(len(visits_by_size(self.out)[("cyclic", 4)]), 4)
 
     def test_sizes_are_visited_only_while_a_judged_cell_is_open(self):
         a = noisy_fake(self.dir, "a", "one")
@@ -298,6 +387,21 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertNotIn("DirectSearch", done.stdout.split("mode ", 1)[1].split("notes:")[0])
         unknown = self.ab(a, b, "--methods", "NoSuchSearch")
         self.assertIn("--methods names NoSuchSearch", failed_with(self, unknown))
+
+    def test_the_figures_at_the_end_are_of_every_pair(self):
+        # Hundreds of runs a size, whose figures the visits work out afresh only now and
+        # then: the files at the end hold every pair made.
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two")
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "30",
+                       "--precision", "0.0001")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        measured = [r for r in record_of(self.out)["runs"] if not r["warmup"]]
+        self.assertGreater(len(measured), 2 * ab.STALE_FLOOR)
+        for row in ab_rows(self.out):
+            with self.subTest(method=row["method"]):
+                self.assertEqual(int(row["pairs"]) + int(row["disturbed_pairs"]),
+                                 len(measured) // 2)
 
     def test_the_slow_methods_are_run_while_a_cell_of_theirs_is_open(self):
         # NewSearch's noise keeps the size open; the slow methods (LinearSearch, ScanSearch)
@@ -405,6 +509,27 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertLess(record_of(self.out)["seconds"], budget + 3)
         self.assertLess(took, 60)
 
+    def test_a_size_whose_first_visit_does_not_fit_is_not_measured(self):
+        # A visit of random 2^19 is guessed at many seconds: not one fits in 3 s, so the size
+        # is said unmeasured and never run, alone or first, while 16 records are visited.
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two")
+        for sizes, measured in (("524288", set()), ("16,524288", {"16"})):
+            with self.subTest(sizes=sizes):
+                shutil.rmtree(self.out, ignore_errors=True)
+                start = time.monotonic()
+                done = self.ab(a, b, "--sizes", sizes, "--modes", "random", "--minutes",
+                               "0.05", "--precision", "0.0001")
+                self.assertLess(time.monotonic() - start, 60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("not measured: random 524288, whose first visit", done.stderr)
+                self.assertFalse([c for c in support.fake_calls(a) if "-t 524288" in c])
+                summary = json.loads((self.out / "ab.json").read_text())
+                self.assertEqual(summary["not_measured"],
+                                 [{"mode": "random", "tbl_size": 524288}])
+                self.assertEqual({r["tbl_size"] for r in ab_rows(self.out)
+                                  if r["verdict"] != NOT_MEASURED}, measured)
+
     def test_resume_keeps_the_pairs_made_and_visits_in_turn(self):
         a = noisy_fake(self.dir, "a", "one")
         b = noisy_fake(self.dir, "b", "two", {NEW_SEARCH: 1.10})
@@ -439,7 +564,8 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         args = ["--precision", "0.0001", "--max-visits", "3"]
         tool = subprocess.Popen([sys.executable, str(support.SWEEP), "ab", "--a", str(a), "--b",
                                  str(b), "--out", str(self.out), *self.SMALL, *args],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=default_sigint)
         while tool.poll() is None and len(support.fake_calls(a)) < 40:
             time.sleep(0.01)
         tool.send_signal(signal.SIGINT)
@@ -456,6 +582,67 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                 rounds = sorted(r["round"] for r in mine if r["side"] == "a")
                 self.assertEqual(rounds, sorted(r["round"] for r in mine if r["side"] == "b"))
                 self.assertEqual(len(rounds), len(set(rounds)))
+
+    def test_a_write_failing_at_the_end_keeps_every_run(self):
+        # A's last run of the only visit turns ab.md into a directory, so that the files of
+        # the end cannot all be written: run.json is, alone, marked failed with every run
+        # made, and a resume goes on from them.
+        md = self.out / "ab.md"
+        spoil = ("import os\n"
+                 f"if sum(1 for _ in open({str(self.dir / 'a.log')!r})) == 9:\n"
+                 f"    os.unlink({str(md)!r})\n"
+                 f"    os.mkdir({str(md)!r})\n")
+        a = noisy_fake(self.dir, "a", "one", before=spoil)
+        b = noisy_fake(self.dir, "b", "two")
+        args = ["--sizes", "4", "--modes", "cyclic"]
+        done = self.ab(a, b, *args, "--max-visits", "1")
+        self.assertIn(f"cannot write {md}: Is a directory", failed_with(self, done))
+        record = record_of(self.out)
+        self.assertEqual(record["status"], "failed")
+        self.assertEqual(len(record["runs"]), 18)
+        self.assertIn(f"18 runs done, kept in {self.out / 'run.json'} (marked failed)",
+                      done.stderr)
+        md.rmdir()
+        again = self.ab(a, b, *args, "--max-visits", "2", "--resume")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(visits_by_size(self.out), {("cyclic", 4): [1, 2]})
+        self.assertEqual(record_of(self.out)["status"], "complete")
+
+    def test_an_interrupt_keeps_every_pair_made_before_it(self):
+        # A's fifth run of the first visit (its warm-up pair and three pairs made) sends the
+        # tool SIGINT: those four pairs are in run.json, and nothing of the fifth.
+        pid = self.dir / "pid"
+        stop = ("import os, signal, time\n"
+                f"if sum(1 for _ in open({str(self.dir / 'a.log')!r})) == 5:\n"
+                f"    while not os.path.exists({str(pid)!r}): time.sleep(0.01)\n"
+                f"    os.kill(int(open({str(pid)!r}).read()), signal.SIGINT)\n"
+                "    time.sleep(30)\n")
+        a = noisy_fake(self.dir, "a", "one", before=stop)
+        b = noisy_fake(self.dir, "b", "two")
+        tool = subprocess.Popen([sys.executable, str(support.SWEEP), "ab", "--a", str(a), "--b",
+                                 str(b), "--out", str(self.out), *self.SMALL, "--sizes", "4",
+                                 "--modes", "cyclic", "--max-visits", "1"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=default_sigint)
+        (self.dir / "pid.new").write_text(str(tool.pid))
+        os.replace(self.dir / "pid.new", pid)
+        _, stderr = tool.communicate(timeout=120)
+        self.assertEqual(tool.returncode, 130, stderr)
+        record = record_of(self.out)
+        self.assertEqual(record["status"], "interrupted")
+        self.assertEqual(sorted((r["pair"], r["side"]) for r in record["runs"]),
+                         [(n, side) for n in range(4) for side in "ab"])
+
+    def test_a_pair_on_one_cpu_is_guessed_at_both_its_runs(self):
+        # Runs of 0.3 s: a pair of them one after the other takes 0.6 s, for which a visit
+        # makes 6 pairs (8 would be for pairs under 0.5 s); the second visit guesses from the
+        # first one's runs.
+        a = noisy_fake(self.dir, "a", "one", before="import time\ntime.sleep(0.3)\n")
+        done = self.ab(a, a, "--sizes", "4", "--modes", "cyclic", "--max-visits", "2",
+                       "--precision", "0.0001")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("its visit 2: 1 + 6 pairs", done.stderr)
+        self.assertEqual(visits.pairs_per_visit(0.3), 8)
 
     def test_the_binaries_run_from_private_copies(self):
         # A's fourth run replaces B's file by a binary twice as slow in NewSearch: the sweep
@@ -494,6 +681,30 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertNotIn(sentinel, "\n".join(support.fake_calls(slower)))
         self.assertNotIn(sentinel, "\n".join(support.fake_calls(b)))
 
+    def test_the_copies_of_a_visit_are_made_before_it_and_removed_after_it(self):
+        # Each run notes the copies there are, and which: every copy of a visit is there from
+        # its first run, and the copies of earlier visits are gone.
+        seen = self.dir / "seen"
+        note = ("import os\n"
+                f"with open({str(seen)!r}, 'a') as f:\n"
+                f"    f.write(' '.join(sorted(os.listdir({str(self.out / '.binaries')!r})))"
+                " + '\\n')\n")
+        a = noisy_fake(self.dir, "a", "one", before=note)
+        b = noisy_fake(self.dir, "b", "two")
+        done = self.ab(a, b, "--sizes", "4", "--modes", "cyclic", "--max-visits", "4",
+                       "--precision", "0.0001")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        listings = [line.split() for line in seen.read_text().splitlines()]
+        per_visit = visits.WARMUP_PAIRS + 8
+        self.assertEqual(len(listings), 4 * per_visit)
+        for n in range(4):
+            with self.subTest(visit=n + 1):
+                first = listings[n * per_visit]
+                # The first copy of each side, the copy before the visit, and the visit's own.
+                self.assertLessEqual(len(first), 2 * (per_visit + 2), first)
+                self.assertEqual({tuple(x) for x in listings[n * per_visit:(n + 1) * per_visit]},
+                                 {tuple(first)})
+
     def test_the_side_directories_are_locked_while_it_runs(self):
         waiting = self.dir / "waiting"
         hold = ("import os, time\n"
@@ -525,6 +736,24 @@ class FakeAbTest(InTempDir, unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("B = " + str(self.dir) + "/b\\x1b[2J\\nname\n", done.stdout)
         self.assertNotIn("\x1b", done.stdout)
+
+    def test_a_name_that_is_not_utf8_or_holds_markup_is_shown_as_it_is(self):
+        # Bytes that are not UTF-8, and a name Markdown would take as a tag and a link: every
+        # file is written, each shows the name escaped, and ab.md renders no markup of it.
+        a = noisy_fake(self.dir, "a", "one")
+        odd = os.path.join(os.fsencode(self.dir), b"b\xff<i>[x](y)")
+        shutil.copy(noisy_fake(self.dir, "b", "two"), odd)
+        done = run_sweep("ab", "--a", a, "--b", os.fsdecode(odd), "--out", self.out,
+                         *self.SMALL, "--sizes", "4", "--modes", "cyclic", "--max-visits", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertIn("B = " + str(self.dir) + "/b\\xff<i>[x](y)\n", done.stdout)
+        heading = (self.out / "ab.md").read_text().splitlines()[0]
+        self.assertIn("b\\\\xff\\<i\\>\\[x\\]\\(y\\)", heading)
+        self.assertEqual(json.loads((self.out / "ab.json").read_text())["b"]["path"],
+                         str(self.dir) + "/b?<i>[x](y)")
+        self.assertEqual(record_of(self.out)["seekbench"]["b"]["path"],
+                         str(self.dir) + "/b?<i>[x](y)")
 
     @unittest.skipUnless(hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) >= 2
                          and shutil.which("taskset"), "needs two CPUs and taskset")
@@ -683,6 +912,86 @@ class ChangeChartScriptTest(unittest.TestCase):
         self.assertIn(" 1.07 1.07 1.07", data)  # the point without a bar
 
 @support.needs_gnuplot
+class AbEdgesTest(InTempDir, unittest.TestCase):
+    """The edges of the command line and of the files around an A/B sweep."""
+
+    def test_a_budget_below_zero_or_not_a_number_is_refused(self):
+        a = noisy_fake(self.dir, "a", "one")
+        for text in ("-1e-10", "-1", "nan", "inf", "1e7", "x"):
+            with self.subTest(text):
+                done = run_sweep("ab", "--a", a, "--b", a, "--out", self.out,
+                                 f"--minutes={text}")
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("want a number of minutes from 0", done.stderr)
+        self.assertEqual(ab.minutes_value("-0"), 0.0)
+        self.assertEqual(str(ab.minutes_value("-0")), "0.0")
+
+    def test_times_beyond_reason_are_said_briefly(self):
+        self.assertEqual(fmt_seconds(1e308), "2.78e+304 h")
+        self.assertEqual(fmt_seconds(3 * 3600 + 125), "3 h 02 min")
+
+    def test_a_record_that_says_a_sweep_ran_for_ages_is_not_resumed(self):
+        a = noisy_fake(self.dir, "a", "one")
+        args = ["--a", a, "--b", a, "--out", self.out, *FakeAbTest.SMALL, "--sizes", "4",
+                "--modes", "cyclic", "--max-visits", "1"]
+        self.assertEqual(run_sweep("ab", *args).returncode, 0)
+        record = record_of(self.out)
+        record["seconds"] = 1e308
+        (self.out / "run.json").write_text(json.dumps(record))
+        done = run_sweep("ab", *args, "--resume")
+        self.assertIn("seconds 1e+308, not the length of a sweep", failed_with(self, done))
+
+    def test_a_link_in_place_of_the_copies_directory_is_replaced_not_followed(self):
+        a = noisy_fake(self.dir, "a", "one")
+        kept = self.dir / "kept"
+        kept.mkdir()
+        (kept / "precious").write_text("x")
+        self.out.mkdir()
+        (self.out / ".binaries").symlink_to(kept)
+        done = run_sweep("ab", "--a", a, "--b", a, "--out", self.out, *FakeAbTest.SMALL,
+                         "--sizes", "4", "--modes", "cyclic", "--max-visits", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((kept / "precious").read_text(), "x")
+        self.assertFalse((self.out / ".binaries").exists())
+
+    def test_a_script_is_said_to_be_one_and_its_failure_said_in_one_line(self):
+        real = noisy_fake(self.dir, "real", "one")
+        for name, line, fails in (("by-place", 'exec "$(dirname "$0")/real" "$@"', True),
+                                  ("by-path", f'exec {real} "$@"', False)):
+            with self.subTest(name):
+                script = write_script(self.dir, name, f"#!/bin/sh\n{line}\n")
+                done = run_sweep("ab", "--a", real, "--b", script, "--out", self.out,
+                                 *FakeAbTest.SMALL, "--sizes", "4", "--modes", "cyclic",
+                                 "--max-visits", "1")
+                self.assertIn(f"warning: binary B, {script}, is a script: its private copies "
+                              "are of the script alone", done.stderr)
+                if fails:
+                    error = failed_with(self, done)
+                    self.assertEqual(done.stderr.splitlines()[-1], error)
+                    self.assertIn("is a script, and run from its private copy it failed: ",
+                                  error)
+                    self.assertIn("real: not found; a private copy is of the script alone",
+                                  error)
+                else:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_ctrl_c_while_it_starts_ends_it_without_a_traceback(self):
+        a = noisy_fake(self.dir, "a", "one")
+        for delay in (0.0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.5):
+            with self.subTest(delay=delay):
+                shutil.rmtree(self.out, ignore_errors=True)
+                tool = subprocess.Popen(
+                    [sys.executable, str(support.SWEEP), "ab", "--a", str(a), "--b", str(a),
+                     "--out", str(self.out), *FakeAbTest.SMALL, "--max-visits", "1"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                    preexec_fn=default_sigint)
+                time.sleep(delay)
+                tool.send_signal(signal.SIGINT)
+                _, stderr = tool.communicate(timeout=120)
+                self.assertNotIn("Traceback", stderr)
+                self.assertIn(tool.returncode, (0, 130, -signal.SIGINT), stderr)
+
+
 class AbChartTest(InTempDir, unittest.TestCase):
     def test_a_chart_of_the_change_for_each_mode(self):
         a = noisy_fake(self.dir, "a", "one")

@@ -14,7 +14,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from sweep_support import InTempDir, run_sweep, skewed  # noqa: E402
+from sweep_support import InTempDir, one_error_line, run_sweep, skewed  # noqa: E402
 from seeksweep import states, verdicts  # noqa: E402
 from seeksweep.commands import compare  # noqa: E402
 from seeksweep.commands.compare import SLOW_STATE, UNTESTED, ZERO  # noqa: E402
@@ -512,6 +512,26 @@ class CommandTest(InTempDir, unittest.TestCase):
             self.assertEqual(done.returncode, 2, done.stderr)
         self.assertNotIn("within noise", run_sweep("compare", a, b).stdout)
 
+
+    def test_a_sweep_directory_stands_for_its_results_file(self):
+        fast = [1000, 1001, 1002, 1003, 1004]
+        for side in ("a", "b"):
+            (self.dir / side).mkdir()
+            self.write(f"{side}/results.csv", [row(fast, size=16)])
+        by_file = run_sweep("compare", self.dir / "a" / "results.csv",
+                            self.dir / "b" / "results.csv")
+        by_directory = run_sweep("compare", self.dir / "a", self.dir / "b")
+        self.assertEqual(by_directory.returncode, 0, by_directory.stderr)
+        self.assertEqual(by_directory.stdout, by_file.stdout)
+        empty = self.dir / "empty"
+        empty.mkdir()
+        done = run_sweep("compare", empty, self.dir / "b")
+        self.assertIn(f"{empty} is a directory without a results.csv",
+                      one_error_line(self, done))
+        (empty / "ab.csv").write_text("")
+        done = run_sweep("compare", empty, self.dir / "b")
+        self.assertIn(f"it holds an A/B sweep, whose sides are {empty / 'a'} and "
+                      f"{empty / 'b'}", one_error_line(self, done))
 
 if __name__ == "__main__":
     unittest.main()

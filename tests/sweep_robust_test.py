@@ -18,6 +18,7 @@ import subprocess
 import sys
 import time
 import unittest
+from unittest import mock
 
 from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, GOOD_BODY, HEADER,
                            ROOT, STEADY_BODY, SWEEP, InTempDir, assert_gone,
@@ -67,6 +68,66 @@ def memory_capped():
 
 def sweep_argv(*args):
     return [sys.executable, str(SWEEP), *map(str, args)]
+
+
+class RecordLengthTest(InTempDir, unittest.TestCase):
+    """What an A/B sweep writes into run.json, however long it goes on, its own readers (and
+    so --resume) read back."""
+
+    RUN = {"mode": "random", "tbl_size": 131072, "map_size": 1048576, "round": 3,
+           "command": "taskset --cpu-list 11 /home/someone/builds/seekbench-tests/out/ab/"
+                      ".binaries/a.239/seekbench -f 29 -s 0 -r 1 -t 131072",
+           "seconds": 2.832, "cpu_share": 1.0,
+           "cells": [575, 0, 0, 0, 173668, 4567, 124592, 93922, 0, 117378, 0, 4025],
+           "cpu": 11, "voluntary_switches": 2, "involuntary_switches": 6, "migrations": 1,
+           "steal_seconds": 0.0, "started": 1799067731.37, "side": "a", "position": 2,
+           "visit": 1, "pair": 2, "warmup": False, "sentinel_before": 3070,
+           "sentinel_after": 3062, "disturbed": False, "disturbed_by": []}
+
+    def record(self, runs):
+        return {"tool": "tools/sweep ab", "status": "running", "settings": {"sizes": [4, 5]},
+                "machine": {"cpu_model": "some CPU"}, "commands": [r["command"] for r in runs],
+                "runs": runs}
+
+    def test_a_record_of_thousands_of_runs_is_read_back(self):
+        # 20,000 runs: a few minutes of small tables. An indented record took some 870 bytes
+        # a run and passed the reader's limit near 19,300 of them.
+        runs = [dict(self.RUN, round=n, started=self.RUN["started"] + n) for n in range(20000)]
+        path = self.dir / "run.json"
+        path.write_bytes(results.format_record(self.record(runs)))
+        self.assertEqual(results.read_record(path)["runs"], runs)
+
+    def test_no_visit_takes_the_record_past_what_its_readers_take(self):
+        # The visits of 18 runs go on while the record has room, the files written now and
+        # then: the record at the end, the longest the sweep writes, is read back.
+        limit = 1 << 20
+        with mock.patch.object(results, "MAX_RECORD_BYTES", limit):
+            runs = []
+            written, written_runs = len(results.format_record(self.record(runs))), 0
+            visits = 0
+            while results.record_has_room(written, written_runs, len(runs), 18):
+                runs += [dict(self.RUN, round=len(runs) + n, command=self.RUN["command"]
+                              + " " * (visits % 40)) for n in range(18)]
+                visits += 1
+                if visits % 25 == 0:
+                    written = len(results.format_record(self.record(runs)))
+                    written_runs = len(runs)
+            data = results.format_record(self.record(runs))
+            self.assertLessEqual(len(data), limit)
+            self.assertGreater(len(data), limit // 2)  # the room is not thrown away
+            path = self.dir / "run.json"
+            path.write_bytes(data)
+            self.assertEqual(len(results.read_record(path)["runs"]), len(runs))
+            path.write_bytes(data + b" " * (limit + 1 - len(data)))
+            with self.assertRaisesRegex(SweepError, "larger than"):
+                results.read_record(path)
+
+    def test_a_name_that_is_not_utf8_is_written_as_text(self):
+        record = self.record([dict(self.RUN, command="taskset /tmp/b\udcff/seekbench")])
+        record["seekbench"] = {"path": "/tmp/b\udcff"}
+        path = self.dir / "run.json"
+        path.write_bytes(results.format_record(record))
+        self.assertEqual(results.read_record(path)["seekbench"]["path"], "/tmp/b?")
 
 
 class ConcurrentSweepTest(InTempDir, unittest.TestCase):

@@ -586,6 +586,28 @@ class SpreadTest(InTempDir, unittest.TestCase):
         self.assertGreater(spread.guessed_timeout(["-t", str(1 << 26), "-r", "64"], 0), big)
         self.assertEqual(spread.guessed_timeout(["-t", str(1 << 26)], 7.5), 7.5)
 
+    def test_the_csv_file_is_checked_before_the_runs_and_the_table_printed_regardless(self):
+        fake = write_fake(self.dir, "seekbench", GOOD_BODY)
+        for name, where in (("no directory", self.dir / "nodir" / "x.csv"),
+                            ("a directory", self.dir)):
+            with self.subTest(name):
+                done = run_sweep("spread", "--runs", "2", "--layouts", "on", "--bin", fake,
+                                 "--csv", where, "--", "-f", "12", "-t", "16")
+                self.assertIn("cannot write", one_error_line(self, done))
+                self.assertEqual(fake_calls(fake), [])
+        # A directory that goes during the runs: the table is printed all the same, then the
+        # file's error.
+        gone = self.dir / "gone"
+        gone.mkdir()
+        fake = write_fake(self.dir, "vanishing", f"import os\nif os.path.isdir({str(gone)!r}):"
+                          f" os.rmdir({str(gone)!r})\n" + GOOD_BODY)
+        done = run_sweep("spread", "--runs", "2", "--layouts", "on", "--bin", fake,
+                         "--csv", gone / "x.csv", "--", "-f", "12", "-t", "16")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertTrue(done.stderr.splitlines()[-1].startswith(
+            f"sweep: error: cannot write {gone / 'x.csv'}"), done.stderr)
+        self.assertIn("DirectSearch", done.stdout)
+
     def test_output_that_is_not_the_catalogue(self):
         cases = [("too few cells", "print('1 2 3')", "row of 3 cells"),
                  ("not seekbench", "print('hello')", "hello")]

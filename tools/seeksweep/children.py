@@ -9,6 +9,7 @@ import errno
 import json
 import os
 import resource
+import select
 import selectors
 import signal
 import subprocess
@@ -145,8 +146,19 @@ class _Child:
                 os.kill(self.pid, signal.SIGTERM)
 
     def wait_ended(self) -> None:
-        """Waits for the supervisor told to end; kills it when it does not end in time."""
+        """Waits for the supervisor told to end; kills it when it does not end in time. Where
+        Linux gives a descriptor of the process (pidfd), the wait wakes as it ends, not on
+        the next of a series of sleeps, which cost about a millisecond a run."""
         deadline = time.monotonic() + SUPERVISOR_SECONDS
+        # Only while it is not reaped: a zombie's pid is not given to another process.
+        with contextlib.suppress(OSError, AttributeError):
+            if self.supervisor_status is not None:
+                raise OSError("reaped")
+            fd = os.pidfd_open(self.pid)
+            try:
+                select.select([fd], [], [], SUPERVISOR_SECONDS)
+            finally:
+                os.close(fd)
         pause = 0.001
         while not self.poll():
             if time.monotonic() > deadline:

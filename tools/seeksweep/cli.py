@@ -57,16 +57,16 @@ def run(argv: Sequence[str]) -> int:
 
 
 def main(argv: Sequence[str]) -> int:
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, on_signal)
-    if sys.stdout is None:
-        # Started with its standard output closed: --help, compare and spread have nowhere
-        # to write, and a sweep's own output is no place to find out halfway.
-        say("error: standard output is closed; run it with standard output open (>/dev/null "
-            "to discard it)")
-        return EXIT_FAILED
-    become_subreaper()
     try:
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, on_signal)
+        if sys.stdout is None:
+            # Started with its standard output closed: --help, compare and spread have
+            # nowhere to write, and a sweep's own output is no place to find out halfway.
+            say("error: standard output is closed; run it with standard output open "
+                "(>/dev/null to discard it)")
+            return EXIT_FAILED
+        become_subreaper()
         status = run(argv)
         sys.stdout.flush()  # a failing write of the output is a failure too
         return status

@@ -228,6 +228,14 @@ def check_writable(directory: Path, names: Iterable[str] = ()) -> None:
             raise SweepError(f"cannot write {directory / name}: Is a directory")
 
 
+def check_file_writable(path: Path) -> None:
+    """Raises SweepError, naming what, unless a file can be written at path as
+    replace_files writes it (renamed into place in its directory, or written through a
+    device or FIFO that stands there): found before the work rather than after it."""
+    if _way_to_write(path) == REPLACE:
+        check_writable(path.parent)
+
+
 def _lock_holder(info: os.stat_result) -> Optional[int]:
     """The pid holding a flock on the file of info, from /proc/locks (Linux)."""
     inode = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"

@@ -34,15 +34,23 @@ class Terminated(BaseException):
 # The characters a terminal takes as commands (the C0 and C1 controls, DEL) and Unicode's line
 # separators. What a child printed, a file held or a path is named may hold them: shown as
 # they are, they would move the cursor, retitle or clear the terminal the message is read on.
-UNSAFE = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f\u2028\u2029]")
-UNSAFE_IN_LINE = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+# The lone surrogates too: the bytes of a file name or an argument that are not UTF-8, which
+# no output could write.
+UNSAFE = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff]")
+UNSAFE_IN_LINE = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff]")
+
+
+def _escape(char: str) -> str:
+    if "\udc80" <= char <= "\udcff":  # an undecodable byte, shown as the byte it was
+        return f"\\x{ord(char) - 0xdc00:02x}"
+    return repr(char)[1:-1]
 
 
 def escaped(text: str, lines: bool = True) -> str:
     """text with each character a terminal takes as a command written as repr writes it
     (\\x1b, \\r, \\u2028), the newline and the tab left as they are (or, lines False, for a
-    text of one line, escaped too)."""
-    return (UNSAFE if lines else UNSAFE_IN_LINE).sub(lambda m: repr(m.group())[1:-1], text)
+    text of one line, escaped too), and each byte of a name that was not UTF-8 as \\xNN."""
+    return (UNSAFE if lines else UNSAFE_IN_LINE).sub(lambda m: _escape(m.group()), text)
 
 
 def say(message: str) -> None:
@@ -70,6 +78,8 @@ def fmt_seconds(seconds: float) -> str:
     if minutes < 60:
         return f"{minutes} min {whole:02d} s"
     hours, minutes = divmod(minutes, 60)
+    if hours >= 100000:  # no longer a time to read to the minute
+        return f"{seconds / 3600:.3g} h"
     return f"{hours} h {minutes:02d} min"
 
 

@@ -141,7 +141,8 @@ def render(page: Page) -> str:
 
 def write_report(out: Path, page: Page) -> Path:
     path = out / REPORT_NAME
-    replace_files([(path, render(page).encode())])
+    # A text that is not UTF-8 (a name's undecodable bytes) is written with '?' in its place.
+    replace_files([(path, render(page).encode("utf-8", errors="replace"))])
     return path
 
 

@@ -11,9 +11,10 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, TypedDict
 
 from .files import read_file, replace_file, replace_files
-from .messages import SweepError, clean_text
-from .values import (MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_MAP_SIZE, MAX_PS, MAX_REPS, MAX_TBL_SIZE,
-                     MODES, is_count, is_figure, label_fault, number_in, shown, text_fault)
+from .messages import SweepError
+from .values import (MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_FILE_BYTES, MAX_MAP_SIZE, MAX_PS,
+                     MAX_RECORD_BYTES, MAX_REPS, MAX_TBL_SIZE, MODES, RECORD_ROOM, is_count,
+                     is_figure, label_fault, number_in, shown, text_fault)
 
 CSV_FIELDS = ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"]
 # The spread of a cell's repetitions, after the columns above (which older files have alone):
@@ -77,9 +78,9 @@ class Run(RunFields, total=False):
 STATUSES = ("running", "interrupted", "failed", "complete")
 
 
-def read_file_text(path: Path, what: str) -> str:
-    """The text of a file of a sweep: UTF-8 without NUL bytes, of a bounded size."""
-    data = read_file(path)
+def read_file_text(path: Path, what: str, limit: int = MAX_FILE_BYTES) -> str:
+    """The text of a file of a sweep: UTF-8 without NUL bytes, of at most limit bytes."""
+    data = read_file(path, limit)
     try:
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError as e:
@@ -193,19 +194,38 @@ def read_csv(path: Path) -> List[Row]:
 # run.json
 
 
-def cleaned(value: Any) -> Any:
-    """value with every string made writable as UTF-8 (see clean_text)."""
-    if isinstance(value, str):
-        return clean_text(value)
-    if isinstance(value, dict):
-        return {clean_text(str(k)): cleaned(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [cleaned(v) for v in value]
-    return value
+# The fields of run.json that are lists of one entry per run: written an entry a line.
+LINED = ("runs", "commands")
 
 
 def format_record(record: Record) -> bytes:
-    return (json.dumps(cleaned(record), indent=2, ensure_ascii=False) + "\n").encode("utf-8")
+    """run.json's text: each field of the record on lines of its own, indented, but the
+    runs and their commands, one a line in compact form (a record of thousands of runs is
+    then read and written quickly, and holds some 600 bytes a run, its command counted in
+    the list of commands too). A string that cannot be written as UTF-8 (the lone
+    surrogates that undecodable bytes of a file name become) is written with '?' in their
+    place, as clean_text makes it."""
+    parts = []
+    for key, value in record.items():
+        name = json.dumps(str(key), ensure_ascii=False)
+        if key in LINED and isinstance(value, list) and value:
+            lines = ",\n".join("    " + json.dumps(v, ensure_ascii=False, separators=(",", ":"))
+                               for v in value)
+            parts.append(f"  {name}: [\n{lines}\n  ]")
+        else:
+            text = json.dumps(value, indent=2, ensure_ascii=False)
+            parts.append(f"  {name}: " + text.replace("\n", "\n  "))
+    text = "{\n" + ",\n".join(parts) + "\n}\n"
+    return text.encode("utf-8", errors="replace")
+
+
+def record_has_room(written_bytes: int, written_runs: int, runs: int, more: int) -> bool:
+    """Whether a record of runs + more runs still fits in RECORD_ROOM of what its readers
+    take, judged from the record last written (written_bytes, holding written_runs): each run
+    taken to cost a quarter more than those written did on average (2 KiB before any was)."""
+    per_run = 1.25 * written_bytes / written_runs if written_runs else 2048.0
+    return written_bytes + (runs + more - written_runs) * per_run \
+        <= RECORD_ROOM * MAX_RECORD_BYTES
 
 
 def write_record(path: Path, record: Record) -> None:
@@ -308,7 +328,7 @@ def read_record(path: Path) -> Record:
     """A run.json as a dict whose "machine" and "build" (if any) machine_fault and
     build_fault pass and whose "status" (if any) is one of STATUSES. Raises SweepError on
     anything else."""
-    text = read_file_text(path, "a record of a sweep")
+    text = read_file_text(path, "a record of a sweep", MAX_RECORD_BYTES)
     try:
         record = json.loads(text)
     except (ValueError, RecursionError) as e:

@@ -3,6 +3,7 @@ narrow enough for a terminal of 100 columns, the reasons below it as numbered no
 same verdicts for scripts (a JSON document) and for a pull request (Markdown)."""
 
 import math
+import re
 import textwrap
 from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
@@ -299,13 +300,22 @@ def json_document(outcome: Outcome, rows: Sequence[Mapping[str, Any]],
     }
 
 
+MARKDOWN_PUNCTUATION = re.compile(r"([!-/:-@\[-`{-~])")
+
+
+def inert_markdown(text: object) -> str:
+    """text (a path, say) as Markdown that shows it as it is: every ASCII punctuation mark
+    backslash-escaped, so that no tag, link, emphasis or table cell comes of it."""
+    return MARKDOWN_PUNCTUATION.sub(r"\\\1", printable(text))
+
+
 def markdown(outcome: Outcome, rows: Sequence[Mapping[str, Any]], heading: str) -> str:
     """A pull request's comment: the lines per method, the rule, and a table of the judged
     cells that changed or are undecided (the same ones counted below it)."""
     def escaped(text: object) -> str:
         return printable(text).replace("|", "\\|")
 
-    out = [f"### {escaped(heading)}", ""]
+    out = [f"### {inert_markdown(heading)}", ""]
     out += [f"- {escaped(line)}" for line in method_lines(outcome)]
     out += ["", escaped(rule_line(outcome)), ""]
     shown = [r for r in rows if r["verdict"] in (SLOWER, FASTER, INTERMITTENT, SMALL, UNDECIDED,

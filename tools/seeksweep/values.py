@@ -23,10 +23,15 @@ MAX_CPU_NUMBER = (1 << 32) - 1
 MAX_CPU_MHZ = 1e6
 # A command line of run.json: a path and a dozen options.
 MAX_COMMAND_CHARS = 8192
-# The most the sweep reads of a file (results.csv, run.json) and of a child's output on
-# each of its streams. A sweep's own files are far smaller: run.json takes some 500 bytes
-# a run, seekbench's row a few hundred.
+# The most the sweep reads of a file (results.csv) and of a child's output on each of its
+# streams. A sweep's own files are far smaller: seekbench's row is a few hundred bytes.
 MAX_FILE_BYTES = 16 << 20
+# The most it reads of a run.json. run.json holds a run a line, some 600 bytes with its command: a
+# sweep's rounds stay far below this, and an A/B sweep, whose visits could go on for as long
+# as it is given, starts no visit that would take its record past RECORD_ROOM of it, so
+# that what it writes its --resume reads back.
+MAX_RECORD_BYTES = 64 << 20
+RECORD_ROOM = 0.9
 MAX_CHILD_OUTPUT = 4 << 20
 
 CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")

@@ -31,32 +31,36 @@ import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Tuple, cast
 
 from .. import (builds, charts, machine as machine_mod, pairs, report, resume, sentinel, states,
                summary)
 from ..cells import cell_figures, results_of
 from ..copies import PrivateCopies, copies_directory
 from ..disturbance import disturbed_line, mark_disturbed
-from ..execution import end_early, mark_end
+from ..execution import end_early, mark_end, signals_held
 from ..files import check_writable, lock_directory, make_directory, replace_files
-from ..messages import EXIT_FOUND, EXIT_OK, SweepError, fmt_seconds, now_iso, say, warn
+from ..messages import (EXIT_FOUND, EXIT_OK, SweepError, fmt_bytes, fmt_seconds, now_iso, say,
+                        warn)
 from ..pairs import NOT_JUDGED, NOT_MEASURED, SIDES, Cell, PairedCell, Size, SlowSide
 from ..pinning import Prefix, command_prefix, environment, leave_cpus
 from ..places import find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_sizes, expected_seconds, plan_entry
-from ..results import Record, Run, SweepFiles, format_csv, format_record, read_record
+from ..results import (Record, Run, SweepFiles, format_csv, format_record, read_record,
+                       record_has_room)
 from ..runner import SENTINEL_ENTRY, Runner, run_together, runner_record, sentinel_scores
 from ..seekbench import Method, learn_catalogue, map_size_of
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
                         option, parse, positive_count, record_of, resume_conflict)
 from ..stats import Change, Groups
-from ..values import is_count
+from ..values import MAX_RECORD_BYTES, is_count, is_figure, shown
 from ..verdicts import ALPHA, PRECISION, UNDECIDED, Rule, Verdict, precision_value
 from ..visits import (FEWEST_PAIRS, TRIAL_LOOKUPS, VISIT_PAIRS, WARMUP_PAIRS, Visit,
                       next_visit, pairs_per_visit, runs_per_trial, visit_orders, visits_of)
 
 DEFAULT_MINUTES = 15.0
+# The seconds a record may say a sweep took: its budget's most, and far more.
+MAX_SWEEP_SECONDS = 1e9
 DEFAULT_MAX_VISITS = 40
 # The files are written after a visit when this many seconds have passed since they last
 # were, and never more often than it takes twenty times as long as the last writing took.
@@ -66,6 +70,21 @@ WRITE_SECONDS = 10.0
 # Its scores before and after go to every run between its two runs.
 SENTINEL_SECONDS = 5.0
 FAIL_ON = ("slower", "faster", "change", "undecided")
+
+
+MAX_MINUTES = 1e6
+
+
+def minutes_value(text: str) -> float:
+    """--minutes: a number of minutes from 0 (no limit) up to MAX_MINUTES."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 <= value <= MAX_MINUTES:
+        raise argparse.ArgumentTypeError(f"want a number of minutes from 0 (no limit) to "
+                                         f"{MAX_MINUTES:g}, such as 15, not {text[:40]!r}")
+    return value + 0.0  # -0 is 0
 
 
 def methods_value(text: str) -> Tuple[str, ...]:
@@ -97,7 +116,7 @@ class AbSettings(SharedSettings):
                              help=argparse.SUPPRESS)
     max_minutes: float = option(
         "--minutes", default=DEFAULT_MINUTES,
-        type=number_between(-1e-9, 1e6, "minutes", "15"), metavar="M",
+        type=minutes_value, metavar="M",
         help="the budget: start no visit that would end after M minutes in all (0: no limit), "
         "counting the time of the sweep resumed; it stops sooner, as soon as every cell "
         f"judged is decided (default {DEFAULT_MINUTES:g})")
@@ -211,12 +230,24 @@ def side_record(ab: Record, side: Side) -> Record:
 @dataclass
 class SizeFigures:
     """What the runs of one size give, worked out again only when they change: its pairs'
-    cells and their changes, and the state of each pair counted."""
+    cells and their changes, the state of each pair counted, and the runs they are of
+    (stale once the size has more)."""
 
     cells: Dict[Cell, PairedCell]
     changes: Dict[Cell, Optional[Change]]
     groups: Dict[Cell, Optional[Groups]]
     states: List[float]
+    runs: int
+    stale: bool = False
+
+
+# While the visits go on, the figures of a size with many runs are worked out again once its
+# runs have grown by this share since they last were, not after each visit: a visit adds a
+# few pairs to hundreds, which moves no verdict far, and working out every figure of a size
+# again costs time in its runs. Stale figures only keep a size visited; the sweep works a
+# size's figures out afresh before it closes the size, confirms a call, or writes the files.
+STALE_GROWTH = 0.125
+STALE_FLOOR = 200  # runs of a size below which its figures are always fresh
 
 
 class AbSweep:
@@ -238,18 +269,28 @@ class AbSweep:
         self.labels = [m.label if m.measured else None for m in catalogue]
         self.methods = tuple(settings.methods) or tuple(m for m in self.labels if m)
         self.by_size: Dict[Size, List[Run]] = {}
+        self.spent: Dict[Size, float] = {}
         for run in self.runs:
-            self.by_size.setdefault((run["mode"], run["tbl_size"]), []).append(run)
+            self.take(run)
         self.figures: Dict[Size, SizeFigures] = {}
         self.base: Optional[float] = None
         self.forget(("", 0), self.runs)
         self.written = 0.0
         self.write_took = 0.0
+        self.written_runs = len(self.runs)  # the runs the files on disk hold
+        self.record_bytes = 0  # the length of run.json as last written
+        self.not_measured: List[Size] = []  # sizes the budget left without a visit
+        self.kept_alone = False  # run.json written at the end without the other files
 
     @property
     def runs(self) -> List[Run]:
         runs: List[Run] = self.record["runs"]
         return runs
+
+    def take(self, run: Run) -> None:
+        size = (run["mode"], run["tbl_size"])
+        self.by_size.setdefault(size, []).append(run)
+        self.spent[size] = self.spent.get(size, 0.0) + run["seconds"]
 
     def planned(self) -> List[Cell]:
         """Every cell of the plan, measured or not."""
@@ -260,44 +301,61 @@ class AbSweep:
 
     def seconds_by_size(self) -> Dict[Size, float]:
         """The time the runs of each size have taken, warm-ups and all."""
-        return {size: sum(r["seconds"] for r in runs) for size, runs in self.by_size.items()}
+        return self.spent
 
     def measured_runs(self) -> List[Run]:
         return [r for r in self.runs if not r.get("warmup")]
 
-    def size_figures(self, size: Size) -> SizeFigures:
+    def size_figures(self, size: Size, stale_ok: bool = False) -> SizeFigures:
         """The figures of one size, its runs marked first (against the best sentinel of all
-        the runs)."""
-        if size not in self.figures:
+        the runs); with stale_ok, those worked out before its last runs while they have not
+        grown by STALE_GROWTH."""
+        known = self.figures.get(size)
+        runs_now = len(self.by_size.get(size, []))
+        if known is not None and known.stale and not (
+                stale_ok and STALE_FLOOR <= known.runs
+                and runs_now < known.runs * (1 + STALE_GROWTH)):
+            known = None
+        if known is None:
             runs = [r for r in self.by_size.get(size, []) if not r.get("warmup")]
+            # The sentinel's best of all the runs is self.base, kept as the runs come: the
+            # runs of one size are marked against it without a pass over every run.
+            best = cast(Run, {"sentinel_before": self.base})
             mark_disturbed(runs, self.settings.use_sentinel,
-                           use_kernel=self.settings.use_kernel_marks,
-                           scores_from=self.runs)
+                           use_kernel=self.settings.use_kernel_marks, scores_from=[best])
             cells = pairs.paired_cells(runs, self.labels, pairs.fewest_pairs(self.rule))
             changes = {k: pairs.cell_change(c, self.rule) for k, c in cells.items()}
             groups = {k: pairs.cell_groups(c, self.rule) for k, c in cells.items()}
             self.figures[size] = SizeFigures(cells, changes, groups,
-                                             pairs.pair_states(runs, self.labels))
+                                             pairs.pair_states(runs, self.labels), runs_now)
         return self.figures[size]
 
     def forget(self, size: Size, scored: Sequence[Run] = ()) -> None:
         """The runs of size changed: its figures are worked out again when next asked; all
         sizes' are when the runs scored (those with new sentinel scores) lower the
         sentinel's best, which marks the runs of every size."""
-        self.figures.pop(size, None)
+        if size in self.figures:
+            self.figures[size].stale = True
         base = sentinel.baseline([self.base] + [r.get("sentinel_before") for r in scored]
                                  + [r.get("sentinel_after") for r in scored])
         if base != self.base:
             self.base = base
             self.figures.clear()
 
-    def judged(self) -> Tuple[Dict[Cell, PairedCell], Dict[Cell, Verdict], Optional[SlowSide]]:
+    def stale_sizes(self) -> List[Size]:
+        return [size for size, figures in self.figures.items() if figures.stale]
+
+    def judged(self, stale_ok: Collection[Size] = ()
+               ) -> Tuple[Dict[Cell, PairedCell], Dict[Cell, Verdict], Optional[SlowSide]]:
+        """Every cell with its verdict, and the side slow in some runs (or None): the
+        figures of the sizes in stale_ok as size_figures gives them with stale_ok, the
+        others' fresh."""
         cells: Dict[Cell, PairedCell] = {}
         changes: Dict[Cell, Optional[Change]] = {}
         groups: Dict[Cell, Optional[Groups]] = {}
         states: List[float] = []
         for size in self.by_size:
-            figures = self.size_figures(size)
+            figures = self.size_figures(size, size in stale_ok)
             cells.update(figures.cells)
             changes.update(figures.changes)
             groups.update(figures.groups)
@@ -324,7 +382,8 @@ class AbSweep:
                 "a": self.record["seekbench"]["a"], "b": self.record["seekbench"]["b"],
                 "machine": machine_mod.cpu_title(self.record["machine"]),
                 "compiler": {s: b.get("compiler_version") for s, b in self.record["build"].items()},
-                "fail_on": self.settings.fail_on}
+                "fail_on": self.settings.fail_on,
+                "not_measured": [{"mode": m, "tbl_size": s} for m, s in self.not_measured]}
 
     def write(self) -> None:
         start = time.monotonic()
@@ -335,14 +394,18 @@ class AbSweep:
         writer.writerows(rows)
         document = summary.json_document(outcome, rows, self.facts())
         heading = f"seekbench A/B: B {self.sides['b'].shown} against A {self.sides['a'].shown}"
-        files: List[Tuple[Any, bytes]] = [(self.json, format_record(self.record))]
+        record = format_record(self.record)
+        files: List[Tuple[Any, bytes]] = [(self.json, record)]
         for side in self.sides.values():
             files.append((side.files.json, format_record(side_record(self.record, side))))
             files.append((side.files.csv, format_csv(self.side_rows(side.name)).encode()))
         files += [(self.csv, text.getvalue().encode()),
-                  (self.summary_json, (json.dumps(document, indent=1) + "\n").encode()),
-                  (self.markdown, summary.markdown(outcome, rows, heading).encode())]
+                  (self.summary_json, (json.dumps(document, indent=1, ensure_ascii=False)
+                                     + "\n").encode("utf-8", errors="replace")),
+                  (self.markdown, summary.markdown(outcome, rows, heading).encode("utf-8"))]
         replace_files(files)
+        self.written_runs = len(self.runs)
+        self.record_bytes = len(record)
         self.written = time.monotonic()
         self.write_took = self.written - start
 
@@ -352,7 +415,7 @@ class AbSweep:
         self.runs.extend(made)
         self.record["commands"].extend(r["command"] for r in made)
         for run in made:
-            self.by_size.setdefault((run["mode"], run["tbl_size"]), []).append(run)
+            self.take(run)
         for size in {(r["mode"], r["tbl_size"]) for r in made}:
             self.forget(size, made)
         self.record["seconds"] = round(time.monotonic() - self.clock, 1)
@@ -361,12 +424,25 @@ class AbSweep:
             self.write()
 
     def end(self, status: str, error: Optional[str] = None) -> None:
+        """Marks the record ended and writes the files. When they cannot all be written (a
+        full disk, a file turned into a directory), run.json alone is tried, so that the runs
+        made are kept for --resume whatever keeps the other files from being written; the
+        error of the files is raised all the same."""
         mark_end(self.record, status, error, self.clock)
         if status == "complete":
             judged = self.judged()[1]
             self.record["verdicts"] = pairs.counts({c: v for c, v in judged.items()
                                                     if v.verdict != NOT_JUDGED})
-        self.write()
+        try:
+            self.write()
+        except SweepError as e:
+            try:
+                replace_files([(self.json, format_record(self.record))])
+            except SweepError:
+                raise e from None
+            self.written_runs = len(self.runs)
+            self.kept_alone = True
+            raise
 
 
 # ----------------------------------------------------------------------------------------
@@ -457,6 +533,8 @@ class Visits:
         round_no = max([r["round"] for r in done], default=0)
         made: List[Run] = []
         orders = visit_orders(self.settings.seed, visit.size, visit.number, visit.pairs)
+        for copies in (s.copies for s in self.ab_sweep.sides.values()):
+            copies.prepare(len(orders))  # every copy of the visit before its runs
         for n, order in enumerate(orders):
             self.renew_copies()
             round_no += 1
@@ -472,6 +550,8 @@ class Visits:
                             "pair": n, "warmup": n < WARMUP_PAIRS})
             made += runs
             self.ab_sweep.add(runs, write=False)
+        for copies in (s.copies for s in self.ab_sweep.sides.values()):
+            copies.drop_used()  # and the used ones removed after them
         self.unscored += made
         if time.monotonic() - self.sentinel_at >= SENTINEL_SECONDS:
             self.score_unscored()
@@ -580,8 +660,10 @@ def earlier_ab_runs(path: Path, record: Record,
         say(f"{len(runs) - len(complete)} runs of the earlier sweep had no partner and are "
             "left out")
     seconds = before.get("seconds")
-    return complete, float(seconds) if isinstance(seconds, (int, float)) and \
-        math.isfinite(seconds) and seconds > 0 else 0.0
+    # A sweep's seconds as its runs' are bounded: a record that says more is not one it wrote.
+    if seconds is not None and not is_figure(seconds, 0, MAX_SWEEP_SECONDS):
+        raise refuse(f"its run.json has seconds {shown(seconds)}, not the length of a sweep")
+    return complete, float(seconds or 0.0)
 
 
 def _another_sweep(before: Mapping[str, Any], record: Record,
@@ -692,11 +774,13 @@ CALLED = pairs.CALLS + (pairs.SMALL,)
 
 
 def open_of(order: Sequence[Size], judged: Mapping[Cell, Verdict],
-            held: Mapping[Cell, int]) -> List[Size]:
+            held: Mapping[Cell, int], stuck: Collection[Cell] = ()) -> List[Size]:
     """The sizes of the plan another visit is for: those with no pairs yet, those with an
     undecided cell of a judged method, and those with a call that has not yet held after
-    CONFIRMING_VISITS visits of its size (held counts them)."""
-    live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED}
+    CONFIRMING_VISITS visits of its size (held counts them). A cell in stuck (one that a
+    side read as 0 ps in every pair, which more pairs of the same binaries do not mend)
+    keeps no size open."""
+    live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED and c not in stuck}
     undecided = pairs.open_sizes(live)
     unconfirmed = {c[:2] for c, v in live.items()
                    if v.verdict in CALLED and held.get(c, 0) < CONFIRMING_VISITS}
@@ -732,27 +816,59 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
     held: Dict[Cell, int] = {}
     visited: Optional[Size] = None
     while True:
-        _, judged, _ = ab_sweep.judged()
-        if visited is not None:
+        # Stale figures may keep a size open, never close one or confirm a call: a size they
+        # would close, or in which they show a call, is worked out afresh before that.
+        cells, judged, _ = ab_sweep.judged(stale_ok=order)
+        stale = [s for s in ab_sweep.stale_sizes() if ab_sweep.figures[s].runs < len(
+            ab_sweep.by_size.get(s, []))]
+        if stale:
+            zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
+            still = set(open_of(order, judged, held, zero))
+            called = {c[:2] for c, v in judged.items() if v.verdict in CALLED}
+            if any(s not in still or s in called for s in stale):
+                keep = {s for s in stale if s in still and s not in called}
+                cells, judged, _ = ab_sweep.judged(stale_ok=keep)
+        fresh = visited is not None and not ab_sweep.figures[visited].stale
+        if visited is not None and fresh:
             note_calls(held, judged, visited)
-        open_sizes = open_of(order, judged, held)
-        live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED}
+        zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
+        open_sizes = open_of(order, judged, held, zero)
+        live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED and c not in zero}
         open_cells = sum(1 for v in live.values() if v.verdict in (UNDECIDED, NOT_MEASURED))
         elapsed = time.monotonic() - ab_sweep.clock
         if not open_sizes:
-            return f"every judged cell decided after {fmt_seconds(elapsed)}"
+            zeros = sum(1 for c in zero if judged[c].verdict != NOT_JUDGED)
+            but = (f" but {zeros} that a side read as 0 ps in every pair, which more pairs "
+                   "cannot decide" if zeros else "")
+            return f"every judged cell decided{but} after {fmt_seconds(elapsed)}"
         left = None if budget is None else budget - elapsed
+        # The first visit is held to the budget as every other is: a size whose first
+        # visit alone would not fit is left unmeasured, and said so at the end.
         visit = next_visit(open_sizes, visits.made, order,
-                           lambda size: visits.plan(size, judged),
-                           None if n == 0 and not ab_sweep.runs else left,
+                           lambda size: visits.plan(size, judged), left,
                            settings.max_visits, ab_sweep.seconds_by_size())
+        where = ", ".join(f"{m} {s}" for m, s in open_sizes[:6]) + (
+            ", ..." if len(open_sizes) > 6 else "")
+        if visit is not None and not record_has_room(
+                ab_sweep.record_bytes, ab_sweep.written_runs, len(ab_sweep.runs),
+                2 * (WARMUP_PAIRS + visit.pairs)):
+            return (f"run.json holds {len(ab_sweep.runs)} runs, near the most its readers take "
+                    f"({fmt_bytes(MAX_RECORD_BYTES)}): {open_cells} judged cells open, in "
+                    f"{len(open_sizes)} sizes ({where}); sweep them into another directory "
+                    "for more pairs")
         if visit is None:
-            where = ", ".join(f"{m} {s}" for m, s in open_sizes[:6]) + (
-                ", ..." if len(open_sizes) > 6 else "")
             maxed = settings.max_visits and all(visits.made.get(s, 0) >= settings.max_visits
                                                 for s in open_sizes)
             why = (f"the open sizes have had their {settings.max_visits} visits (--max-visits)"
                    if maxed else f"the budget of {fmt_seconds(budget or 0)} is spent")
+            unvisited = [s for s in open_sizes if not visits.made.get(s)]
+            ab_sweep.not_measured = unvisited
+            if unvisited:
+                first = visits.plan(unvisited[0], judged)
+                why += (f"; not measured: {', '.join(f'{m} {s}' for m, s in unvisited)}, "
+                        f"whose first visit ({WARMUP_PAIRS} + {first.pairs} pairs, about "
+                        f"{fmt_seconds(first.seconds)} for {unvisited[0][0]} "
+                        f"{unvisited[0][1]}) did not fit in the time left")
             return f"{why}: {open_cells} judged cells open, in {len(open_sizes)} sizes ({where})"
         n += 1
         shown = shlex.join(visits.runners[("a", 0)].shown(visits.entry(visit.size, visit.slow)))
@@ -858,7 +974,7 @@ def report_page(ab_sweep: AbSweep, outcome: summary.Outcome) -> report.Page:
                else f"A {compilers['a']}, B {compilers['b']}"),
               ("budget", plan_budget(settings)),
               ("ran", f"{record['date']}, {fmt_seconds(record['seconds'])}, {record['status']}"),
-              ("command", record["sweep_command"])]
+              ("command", summary.printable(record["sweep_command"]))]
     charts_drawn = [settings.out / f"change-{mode}.svg" for mode in settings.modes]
     return report.Page(
         "seekbench A/B: is B faster than A?", facts,
@@ -871,9 +987,25 @@ def report_page(ab_sweep: AbSweep, outcome: summary.Outcome) -> report.Page:
 
 
 def note_failure(ab_sweep: AbSweep, e: BaseException) -> None:
-    end_early(ab_sweep.end, e, "the A/B sweep",
-              lambda status: f"{len(ab_sweep.runs)} runs done, kept in {ab_sweep.json} "
-              f"(marked {status}); to go on, run the same command with --resume")
+    """Ends the record as interrupted or failed and gives e the line on what its files keep:
+    every run, or, when not even run.json could be written, how many runs it lacks."""
+    end_early(ab_sweep.end, e, "the A/B sweep", lambda status: kept_line(ab_sweep, status))
+    if not isinstance(getattr(e, "sweep_note", None), str):
+        return
+    if ab_sweep.kept_alone:
+        setattr(e, "sweep_note", kept_line(ab_sweep, "failed") + " (the other files are "
+                "as they were before)")
+    elif ab_sweep.written_runs < len(ab_sweep.runs):
+        lost = len(ab_sweep.runs) - ab_sweep.written_runs
+        setattr(e, "sweep_note", f"{lost} of the {len(ab_sweep.runs)} runs made are lost: "
+                f"{ab_sweep.json} holds the {ab_sweep.written_runs} runs it was last written "
+                "with; make room for its files, then run the same command with --resume to "
+                "go on from those")
+
+
+def kept_line(ab_sweep: AbSweep, status: str) -> str:
+    return (f"{len(ab_sweep.runs)} runs done, kept in {ab_sweep.json} (marked {status}); to "
+            "go on, run the same command with --resume")
 
 
 def changed_files(sides: Mapping[str, Side]) -> None:
@@ -896,6 +1028,11 @@ def start_sides(settings: AbSettings, files: Dict[str, SweepFiles]) -> Dict[str,
     for name, (binary, origin) in binaries.items():
         sides[name] = Side(name, binary, PrivateCopies(binary, directory, name),
                            machine_mod.build_info(binary), files[name], origin)
+        if sides[name].copies.data.startswith(b"#!"):
+            warn(f"binary {name.upper()}, {summary.printable(binary)}, is a script: its private "
+                 "copies are of the script alone, so that the binary it runs is read from its "
+                 "own file at every run, and a new build of it during the sweep, or before a "
+                 "--resume, goes unnoticed")
     return {name: sides[name] for name in SIDES}
 
 
@@ -942,13 +1079,29 @@ def plan_line(settings: AbSettings, order: Sequence[Size], pairing: str) -> str:
             f"{judged} at +-{settings.precision:.1%}, {budget}")
 
 
+def catalogue_of(side: Side) -> List[Method]:
+    """The catalogue of a side, learnt from its private copy. A script that fails there is
+    said in one line with the likely reason: its copy is the script alone, so that one that
+    finds its binary by its own place ($0) looks for it next to the copy."""
+    try:
+        return learn_catalogue(side.copies.path())
+    except SweepError as e:
+        if not side.copies.data.startswith(b"#!"):
+            raise
+        said = " ".join(str(e).split())
+        raise SweepError(
+            f"binary {side.name.upper()}, {summary.printable(side.binary)}, is a script, and "
+            f"run from its private copy it failed: {said[:400]}; a private copy is of the "
+            "script alone, not of what the script runs, so name the binary it runs by an "
+            "absolute path, not by the script's own place ($0)") from None
+
+
 def start_sweep(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
                 order: Sequence[Size]) -> Visits:
     """The sweep with its record (and the runs of the earlier one on --resume), its files
     written, and the visits ready to make."""
-    catalogue = learn_catalogue(sides["a"].copies.path())
-    same_catalogue(catalogue, learn_catalogue(sides["b"].copies.path()), sides["a"].binary,
-                   sides["b"].binary)
+    catalogue = catalogue_of(sides["a"])
+    same_catalogue(catalogue, catalogue_of(sides["b"]), sides["a"].binary, sides["b"].binary)
     check_methods(settings.methods, catalogue)
     runners, prefixes, facts = make_runners(settings, sides, catalogue)
     record = new_record(settings, argv, sides, catalogue, facts)
@@ -963,15 +1116,14 @@ def start_sweep(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side
 
 
 def finish(ab_sweep: AbSweep, ending: str) -> int:
-    """The end: what was made, the files marked complete, the verdicts shown and drawn; the
-    exit status, EXIT_FOUND when --fail-on's finding is there."""
+    """The end, the files marked complete already: what was made, the verdicts shown and
+    drawn; the exit status, EXIT_FOUND when --fail-on's finding is there."""
     settings = ab_sweep.settings
     measured = ab_sweep.measured_runs()
     warmups = (len(ab_sweep.runs) - len(measured)) // 2
     say(ending)
     say(f"{len(ab_sweep.runs)} runs in {fmt_seconds(time.monotonic() - ab_sweep.clock)} "
         f"({warmups} warm-up pairs left out); " + disturbed_line(measured))
-    ab_sweep.end("complete")
     rows, outcome = ab_sweep.outcome()
     print_outcome(ab_sweep, rows, outcome)
     changed_files(ab_sweep.sides)
@@ -994,6 +1146,10 @@ def compare_sides(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Si
     try:
         ending = visit_until_decided(visits.ab_sweep, visits, order)
         visits.score_unscored()
+        # The files are marked complete inside the try: a signal or a failing write here
+        # ends the record as interrupted or failed with every run in it, as in a visit.
+        with signals_held():
+            visits.ab_sweep.end("complete")
     except BaseException as e:
         note_failure(visits.ab_sweep, e)
         raise

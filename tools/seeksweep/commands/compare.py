@@ -262,9 +262,24 @@ def print_table(table: Sequence[Tuple[str, ...]], out: TextIO) -> None:
                         for i, (cell, w) in enumerate(zip(row, widths))).rstrip(), file=out)
 
 
+def results_file(path: Path) -> Path:
+    """The results file that path names: path itself, or the results.csv of the sweep
+    directory it is. Raises SweepError for a directory without one."""
+    if not path.is_dir():
+        return path
+    if (path / "results.csv").is_file():
+        return path / "results.csv"
+    hint = (f"; it holds an A/B sweep, whose sides are {path / 'a'} and {path / 'b'}"
+            if (path / "ab.csv").exists() else "")
+    raise SweepError(f"{escaped(str(path), lines=False)} is a directory without a "
+                     f"results.csv: name a sweep's results.csv or its directory{hint}")
+
+
 def compare_files(a_path: Path, b_path: Path, out: TextIO, rule: Rule = Rule()) -> None:
-    """Prints the comparison of two results files to out, with what their run.json files
-    say of the two sweeps' machines and states."""
+    """Prints the comparison of two results files (or the sweep directories that hold
+    them) to out, with what their run.json files say of the two sweeps' machines and
+    states."""
+    a_path, b_path = results_file(Path(a_path)), results_file(Path(b_path))
     a_rows: List[Row] = read_csv(a_path)
     b_rows: List[Row] = read_csv(b_path)
     records = [record_beside(path) for path in (a_path, b_path)]
@@ -293,9 +308,9 @@ def compare_files(a_path: Path, b_path: Path, out: TextIO, rule: Rule = Rule()) 
 @dataclass(frozen=True)
 class CompareSettings:
     a: Path = option("a", default=None, type=Path, metavar="A.csv",
-                     help="the results.csv of sweep A")
+                     help="the results.csv of sweep A, or its directory")
     b: Path = option("b", default=None, type=Path, metavar="B.csv",
-                     help="the results.csv of sweep B")
+                     help="the results.csv of sweep B, or its directory")
     alpha: float = option("--alpha", default=ALPHA, type=alpha_value, metavar="Q",
                           help="the false discovery rate of the calls over all cells, and one "
                           "minus the confidence of the intervals "

@@ -25,7 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from ..files import replace_file
+from ..files import check_file_writable, replace_file
 from ..messages import EXIT_OK, SweepError, say
 from ..places import find_binary, tool_name
 from ..plan import PlanEntry, run_timeout
@@ -203,6 +203,8 @@ def cmd_spread(argv: Sequence[str]) -> int:
                      "process, and show how far the runs spread: per method the fastest, the "
                      "median and the slowest figure and their ratio.")
     args = list(settings.args[1:] if settings.args[:1] == ("--",) else settings.args)
+    if settings.csv:
+        check_file_writable(settings.csv)  # before the runs, not after them
     binary = find_binary(settings.bin)
     catalogue = learn_catalogue(binary)
     pad_lengths = range(0, PAD_MAX, 16)
@@ -220,8 +222,10 @@ def cmd_spread(argv: Sequence[str]) -> int:
             runs[layout].append(values)
             raw.append((r + 1, layout, str(pads[r]) if layout == "varied" else "", values))
             say(f"round {r + 1} {layout}: " + " ".join(f"{v}" for v in values.values()))
-    if settings.csv:
-        replace_file(settings.csv, csv_text(raw))
-    print_table(settings, args, runs, catalogue)
-    sys.stdout.flush()
+    try:
+        if settings.csv:  # before the table, as a --csv of /dev/stdout has it
+            replace_file(settings.csv, csv_text(raw))
+    finally:  # the table whatever happens to the file, then the file's error
+        print_table(settings, args, runs, catalogue)
+        sys.stdout.flush()
     return EXIT_OK
