@@ -12,8 +12,8 @@
 // alone, so the binaries it names must stay as they are until the comparison ends):
 //
 //   #!/bin/sh
-//   exec /src/seekbench/build/tests/scaled_seekbench /src/seekbench/build/seekbench \
-//       BinarySearch 1.05 "$@"
+//   b=/src/seekbench/build
+//   exec "$b/tests/scaled_seekbench" "$b/seekbench" BinarySearch 1.05 "$@"
 //
 // The real run writes into an unlinked file, not a pipe, so that this process sleeps until the
 // run has ended instead of waking on every write and taking its CPU from it: the run is switched
