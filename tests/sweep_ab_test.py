@@ -1079,8 +1079,10 @@ def main():
     parser.add_argument("--bin", type=Path)
     parser.add_argument("--scaled", type=Path)
     parser.add_argument("--real", action="store_true")
+    parser.add_argument("--shard")
     args, rest = parser.parse_known_args()
     support.use_binary(args.bin)
+    support.use_shard(args.shard)
     SCALED = args.scaled or SCALED
     REAL = args.real
     unittest.main(argv=[sys.argv[0]] + rest)

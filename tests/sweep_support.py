@@ -59,18 +59,34 @@ def real_binary():
     return BIN
 
 
+# From a test program's --shard K/N: the run takes the Kth of every N of its tests, so that
+# CTest can run one long program as N tests side by side. (1, 1) takes them all.
+SHARD = (1, 1)
+
+
+def use_shard(text):
+    """Takes --shard K/N (None: every test)."""
+    global SHARD
+    if text is None:
+        return
+    k, _, n = text.partition("/")
+    if not (k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
+        raise SystemExit(f"--shard wants K/N with 1 <= K <= N, not {text!r}")
+    SHARD = (int(k), int(n))
+
+
 def chosen_tests(loader, namespace, attribute, wanted):
-    """The test classes of a module's NAMESPACE whose ATTRIBUTE (False when a class has none)
-    equals WANTED, for its load_tests: a test program that CTest runs in groups (with and
-    without gnuplot, on fakes or on the real program) picks its classes by a mark on each, so
-    that a class added to the file runs in the group of its mark, unmarked in the default one,
-    and none is left out by a list of names."""
-    suite = unittest.TestSuite()
-    for case in list(namespace.values()):
-        if (isinstance(case, type) and issubclass(case, unittest.TestCase)
-                and getattr(case, attribute, False) == wanted):
-            suite.addTests(loader.loadTestsFromTestCase(case))
-    return suite
+    """The tests of the classes of a module's NAMESPACE whose ATTRIBUTE (False when a class has
+    none) equals WANTED, for its load_tests, and of those the run's shard: a test program that
+    CTest runs in groups (with and without gnuplot, on fakes or on the real program) picks its
+    classes by a mark on each, so that a class added to the file runs in the group of its mark,
+    unmarked in the default one, and none is left out by a list of names."""
+    tests = [test for case in list(namespace.values())
+             if isinstance(case, type) and issubclass(case, unittest.TestCase)
+             and getattr(case, attribute, False) == wanted
+             for test in loader.loadTestsFromTestCase(case)]
+    k, n = SHARD
+    return unittest.TestSuite(test for i, test in enumerate(tests) if i % n == k - 1)
 
 
 def needs_gnuplot(case):
