@@ -21,8 +21,7 @@ from dataclasses import dataclass, field
 from typing import Any, Iterable, Mapping, Optional, Sequence
 
 from . import stats, verdicts
-from .disturbance import SLOW_RUN
-from .results import Run
+from .runs import SLOW_RUN, Run
 from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
 
 SIDES = ("a", "b")

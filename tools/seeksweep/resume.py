@@ -9,7 +9,8 @@ from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 from .messages import SweepError
 from .pinning import PAD_SPAN
-from .results import Run, read_record
+from .results import read_record
+from .runs import Run
 from .seekbench import Method, map_size_of
 from .settings import resume_conflict
 from .values import (MAX_COMMAND_CHARS, MAX_PS, MAX_REPS, MAX_TBL_SIZE, MODES, is_count, is_figure,

@@ -46,9 +46,9 @@ from ..pairs import NOT_JUDGED, NOT_MEASURED, SIDES, Cell, PairedCell, Size, Slo
 from ..pinning import Prefix, command_prefix, environment, leave_cpus
 from ..places import find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_sizes, expected_seconds, plan_entry
-from ..results import (Record, Run, SweepFiles, format_csv, format_record, read_record,
-                       record_has_room)
+from ..results import SweepFiles, format_csv, format_record, read_record, record_has_room
 from ..runner import SENTINEL_ENTRY, Runner, run_together, runner_record, sentinel_scores
+from ..runs import Record, Run
 from ..seekbench import Method, learn_catalogue, map_size_of
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
                         option, parse, positive_count, record_of, resume_conflict)
