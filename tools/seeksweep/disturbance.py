@@ -8,7 +8,7 @@ import statistics
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import sentinel
-from .runs import CPU_SHARE, SENTINEL, SLOW_RUN, STEAL, SWITCHES, Run
+from .runs import CPU_SHARE, MARKS, SENTINEL, SLOW_RUN, STEAL, SWITCHES, Run
 
 # A process that had the CPU for less than this share of its wall time was shared with
 # other work on the same CPU (alone it has 0.97 to 1.0; beside one other busy process on
@@ -139,14 +139,9 @@ def disturbance_note(record: Run, base: Optional[float], ratio: float = sentinel
     return "; ".join(notes)
 
 
-SIGNALS = ((SLOW_RUN, "by their own figures"), (SENTINEL, "by the sentinel"),
-           (CPU_SHARE, "by their CPU share"),
-           (SWITCHES, "by the CPU taken for other processes"),
-           (STEAL, "by the hypervisor's steal time"))
-
-
 def disturbed_line(done_runs: Sequence[Run]) -> str:
     """How many runs were judged disturbed, and by which signals (a run may show several)."""
     marked = [r for r in done_runs if r.get("disturbed")]
-    by = [f"{sum(1 for r in marked if key in r['disturbed_by'])} {what}" for key, what in SIGNALS]
+    by = [f"{sum(1 for r in marked if mark.name in r['disturbed_by'])} {mark.counted}"
+          for mark in MARKS]
     return f"{len(marked)} of {len(done_runs)} runs disturbed ({', '.join(by)})"

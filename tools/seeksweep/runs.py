@@ -3,7 +3,7 @@ record itself, a row of results.csv, and the marks a run can be given when it is
 disturbed. This module imports nothing of the program, so that the statistics and the
 verdicts can name a run without the code that reads and writes the files."""
 
-from typing import Any, Dict, List, Optional, TypedDict
+from typing import Any, Dict, FrozenSet, List, NamedTuple, Optional, Tuple, TypedDict
 
 Row = Dict[str, Any]  # a row of results.csv, its values parsed
 Record = Dict[str, Any]  # a run.json
@@ -57,3 +57,29 @@ SENTINEL = "sentinel"
 CPU_SHARE = "cpu share"
 SWITCHES = "switches"
 STEAL = "steal"
+
+
+class Mark(NamedTuple):
+    """A mark of a disturbed run: its name in disturbed_by, how the end of a sweep counts the
+    runs it marked, and whether what it shows would have hit either side of a pair alike (the
+    machine was slow or busy) or is the run's own (its figures alone, which a binary can
+    earn)."""
+
+    name: str
+    counted: str
+    both_sides: bool
+
+
+# Every mark, in the order the end of a sweep counts them. An A/B sweep leaves out of its
+# cells a pair with a mark that hits both sides on either run, and a pair with a mark of
+# the run's own on both runs.
+MARKS: Tuple[Mark, ...] = (
+    Mark(SLOW_RUN, "by their own figures", both_sides=False),
+    Mark(SENTINEL, "by the sentinel", both_sides=True),
+    Mark(CPU_SHARE, "by their CPU share", both_sides=True),
+    Mark(SWITCHES, "by the CPU taken for other processes", both_sides=True),
+    Mark(STEAL, "by the hypervisor's steal time", both_sides=True),
+)
+# The marks of a run's own; any other mark, one this table does not know among them,
+# counts as one that hits both sides.
+OWN_MARKS: FrozenSet[str] = frozenset(m.name for m in MARKS if not m.both_sides)
