@@ -35,6 +35,7 @@ from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Tup
 
 from .. import (builds, charts, machine as machine_mod, pairs, report, resume, sentinel, states,
                summary)
+from ..keep_open import CALLED, note_calls, open_of
 from ..cells import cell_figures, results_of
 from ..copies import PrivateCopies, copies_directory
 from ..disturbance import disturbed_line, mark_disturbed
@@ -762,38 +763,6 @@ def make_runners(settings: AbSettings, sides: Dict[str, Side], catalogue: Sequen
 
 # ----------------------------------------------------------------------------------------
 # The visits, until every judged cell is decided or the budget is spent
-
-
-# A cell called faster or slower keeps its size open until the call has held after this many
-# visits of its size in a row: a call that more pairs would take back is not the last word
-# because the size happened to close with it.
-CONFIRMING_VISITS = 2
-# The verdicts that keep their size open until they have held so: the calls, and a small
-# change, which more pairs may yet make a call or the same.
-CALLED = pairs.CALLS + (pairs.SMALL,)
-
-
-def open_of(order: Sequence[Size], judged: Mapping[Cell, Verdict],
-            held: Mapping[Cell, int], stuck: Collection[Cell] = ()) -> List[Size]:
-    """The sizes of the plan another visit is for: those with no pairs yet, those with an
-    undecided cell of a judged method, and those with a call that has not yet held after
-    CONFIRMING_VISITS visits of its size (held counts them). A cell in stuck (one that a
-    side read as 0 ps in every pair, which more pairs of the same binaries do not mend)
-    keeps no size open."""
-    live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED and c not in stuck}
-    undecided = pairs.open_sizes(live)
-    unconfirmed = {c[:2] for c, v in live.items()
-                   if v.verdict in CALLED and held.get(c, 0) < CONFIRMING_VISITS}
-    have = {(mode, size) for (mode, size, _), v in judged.items() if pairs.measured(v)}
-    return [s for s in order if s in undecided or s in unconfirmed or s not in have]
-
-
-def note_calls(held: Dict[Cell, int], judged: Mapping[Cell, Verdict], size: Size) -> None:
-    """After a visit of size: each of its cells called faster or slower has held one visit
-    more; one that is not called has held none."""
-    for cell, v in judged.items():
-        if cell[:2] == size:
-            held[cell] = held.get(cell, 0) + 1 if v.verdict in CALLED else 0
 
 
 def progress_line(visit: Visit, n: int, elapsed: float, budget: Optional[float],
