@@ -19,9 +19,7 @@ a/ and b/ holding each side's results.csv and run.json in a sweep's own form, wh
 """
 
 import argparse
-import csv
 import dataclasses
-import io
 import json
 import math
 import shlex
@@ -36,18 +34,19 @@ from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Tup
 from .. import (builds, charts, machine as machine_mod, pairs, report, resume, sentinel, states,
                summary)
 from ..keep_open import CALLED, note_calls, open_of
+from ..ab_files import SideFiles, ab_files_in, write_ab_files, write_record_alone, write_report
 from ..cells import cell_figures, results_of
 from ..copies import PrivateCopies, copies_directory
 from ..disturbance import disturbed_line, mark_disturbed
 from ..execution import end_early, mark_end, signals_held
-from ..files import check_writable, lock_directory, make_directory, replace_files
+from ..files import check_writable, lock_directory, make_directory
 from ..messages import (EXIT_FOUND, EXIT_OK, SweepError, fmt_bytes, fmt_seconds, now_iso, say,
                         warn)
 from ..pairs import NOT_JUDGED, NOT_MEASURED, SIDES, Cell, PairedCell, Size, SlowSide
 from ..pinning import Prefix, command_prefix, environment, leave_cpus
 from ..places import find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_sizes, expected_seconds, plan_entry
-from ..results import SweepFiles, format_csv, format_record, read_record, record_has_room
+from ..results import SweepFiles, format_record, read_record, record_has_room
 from ..runner import SENTINEL_ENTRY, Runner, run_together, runner_record, sentinel_scores
 from ..runs import Record, Run
 from ..seekbench import Method, learn_catalogue, map_size_of
@@ -261,10 +260,7 @@ class AbSweep:
         self.catalogue = catalogue
         self.record = record
         self.sides = sides
-        self.json = directory / "run.json"
-        self.csv = directory / "ab.csv"
-        self.summary_json = directory / "ab.json"
-        self.markdown = directory / "ab.md"
+        self.files = ab_files_in(directory)
         self.clock = time.monotonic() - earlier_seconds
         self.rule = Rule(settings.alpha, settings.precision)
         self.labels = [m.label if m.measured else None for m in catalogue]
@@ -389,22 +385,11 @@ class AbSweep:
     def write(self) -> None:
         start = time.monotonic()
         rows, outcome = self.outcome()
-        text = io.StringIO()
-        writer = csv.DictWriter(text, fieldnames=pairs.AB_COLUMNS, lineterminator="\n")
-        writer.writeheader()
-        writer.writerows(rows)
-        document = summary.json_document(outcome, rows, self.facts())
         heading = f"seekbench A/B: B {self.sides['b'].shown} against A {self.sides['a'].shown}"
         record = format_record(self.record)
-        files: List[Tuple[Any, bytes]] = [(self.json, record)]
-        for side in self.sides.values():
-            files.append((side.files.json, format_record(side_record(self.record, side))))
-            files.append((side.files.csv, format_csv(self.side_rows(side.name)).encode()))
-        files += [(self.csv, text.getvalue().encode()),
-                  (self.summary_json, (json.dumps(document, indent=1, ensure_ascii=False)
-                                     + "\n").encode("utf-8", errors="replace")),
-                  (self.markdown, summary.markdown(outcome, rows, heading).encode("utf-8"))]
-        replace_files(files)
+        sides = [SideFiles(side.files, side_record(self.record, side), self.side_rows(side.name))
+                 for side in self.sides.values()]
+        write_ab_files(self.files, record, sides, rows, outcome, self.facts(), heading)
         self.written_runs = len(self.runs)
         self.record_bytes = len(record)
         self.written = time.monotonic()
@@ -438,7 +423,7 @@ class AbSweep:
             self.write()
         except SweepError as e:
             try:
-                replace_files([(self.json, format_record(self.record))])
+                write_record_alone(self.files, self.record)
             except SweepError:
                 raise e from None
             self.written_runs = len(self.runs)
@@ -949,7 +934,7 @@ def report_page(ab_sweep: AbSweep, outcome: summary.Outcome) -> report.Page:
         "seekbench A/B: is B faster than A?", facts,
         [("Summary", summary.method_lines(outcome) + [summary.rule_line(outcome)]),
          ("State of the machine and the builds", state_lines(ab_sweep))],
-        ab_sweep.csv, "Every cell (as in ab.csv)",
+        ab_sweep.files.csv, "Every cell (as in ab.csv)",
         [c for c in charts_drawn if c.exists()] if settings.charts else [],
         "no charts of the change: --no-charts" if not settings.charts
         else "no charts of the change (gnuplot missing, or no cell with an interval)")
@@ -967,13 +952,13 @@ def note_failure(ab_sweep: AbSweep, e: BaseException) -> None:
     elif ab_sweep.written_runs < len(ab_sweep.runs):
         lost = len(ab_sweep.runs) - ab_sweep.written_runs
         setattr(e, "sweep_note", f"{lost} of the {len(ab_sweep.runs)} runs made are lost: "
-                f"{ab_sweep.json} holds the {ab_sweep.written_runs} runs it was last written "
+                f"{ab_sweep.files.json} holds the {ab_sweep.written_runs} runs it was last written "
                 "with; make room for its files, then run the same command with --resume to "
                 "go on from those")
 
 
 def kept_line(ab_sweep: AbSweep, status: str) -> str:
-    return (f"{len(ab_sweep.runs)} runs done, kept in {ab_sweep.json} (marked {status}); to "
+    return (f"{len(ab_sweep.runs)} runs done, kept in {ab_sweep.files.json} (marked {status}); to "
             "go on, run the same command with --resume")
 
 
@@ -1098,10 +1083,7 @@ def finish(ab_sweep: AbSweep, ending: str) -> int:
     changed_files(ab_sweep.sides)
     if settings.charts:
         draw_change(ab_sweep, rows)
-    page = report.write_report(settings.out, report_page(ab_sweep, outcome))
-    say(f"wrote {ab_sweep.json}, {ab_sweep.csv}, {ab_sweep.summary_json}, {ab_sweep.markdown} "
-        f"and each side's results.csv and run.json in {settings.out / 'a'} and "
-        f"{settings.out / 'b'}; open {page}")
+    write_report(settings.out, ab_sweep.files, report_page(ab_sweep, outcome))
     finding = outcome.finding(settings.fail_on) if settings.fail_on else None
     if finding:
         say(f"found {finding}: exit status {EXIT_FOUND} (--fail-on {settings.fail_on})")
