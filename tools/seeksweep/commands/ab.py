@@ -435,7 +435,7 @@ class AbSweep:
 # A visit
 
 
-class Visits:
+class VisitMaker:
     """The visits of an A/B sweep: what each costs, and making one: its warm-up pair and its
     pairs, A and B one after the other on one CPU (or at once on two, swapping every pair),
     the sentinel now and then, fresh copies of the binaries for every pair."""
@@ -447,7 +447,7 @@ class Visits:
         self.prefixes = prefixes
         self.together = together
         self.settings = ab_sweep.settings
-        self.made = visits_of(ab_sweep.runs)
+        self.visits_made = visits_of(ab_sweep.runs)
         self.pending: List[Optional[float]] = [None] * len(prefixes)  # sentinel before
         self.sentinel_seconds: List[float] = []
         self.sentinel_at = 0.0
@@ -485,7 +485,7 @@ class Visits:
     def slow_open(self, size: Size, judged: Mapping[Cell, Verdict]) -> bool:
         """Whether a visit of size runs the slow methods: on its first visit, and while a
         judged cell of one is undecided."""
-        if not self.made.get(size):
+        if not self.visits_made.get(size):
             return True
         slow = {m.label for m in self.ab_sweep.catalogue if m.slow}
         return any(v.verdict == UNDECIDED for (mode, tbl_size, label), v in judged.items()
@@ -500,7 +500,7 @@ class Visits:
                   expected_seconds(SENTINEL_ENTRY, lookups_per_pass=sentinel.SENTINEL_LOOKUPS))
         if self.settings.use_sentinel:  # its share of the sentinel, which runs now and then
             runs += beside * min(1.0, runs / SENTINEL_SECONDS)
-        return Visit(size, self.made.get(size, 0) + 1, count, entry.slow, runs)
+        return Visit(size, self.visits_made.get(size, 0) + 1, count, entry.slow, runs)
 
     def renew_copies(self) -> None:
         for side in self.ab_sweep.sides.values():
@@ -514,7 +514,7 @@ class Visits:
     def make(self, visit: Visit) -> None:
         """Makes the runs of a visit and hands each pair to the sweep as it is made (so that
         an interrupt keeps the pairs made); then the sentinel, when it is time."""
-        self.made[visit.size] = visit.number
+        self.visits_made[visit.size] = visit.number
         done = self.ab_sweep.by_size.get(visit.size, [])
         round_no = max([r["round"] for r in done], default=0)
         made: List[Run] = []
@@ -761,7 +761,7 @@ def progress_line(visit: Visit, n: int, elapsed: float, budget: Optional[float],
             f"{open_cells} of {judged_cells} judged cells open, in {open_sizes} sizes")
 
 
-def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]) -> str:
+def visit_until_decided(ab_sweep: AbSweep, maker: VisitMaker, order: Sequence[Size]) -> str:
     """Visits the open sizes in turn until none is open, no visit fits in the budget, or
     every open size has had its visits; returns the line that says which."""
     settings = ab_sweep.settings
@@ -798,8 +798,8 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
         left = None if budget is None else budget - elapsed
         # The first visit is held to the budget as every other is: a size whose first
         # visit alone would not fit is left unmeasured, and said so at the end.
-        visit = next_visit(open_sizes, visits.made, order,
-                           lambda size: visits.plan(size, judged), left,
+        visit = next_visit(open_sizes, maker.visits_made, order,
+                           lambda size: maker.plan(size, judged), left,
                            settings.max_visits, ab_sweep.seconds_by_size())
         where = ", ".join(f"{m} {s}" for m, s in open_sizes[:6]) + (
             ", ..." if len(open_sizes) > 6 else "")
@@ -811,24 +811,24 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
                     f"{len(open_sizes)} sizes ({where}); sweep them into another directory "
                     "for more pairs")
         if visit is None:
-            maxed = settings.max_visits and all(visits.made.get(s, 0) >= settings.max_visits
+            maxed = settings.max_visits and all(maker.visits_made.get(s, 0) >= settings.max_visits
                                                 for s in open_sizes)
             why = (f"the open sizes have had their {settings.max_visits} visits (--max-visits)"
                    if maxed else f"the budget of {fmt_seconds(budget or 0)} is spent")
-            unvisited = [s for s in open_sizes if not visits.made.get(s)]
+            unvisited = [s for s in open_sizes if not maker.visits_made.get(s)]
             ab_sweep.not_measured = unvisited
             if unvisited:
-                first = visits.plan(unvisited[0], judged)
+                first = maker.plan(unvisited[0], judged)
                 why += (f"; not measured: {', '.join(f'{m} {s}' for m, s in unvisited)}, "
                         f"whose first visit ({WARMUP_PAIRS} + {first.pairs} pairs, about "
                         f"{fmt_seconds(first.seconds)} for {unvisited[0][0]} "
                         f"{unvisited[0][1]}) did not fit in the time left")
             return f"{why}: {open_cells} judged cells open, in {len(open_sizes)} sizes ({where})"
         n += 1
-        shown = shlex.join(visits.runners[("a", 0)].shown(visits.entry(visit.size, visit.slow)))
+        shown = shlex.join(maker.runners[("a", 0)].shown(maker.entry(visit.size, visit.slow)))
         say(progress_line(visit, n, elapsed, budget, open_cells, len(live),
                           len(open_sizes), shown))
-        visits.make(visit)
+        maker.make(visit)
         visited = visit.size
 
 
@@ -1051,7 +1051,7 @@ def catalogue_of(side: Side) -> List[Method]:
 
 
 def start_sweep(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
-                order: Sequence[Size]) -> Visits:
+                order: Sequence[Size]) -> VisitMaker:
     """The sweep with its record (and the runs of the earlier one on --resume), its files
     written, and the visits ready to make."""
     catalogue = catalogue_of(sides["a"])
@@ -1066,7 +1066,7 @@ def start_sweep(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side
     ab_sweep = AbSweep(settings, catalogue, record, sides, settings.out, earlier)
     ab_sweep.write()
     say(plan_line(settings, order, facts["pairing"]))
-    return Visits(ab_sweep, runners, prefixes, settings.second_cpu is not None)
+    return VisitMaker(ab_sweep, runners, prefixes, settings.second_cpu is not None)
 
 
 def finish(ab_sweep: AbSweep, ending: str) -> int:
@@ -1093,18 +1093,18 @@ def finish(ab_sweep: AbSweep, ending: str) -> int:
 
 def compare_sides(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
                   order: List[Size]) -> int:
-    visits = start_sweep(settings, argv, sides, order)
+    maker = start_sweep(settings, argv, sides, order)
     try:
-        ending = visit_until_decided(visits.ab_sweep, visits, order)
-        visits.score_unscored()
+        ending = visit_until_decided(maker.ab_sweep, maker, order)
+        maker.score_unscored()
         # The files are marked complete inside the try: a signal or a failing write here
         # ends the record as interrupted or failed with every run in it, as in a visit.
         with signals_held():
-            visits.ab_sweep.end("complete")
+            maker.ab_sweep.end("complete")
     except BaseException as e:
-        note_failure(visits.ab_sweep, e)
+        note_failure(maker.ab_sweep, e)
         raise
-    return finish(visits.ab_sweep, ending)
+    return finish(maker.ab_sweep, ending)
 
 
 def cmd_ab(argv: Sequence[str]) -> int:
