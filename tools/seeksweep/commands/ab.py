@@ -46,21 +46,19 @@ from ..pairs import NOT_JUDGED, NOT_MEASURED, SIDES, Cell, PairedCell, Size, Slo
 from ..pinning import Prefix, command_prefix, environment, leave_cpus
 from ..places import find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_sizes, expected_seconds, plan_entry
-from ..results import SweepFiles, format_record, read_record, record_has_room
+from ..results import SweepFiles, format_record, record_has_room
 from ..runner import SENTINEL_ENTRY, Runner, run_together, runner_record, sentinel_scores
 from ..runs import Record, Run
 from ..seekbench import Method, learn_catalogue, map_size_of
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
-                        option, parse, positive_count, record_of, resume_conflict)
+                        option, parse, positive_count, record_of)
 from ..stats import Change, Groups
-from ..values import MAX_RECORD_BYTES, is_count, is_figure, shown
+from ..values import MAX_RECORD_BYTES
 from ..verdicts import ALPHA, PRECISION, UNDECIDED, Rule, Verdict, precision_value
 from ..visits import (FEWEST_PAIRS, TRIAL_LOOKUPS, VISIT_PAIRS, WARMUP_PAIRS, Visit,
                       next_visit, pairs_per_visit, runs_per_trial, visit_orders, visits_of)
 
 DEFAULT_MINUTES = 15.0
-# The seconds a record may say a sweep took: its budget's most, and far more.
-MAX_SWEEP_SECONDS = 1e9
 DEFAULT_MAX_VISITS = 40
 # The files are written after a visit when this many seconds have passed since they last
 # were, and never more often than it takes twenty times as long as the last writing took.
@@ -616,92 +614,6 @@ def new_record(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side]
     }
 
 
-def earlier_ab_runs(path: Path, record: Record,
-                    catalogue: Sequence[Method]) -> Tuple[List[Run], float]:
-    """The runs of the A/B sweep recorded at path, for --resume, and the seconds it ran:
-    refused unless it compared the same two binaries with the same settings for the figures
-    and every run is one this sweep makes; a run whose pair was not finished is left out (a
-    pair needs both)."""
-    if not path.exists():
-        raise SweepError(f"nothing to resume: there is no {path}")
-    before = read_record(path)
-
-    def refuse(why: str) -> SweepError:
-        return SweepError(f"cannot resume the A/B sweep in {path.parent}: {why}; sweep into "
-                          "another directory, or without --resume to start afresh")
-
-    why = _another_sweep(before, record, catalogue)
-    if why:
-        raise refuse(why)
-    runs = before.get("runs")
-    if not isinstance(runs, list):
-        raise refuse("run.json has no list of runs")
-    why, seen = _run_faults(runs, catalogue, record["settings"]["slow_limit"])
-    if why:
-        raise refuse(why)
-    complete = [r for r in runs
-                if (r["mode"], r["tbl_size"], r["round"], "b" if r["side"] == "a" else "a")
-                in seen]
-    if len(complete) < len(runs):
-        say(f"{len(runs) - len(complete)} runs of the earlier sweep had no partner and are "
-            "left out")
-    seconds = before.get("seconds")
-    # A sweep's seconds as its runs' are bounded: a record that says more is not one it wrote.
-    if seconds is not None and not is_figure(seconds, 0, MAX_SWEEP_SECONDS):
-        raise refuse(f"its run.json has seconds {shown(seconds)}, not the length of a sweep")
-    return complete, float(seconds or 0.0)
-
-
-def _another_sweep(before: Mapping[str, Any], record: Record,
-                   catalogue: Sequence[Method]) -> Optional[str]:
-    """Why the recorded sweep is not this one (another binary, setting or catalogue), or
-    None."""
-    binaries = before.get("seekbench")
-    for side in SIDES:
-        had = binaries.get(side) if isinstance(binaries, dict) else None
-        if not isinstance(had, dict) or had.get("sha256") != record["seekbench"][side]["sha256"]:
-            return f"its binary {side.upper()} was another"
-    settings = before.get("settings")
-    if not isinstance(settings, dict):
-        return "run.json has no settings"
-    conflict = resume_conflict(settings, record["settings"])
-    for key in ("second_cpu", "trial_lookups"):
-        if conflict is None and settings.get(key) != record["settings"][key]:
-            conflict = f"its {key} was {settings.get(key)!r}, this one's is " \
-                       f"{record['settings'][key]!r}"
-    if conflict:
-        return conflict
-    if before.get("catalogue") != resume.catalogue_record(catalogue):
-        return "its catalogue of methods is not these binaries'"
-    return None
-
-
-def _run_faults(runs: Sequence[Any], catalogue: Sequence[Method],
-                slow_limit: int) -> Tuple[Optional[str], Dict[Tuple[Any, ...], int]]:
-    """The first fault among the recorded runs (a run this sweep would not make, or one made
-    twice), or None; and each run's place by (mode, size, round, side)."""
-    cells = {True: len(catalogue), False: sum(1 for m in catalogue if not m.slow)}
-    seen: Dict[Tuple[Any, ...], int] = {}
-    for n, run in enumerate(runs):
-        fault = resume.run_fault(run, cells, slow_limit, slow_optional=True)
-        if fault is None and run.get("side") not in SIDES:
-            fault = f"has side {run.get('side')!r}, not a or b"
-        if fault is None and not is_count(run.get("position"), 1, 2):
-            fault = f"has position {run.get('position')!r}, not 1 or 2"
-        if fault is None and not is_count(run.get("visit"), 1, 1 << 20):
-            fault = f"has visit {run.get('visit')!r}, not the number of a visit"
-        if fault is None and not isinstance(run.get("warmup"), bool):
-            fault = f"has warmup {run.get('warmup')!r}, not true or false"
-        if fault:
-            return f"its run {n + 1} {fault}", seen
-        key = (run["mode"], run["tbl_size"], run["round"], run["side"])
-        if key in seen:
-            return (f"its run {n + 1} is {key[0]} {key[1]} round {key[2]} side {key[3]} "
-                    f"again (run {seen[key] + 1})"), seen
-        seen[key] = n
-    return None, seen
-
-
 def open_ab_directory(out: Path) -> Dict[str, SweepFiles]:
     """The directory and each side's, made, locked against every other sweep (a sweep into
     a side's directory would write over the side's files) and checked writable before any
@@ -1061,7 +973,8 @@ def start_sweep(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side
     record = new_record(settings, argv, sides, catalogue, facts)
     earlier = 0.0
     if settings.resume:
-        record["runs"], earlier = earlier_ab_runs(settings.out / "run.json", record, catalogue)
+        record["runs"], earlier = resume.earlier_ab_runs(settings.out / "run.json", record,
+                                                         catalogue)
         record["commands"] = [r["command"] for r in record["runs"]]
     ab_sweep = AbSweep(settings, catalogue, record, sides, settings.out, earlier)
     ab_sweep.write()
