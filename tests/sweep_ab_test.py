@@ -27,7 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import sweep_support as support  # noqa: E402
 from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
                            run_sweep, write_fake, write_script)
-from seeksweep import charts, machine, pairs, summary, verdicts, visits  # noqa: E402
+from seeksweep import charts, keep_open, machine, pairs, summary, verdicts, visits  # noqa: E402
 from seeksweep.disturbance import mark_disturbed  # noqa: E402
 from seeksweep.messages import fmt_seconds  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
@@ -157,17 +157,18 @@ class OpenSizesTest(unittest.TestCase):
                   ("cyclic", 32, "Z"): v(NOT_JUDGED)}
         held = {}
         # No pairs yet at 64; 32 has an undecided cell; 16's call has not held yet.
-        self.assertEqual(ab.open_of(order, judged, held), order)
-        ab.note_calls(held, judged, ("cyclic", 16))
-        self.assertEqual(ab.open_of(order, judged, held), order)
-        ab.note_calls(held, judged, ("cyclic", 16))
-        self.assertEqual(ab.open_of(order, judged, held), order[1:])  # held after two visits
+        self.assertEqual(keep_open.open_of(order, judged, held), order)
+        keep_open.note_calls(held, judged, ("cyclic", 16))
+        self.assertEqual(keep_open.open_of(order, judged, held), order)
+        keep_open.note_calls(held, judged, ("cyclic", 16))
+        self.assertEqual(keep_open.open_of(order, judged, held), order[1:])  # held after two visits
         # A call taken back starts again.
-        ab.note_calls(held, {**judged, ("cyclic", 16, "X"): v(SAME)}, ("cyclic", 16))
-        ab.note_calls(held, judged, ("cyclic", 16))
-        self.assertIn(("cyclic", 16), ab.open_of(order, judged, held))
+        keep_open.note_calls(held, {**judged, ("cyclic", 16, "X"): v(SAME)}, ("cyclic", 16))
+        keep_open.note_calls(held, judged, ("cyclic", 16))
+        self.assertIn(("cyclic", 16), keep_open.open_of(order, judged, held))
         # A cell not judged keeps nothing open, an undecided one of those judged does.
-        self.assertEqual(ab.open_of(order[1:2], {("cyclic", 32, "Z"): v(NOT_JUDGED)}, {}), [])
+        self.assertEqual(keep_open.open_of(order[1:2], {("cyclic", 32, "Z"): v(NOT_JUDGED)}, {}),
+                         [])
 
 
 class JudgingTest(unittest.TestCase):

@@ -14,7 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sweep_support import skewed  # noqa: E402
-from seeksweep import pairs, stats, summary, verdicts  # noqa: E402
+from seeksweep import pairs, runs, stats, summary, verdicts  # noqa: E402
 from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict  # noqa: E402
 
 
@@ -388,6 +388,24 @@ class PairsTest(unittest.TestCase):
                 for r in runs_with({2}, 8, ("slow run",))]
         cell = pairs.paired_cells(both, self.LABELS, 6)[("cyclic", 16, "DirectSearch")]
         self.assertEqual((len(cell.a), cell.left_out), (7, 1))
+
+    def test_which_marks_leave_a_pair_out(self):
+        # A mark that would have hit either side alike leaves its pair out from either run; a
+        # mark of the run's own only from both runs. A mark the table does not know counts as
+        # one that hits both sides, so that a new mark cannot keep a pair by being forgotten.
+        from_one_run = {runs.SLOW_RUN: False, runs.SENTINEL: True, runs.CPU_SHARE: True,
+                        runs.SWITCHES: True, runs.STEAL: True}
+        self.assertEqual([m.name for m in runs.MARKS], list(from_one_run))
+        for name, from_one in [*from_one_run.items(), ("a mark not yet known", True)]:
+            with self.subTest(mark=name):
+                clean, marked = run("a", 1, [1]), run("b", 1, [1], disturbed_by=[name])
+                self.assertEqual(pairs.left_out((clean, marked)), from_one)
+                self.assertEqual(pairs.left_out((marked, clean)), from_one)
+                self.assertTrue(pairs.left_out((dict(clean, disturbed_by=[name]), marked)))
+                # Beside a run's own mark on the other run, the pair goes whatever this one is.
+                own = run("a", 1, [1], disturbed_by=[runs.SLOW_RUN])
+                self.assertTrue(pairs.left_out((own, marked)))
+        self.assertFalse(pairs.left_out((run("a", 1, [1]), run("b", 1, [1]))))
 
     def test_warm_up_pairs_and_zero_figures(self):
         runs = [run("a", 1, [1000, 0, 20], warmup=True), run("b", 1, [1100, 0, 22], warmup=True)]

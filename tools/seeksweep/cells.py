@@ -5,7 +5,7 @@ another round; and the rows of results.csv drawn from the cells."""
 from typing import Any, Dict, List, Sequence, Set, Tuple
 
 from . import stats
-from .results import Row, Run
+from .runs import Row, Run
 from .seekbench import Method, map_size_of
 
 # The fewest clean repetitions a cell's figure is drawn from when others are disturbed;

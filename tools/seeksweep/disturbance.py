@@ -8,7 +8,7 @@ import statistics
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import sentinel
-from .results import Run
+from .runs import CPU_SHARE, MARKS, SENTINEL, SLOW_RUN, STEAL, SWITCHES, Run
 
 # A process that had the CPU for less than this share of its wall time was shared with
 # other work on the same CPU (alone it has 0.97 to 1.0; beside one other busy process on
@@ -36,8 +36,6 @@ MAX_STEAL_SHARE = 0.05
 # them.
 SLOW_RUN_RATIO = 1.15
 MIN_RUNS_FOR_STATE = 3
-# The mark of a run slow by its own figures (the others name the signal that marked it).
-SLOW_RUN = "slow run"
 
 
 def short_of_cpu(record: Run) -> bool:
@@ -110,14 +108,14 @@ def mark_disturbed(done_runs: Sequence[Run], use_sentinel: bool = True,
         if state is not None and state > SLOW_RUN_RATIO:
             reasons.append(SLOW_RUN)
         if use_sentinel and slow_both_sides(r, base, ratio):
-            reasons.append("sentinel")
+            reasons.append(SENTINEL)
         if use_kernel:
             if short_of_cpu(r):
-                reasons.append("cpu share")
+                reasons.append(CPU_SHARE)
             if switched_out(r):
-                reasons.append("switches")
+                reasons.append(SWITCHES)
             if stolen(r):
-                reasons.append("steal")
+                reasons.append(STEAL)
         r["disturbed"] = bool(reasons)
         r["disturbed_by"] = reasons
     return base
@@ -141,14 +139,9 @@ def disturbance_note(record: Run, base: Optional[float], ratio: float = sentinel
     return "; ".join(notes)
 
 
-SIGNALS = ((SLOW_RUN, "by their own figures"), ("sentinel", "by the sentinel"),
-           ("cpu share", "by their CPU share"),
-           ("switches", "by the CPU taken for other processes"),
-           ("steal", "by the hypervisor's steal time"))
-
-
 def disturbed_line(done_runs: Sequence[Run]) -> str:
     """How many runs were judged disturbed, and by which signals (a run may show several)."""
     marked = [r for r in done_runs if r.get("disturbed")]
-    by = [f"{sum(1 for r in marked if key in r['disturbed_by'])} {what}" for key, what in SIGNALS]
+    by = [f"{sum(1 for r in marked if mark.name in r['disturbed_by'])} {mark.counted}"
+          for mark in MARKS]
     return f"{len(marked)} of {len(done_runs)} runs disturbed ({', '.join(by)})"

@@ -13,7 +13,7 @@ from typing import Callable, Iterator, List, Optional, Protocol, Sequence, Tuple
 from .messages import SweepError, Terminated, now_iso, say
 from .plan import PlanEntry, settle_round
 from .progress import Progress
-from .results import Record
+from .runs import Record
 
 Size = Tuple[str, int]  # (mode, tbl_size)
 

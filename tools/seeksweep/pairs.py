@@ -21,8 +21,7 @@ from dataclasses import dataclass, field
 from typing import Any, Iterable, Mapping, Optional, Sequence
 
 from . import stats, verdicts
-from .disturbance import SLOW_RUN
-from .results import Run
+from .runs import OWN_MARKS, Run
 from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
 
 SIDES = ("a", "b")
@@ -82,10 +81,10 @@ def pairs_of(runs: Iterable[Run]) -> dict[Size, list[tuple[Run, Run]]]:
 
 
 def left_out(pair: tuple[Run, Run]) -> bool:
-    """Whether a pair is left out of its cells: a reason that would have hit either side
-    alike on one of its runs, or both runs slow by their own figures."""
+    """Whether a pair is left out of its cells: a mark that would have hit either side alike
+    on one of its runs, or a mark of the run's own (slow by its own figures) on both."""
     marks = [set(run.get("disturbed_by") or ()) for run in pair]
-    return bool((marks[0] | marks[1]) - {SLOW_RUN}) or all(SLOW_RUN in m for m in marks)
+    return bool((marks[0] | marks[1]) - OWN_MARKS) or all(m & OWN_MARKS for m in marks)
 
 
 def paired_cells(runs: Iterable[Run], labels: Sequence[str | None],

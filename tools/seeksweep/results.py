@@ -8,10 +8,11 @@ import io
 import json
 import re
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple, TypedDict
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .files import read_file, replace_file, replace_files
 from .messages import SweepError
+from .runs import Record, Row
 from .values import (MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_FILE_BYTES, MAX_MAP_SIZE, MAX_PS,
                      MAX_RECORD_BYTES, MAX_REPS, MAX_TBL_SIZE, MODES, RECORD_ROOM, is_count,
                      is_figure, label_fault, number_in, shown, text_fault)
@@ -27,50 +28,6 @@ CSV_FIELDS = ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"]
 SPREAD_FIELDS = ["median", "min", "max", "reps", "spread", "unstable", "disturbed",
                  "disturbed_kept", "samples"]
 SPREAD = re.compile(r"[0-9]{1,20}(\.[0-9]{1,6})?|inf")
-
-Row = Dict[str, Any]  # a row of results.csv, its values parsed
-Record = Dict[str, Any]  # a run.json
-
-
-class RunFields(TypedDict):
-    """The fields every run of run.json has; a resume refuses a run without one of them."""
-
-    mode: str
-    tbl_size: int
-    map_size: int
-    round: int
-    command: str
-    seconds: float
-    cells: List[int]  # one figure per method of the catalogue, in ps (0: a placeholder)
-
-
-class Run(RunFields, total=False):
-    """A run as run.json records it. Beside the fields every run has, what the kernel said of
-    it where it said it (its CPU share, the CPU it was pinned to, its switches and migrations,
-    the steal time of its CPU), the layout pad of its round, the sentinel scores before and
-    after it (a sweep with the sentinel), when it started, its side and place in its pair, its
-    visit, the pair's place in it and whether it is the visit's warm-up (an A/B sweep), and
-    whether and why it was marked disturbed (set when the runs are judged).
-    A record of an older sweep may lack any of them."""
-
-    cpu_share: float
-    cpu: int
-    voluntary_switches: int
-    involuntary_switches: int
-    migrations: int
-    steal_seconds: float
-    layout_pad: int
-    sentinel_before: Optional[float]
-    sentinel_after: Optional[float]
-    started: float
-    side: str
-    position: int
-    visit: int
-    pair: int
-    warmup: bool
-    disturbed: bool
-    disturbed_by: List[str]
-
 
 # The states a run.json records: "running" while the sweep goes on (a file left in this
 # state belongs to a sweep that was killed), "interrupted" and "failed" when it ended early,

@@ -16,7 +16,7 @@ from .disturbance import MIN_CPU_SHARE
 from .files import read_text
 from .pinning import PAD_SPAN, PAD_STEP, PAD_VAR, Prefix, environment, pad_length
 from .plan import PlanEntry, plan_entry, run_timeout
-from .results import Run
+from .runs import Run
 from .seekbench import Method
 from .settings import SharedSettings
 

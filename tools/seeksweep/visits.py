@@ -24,7 +24,7 @@ import random
 from dataclasses import dataclass
 from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from .results import Run
+from .runs import Run
 
 Size = Tuple[str, int]  # (mode, tbl_size)
 

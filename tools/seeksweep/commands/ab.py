@@ -19,9 +19,7 @@ a/ and b/ holding each side's results.csv and run.json in a sweep's own form, wh
 """
 
 import argparse
-import csv
 import dataclasses
-import io
 import json
 import math
 import shlex
@@ -35,32 +33,32 @@ from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Tup
 
 from .. import (builds, charts, machine as machine_mod, pairs, report, resume, sentinel, states,
                summary)
+from ..keep_open import CALLED, note_calls, open_of
+from ..ab_files import SideFiles, ab_files_in, write_ab_files, write_record_alone, write_report
 from ..cells import cell_figures, results_of
 from ..copies import PrivateCopies, copies_directory
 from ..disturbance import disturbed_line, mark_disturbed
 from ..execution import end_early, mark_end, signals_held
-from ..files import check_writable, lock_directory, make_directory, replace_files
+from ..files import check_writable, lock_directory, make_directory
 from ..messages import (EXIT_FOUND, EXIT_OK, SweepError, fmt_bytes, fmt_seconds, now_iso, say,
                         warn)
 from ..pairs import NOT_JUDGED, NOT_MEASURED, SIDES, Cell, PairedCell, Size, SlowSide
 from ..pinning import Prefix, command_prefix, environment, leave_cpus
 from ..places import find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_sizes, expected_seconds, plan_entry
-from ..results import (Record, Run, SweepFiles, format_csv, format_record, read_record,
-                       record_has_room)
+from ..results import SweepFiles, format_record, record_has_room
 from ..runner import SENTINEL_ENTRY, Runner, run_together, runner_record, sentinel_scores
+from ..runs import Record, Run
 from ..seekbench import Method, learn_catalogue, map_size_of
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
-                        option, parse, positive_count, record_of, resume_conflict)
+                        option, parse, positive_count, record_of)
 from ..stats import Change, Groups
-from ..values import MAX_RECORD_BYTES, is_count, is_figure, shown
+from ..values import MAX_RECORD_BYTES
 from ..verdicts import ALPHA, PRECISION, UNDECIDED, Rule, Verdict, precision_value
 from ..visits import (FEWEST_PAIRS, TRIAL_LOOKUPS, VISIT_PAIRS, WARMUP_PAIRS, Visit,
                       next_visit, pairs_per_visit, runs_per_trial, visit_orders, visits_of)
 
 DEFAULT_MINUTES = 15.0
-# The seconds a record may say a sweep took: its budget's most, and far more.
-MAX_SWEEP_SECONDS = 1e9
 DEFAULT_MAX_VISITS = 40
 # The files are written after a visit when this many seconds have passed since they last
 # were, and never more often than it takes twenty times as long as the last writing took.
@@ -260,10 +258,7 @@ class AbSweep:
         self.catalogue = catalogue
         self.record = record
         self.sides = sides
-        self.json = directory / "run.json"
-        self.csv = directory / "ab.csv"
-        self.summary_json = directory / "ab.json"
-        self.markdown = directory / "ab.md"
+        self.files = ab_files_in(directory)
         self.clock = time.monotonic() - earlier_seconds
         self.rule = Rule(settings.alpha, settings.precision)
         self.labels = [m.label if m.measured else None for m in catalogue]
@@ -388,22 +383,11 @@ class AbSweep:
     def write(self) -> None:
         start = time.monotonic()
         rows, outcome = self.outcome()
-        text = io.StringIO()
-        writer = csv.DictWriter(text, fieldnames=pairs.AB_COLUMNS, lineterminator="\n")
-        writer.writeheader()
-        writer.writerows(rows)
-        document = summary.json_document(outcome, rows, self.facts())
         heading = f"seekbench A/B: B {self.sides['b'].shown} against A {self.sides['a'].shown}"
         record = format_record(self.record)
-        files: List[Tuple[Any, bytes]] = [(self.json, record)]
-        for side in self.sides.values():
-            files.append((side.files.json, format_record(side_record(self.record, side))))
-            files.append((side.files.csv, format_csv(self.side_rows(side.name)).encode()))
-        files += [(self.csv, text.getvalue().encode()),
-                  (self.summary_json, (json.dumps(document, indent=1, ensure_ascii=False)
-                                     + "\n").encode("utf-8", errors="replace")),
-                  (self.markdown, summary.markdown(outcome, rows, heading).encode("utf-8"))]
-        replace_files(files)
+        sides = [SideFiles(side.files, side_record(self.record, side), self.side_rows(side.name))
+                 for side in self.sides.values()]
+        write_ab_files(self.files, record, sides, rows, outcome, self.facts(), heading)
         self.written_runs = len(self.runs)
         self.record_bytes = len(record)
         self.written = time.monotonic()
@@ -437,7 +421,7 @@ class AbSweep:
             self.write()
         except SweepError as e:
             try:
-                replace_files([(self.json, format_record(self.record))])
+                write_record_alone(self.files, self.record)
             except SweepError:
                 raise e from None
             self.written_runs = len(self.runs)
@@ -449,7 +433,7 @@ class AbSweep:
 # A visit
 
 
-class Visits:
+class VisitMaker:
     """The visits of an A/B sweep: what each costs, and making one: its warm-up pair and its
     pairs, A and B one after the other on one CPU (or at once on two, swapping every pair),
     the sentinel now and then, fresh copies of the binaries for every pair."""
@@ -461,7 +445,7 @@ class Visits:
         self.prefixes = prefixes
         self.together = together
         self.settings = ab_sweep.settings
-        self.made = visits_of(ab_sweep.runs)
+        self.visits_made = visits_of(ab_sweep.runs)
         self.pending: List[Optional[float]] = [None] * len(prefixes)  # sentinel before
         self.sentinel_seconds: List[float] = []
         self.sentinel_at = 0.0
@@ -499,7 +483,7 @@ class Visits:
     def slow_open(self, size: Size, judged: Mapping[Cell, Verdict]) -> bool:
         """Whether a visit of size runs the slow methods: on its first visit, and while a
         judged cell of one is undecided."""
-        if not self.made.get(size):
+        if not self.visits_made.get(size):
             return True
         slow = {m.label for m in self.ab_sweep.catalogue if m.slow}
         return any(v.verdict == UNDECIDED for (mode, tbl_size, label), v in judged.items()
@@ -514,7 +498,7 @@ class Visits:
                   expected_seconds(SENTINEL_ENTRY, lookups_per_pass=sentinel.SENTINEL_LOOKUPS))
         if self.settings.use_sentinel:  # its share of the sentinel, which runs now and then
             runs += beside * min(1.0, runs / SENTINEL_SECONDS)
-        return Visit(size, self.made.get(size, 0) + 1, count, entry.slow, runs)
+        return Visit(size, self.visits_made.get(size, 0) + 1, count, entry.slow, runs)
 
     def renew_copies(self) -> None:
         for side in self.ab_sweep.sides.values():
@@ -528,7 +512,7 @@ class Visits:
     def make(self, visit: Visit) -> None:
         """Makes the runs of a visit and hands each pair to the sweep as it is made (so that
         an interrupt keeps the pairs made); then the sentinel, when it is time."""
-        self.made[visit.size] = visit.number
+        self.visits_made[visit.size] = visit.number
         done = self.ab_sweep.by_size.get(visit.size, [])
         round_no = max([r["round"] for r in done], default=0)
         made: List[Run] = []
@@ -630,92 +614,6 @@ def new_record(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side]
     }
 
 
-def earlier_ab_runs(path: Path, record: Record,
-                    catalogue: Sequence[Method]) -> Tuple[List[Run], float]:
-    """The runs of the A/B sweep recorded at path, for --resume, and the seconds it ran:
-    refused unless it compared the same two binaries with the same settings for the figures
-    and every run is one this sweep makes; a run whose pair was not finished is left out (a
-    pair needs both)."""
-    if not path.exists():
-        raise SweepError(f"nothing to resume: there is no {path}")
-    before = read_record(path)
-
-    def refuse(why: str) -> SweepError:
-        return SweepError(f"cannot resume the A/B sweep in {path.parent}: {why}; sweep into "
-                          "another directory, or without --resume to start afresh")
-
-    why = _another_sweep(before, record, catalogue)
-    if why:
-        raise refuse(why)
-    runs = before.get("runs")
-    if not isinstance(runs, list):
-        raise refuse("run.json has no list of runs")
-    why, seen = _run_faults(runs, catalogue, record["settings"]["slow_limit"])
-    if why:
-        raise refuse(why)
-    complete = [r for r in runs
-                if (r["mode"], r["tbl_size"], r["round"], "b" if r["side"] == "a" else "a")
-                in seen]
-    if len(complete) < len(runs):
-        say(f"{len(runs) - len(complete)} runs of the earlier sweep had no partner and are "
-            "left out")
-    seconds = before.get("seconds")
-    # A sweep's seconds as its runs' are bounded: a record that says more is not one it wrote.
-    if seconds is not None and not is_figure(seconds, 0, MAX_SWEEP_SECONDS):
-        raise refuse(f"its run.json has seconds {shown(seconds)}, not the length of a sweep")
-    return complete, float(seconds or 0.0)
-
-
-def _another_sweep(before: Mapping[str, Any], record: Record,
-                   catalogue: Sequence[Method]) -> Optional[str]:
-    """Why the recorded sweep is not this one (another binary, setting or catalogue), or
-    None."""
-    binaries = before.get("seekbench")
-    for side in SIDES:
-        had = binaries.get(side) if isinstance(binaries, dict) else None
-        if not isinstance(had, dict) or had.get("sha256") != record["seekbench"][side]["sha256"]:
-            return f"its binary {side.upper()} was another"
-    settings = before.get("settings")
-    if not isinstance(settings, dict):
-        return "run.json has no settings"
-    conflict = resume_conflict(settings, record["settings"])
-    for key in ("second_cpu", "trial_lookups"):
-        if conflict is None and settings.get(key) != record["settings"][key]:
-            conflict = f"its {key} was {settings.get(key)!r}, this one's is " \
-                       f"{record['settings'][key]!r}"
-    if conflict:
-        return conflict
-    if before.get("catalogue") != resume.catalogue_record(catalogue):
-        return "its catalogue of methods is not these binaries'"
-    return None
-
-
-def _run_faults(runs: Sequence[Any], catalogue: Sequence[Method],
-                slow_limit: int) -> Tuple[Optional[str], Dict[Tuple[Any, ...], int]]:
-    """The first fault among the recorded runs (a run this sweep would not make, or one made
-    twice), or None; and each run's place by (mode, size, round, side)."""
-    cells = {True: len(catalogue), False: sum(1 for m in catalogue if not m.slow)}
-    seen: Dict[Tuple[Any, ...], int] = {}
-    for n, run in enumerate(runs):
-        fault = resume.run_fault(run, cells, slow_limit, slow_optional=True)
-        if fault is None and run.get("side") not in SIDES:
-            fault = f"has side {run.get('side')!r}, not a or b"
-        if fault is None and not is_count(run.get("position"), 1, 2):
-            fault = f"has position {run.get('position')!r}, not 1 or 2"
-        if fault is None and not is_count(run.get("visit"), 1, 1 << 20):
-            fault = f"has visit {run.get('visit')!r}, not the number of a visit"
-        if fault is None and not isinstance(run.get("warmup"), bool):
-            fault = f"has warmup {run.get('warmup')!r}, not true or false"
-        if fault:
-            return f"its run {n + 1} {fault}", seen
-        key = (run["mode"], run["tbl_size"], run["round"], run["side"])
-        if key in seen:
-            return (f"its run {n + 1} is {key[0]} {key[1]} round {key[2]} side {key[3]} "
-                    f"again (run {seen[key] + 1})"), seen
-        seen[key] = n
-    return None, seen
-
-
 def open_ab_directory(out: Path) -> Dict[str, SweepFiles]:
     """The directory and each side's, made, locked against every other sweep (a sweep into
     a side's directory would write over the side's files) and checked writable before any
@@ -764,38 +662,6 @@ def make_runners(settings: AbSettings, sides: Dict[str, Side], catalogue: Sequen
 # The visits, until every judged cell is decided or the budget is spent
 
 
-# A cell called faster or slower keeps its size open until the call has held after this many
-# visits of its size in a row: a call that more pairs would take back is not the last word
-# because the size happened to close with it.
-CONFIRMING_VISITS = 2
-# The verdicts that keep their size open until they have held so: the calls, and a small
-# change, which more pairs may yet make a call or the same.
-CALLED = pairs.CALLS + (pairs.SMALL,)
-
-
-def open_of(order: Sequence[Size], judged: Mapping[Cell, Verdict],
-            held: Mapping[Cell, int], stuck: Collection[Cell] = ()) -> List[Size]:
-    """The sizes of the plan another visit is for: those with no pairs yet, those with an
-    undecided cell of a judged method, and those with a call that has not yet held after
-    CONFIRMING_VISITS visits of its size (held counts them). A cell in stuck (one that a
-    side read as 0 ps in every pair, which more pairs of the same binaries do not mend)
-    keeps no size open."""
-    live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED and c not in stuck}
-    undecided = pairs.open_sizes(live)
-    unconfirmed = {c[:2] for c, v in live.items()
-                   if v.verdict in CALLED and held.get(c, 0) < CONFIRMING_VISITS}
-    have = {(mode, size) for (mode, size, _), v in judged.items() if pairs.measured(v)}
-    return [s for s in order if s in undecided or s in unconfirmed or s not in have]
-
-
-def note_calls(held: Dict[Cell, int], judged: Mapping[Cell, Verdict], size: Size) -> None:
-    """After a visit of size: each of its cells called faster or slower has held one visit
-    more; one that is not called has held none."""
-    for cell, v in judged.items():
-        if cell[:2] == size:
-            held[cell] = held.get(cell, 0) + 1 if v.verdict in CALLED else 0
-
-
 def progress_line(visit: Visit, n: int, elapsed: float, budget: Optional[float],
                   open_cells: int, judged_cells: int, open_sizes: int, shown: str) -> str:
     mode, size = visit.size
@@ -807,7 +673,7 @@ def progress_line(visit: Visit, n: int, elapsed: float, budget: Optional[float],
             f"{open_cells} of {judged_cells} judged cells open, in {open_sizes} sizes")
 
 
-def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]) -> str:
+def visit_until_decided(ab_sweep: AbSweep, maker: VisitMaker, order: Sequence[Size]) -> str:
     """Visits the open sizes in turn until none is open, no visit fits in the budget, or
     every open size has had its visits; returns the line that says which."""
     settings = ab_sweep.settings
@@ -844,8 +710,8 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
         left = None if budget is None else budget - elapsed
         # The first visit is held to the budget as every other is: a size whose first
         # visit alone would not fit is left unmeasured, and said so at the end.
-        visit = next_visit(open_sizes, visits.made, order,
-                           lambda size: visits.plan(size, judged), left,
+        visit = next_visit(open_sizes, maker.visits_made, order,
+                           lambda size: maker.plan(size, judged), left,
                            settings.max_visits, ab_sweep.seconds_by_size())
         where = ", ".join(f"{m} {s}" for m, s in open_sizes[:6]) + (
             ", ..." if len(open_sizes) > 6 else "")
@@ -857,24 +723,24 @@ def visit_until_decided(ab_sweep: AbSweep, visits: Visits, order: Sequence[Size]
                     f"{len(open_sizes)} sizes ({where}); sweep them into another directory "
                     "for more pairs")
         if visit is None:
-            maxed = settings.max_visits and all(visits.made.get(s, 0) >= settings.max_visits
+            maxed = settings.max_visits and all(maker.visits_made.get(s, 0) >= settings.max_visits
                                                 for s in open_sizes)
             why = (f"the open sizes have had their {settings.max_visits} visits (--max-visits)"
                    if maxed else f"the budget of {fmt_seconds(budget or 0)} is spent")
-            unvisited = [s for s in open_sizes if not visits.made.get(s)]
+            unvisited = [s for s in open_sizes if not maker.visits_made.get(s)]
             ab_sweep.not_measured = unvisited
             if unvisited:
-                first = visits.plan(unvisited[0], judged)
+                first = maker.plan(unvisited[0], judged)
                 why += (f"; not measured: {', '.join(f'{m} {s}' for m, s in unvisited)}, "
                         f"whose first visit ({WARMUP_PAIRS} + {first.pairs} pairs, about "
                         f"{fmt_seconds(first.seconds)} for {unvisited[0][0]} "
                         f"{unvisited[0][1]}) did not fit in the time left")
             return f"{why}: {open_cells} judged cells open, in {len(open_sizes)} sizes ({where})"
         n += 1
-        shown = shlex.join(visits.runners[("a", 0)].shown(visits.entry(visit.size, visit.slow)))
+        shown = shlex.join(maker.runners[("a", 0)].shown(maker.entry(visit.size, visit.slow)))
         say(progress_line(visit, n, elapsed, budget, open_cells, len(live),
                           len(open_sizes), shown))
-        visits.make(visit)
+        maker.make(visit)
         visited = visit.size
 
 
@@ -980,7 +846,7 @@ def report_page(ab_sweep: AbSweep, outcome: summary.Outcome) -> report.Page:
         "seekbench A/B: is B faster than A?", facts,
         [("Summary", summary.method_lines(outcome) + [summary.rule_line(outcome)]),
          ("State of the machine and the builds", state_lines(ab_sweep))],
-        ab_sweep.csv, "Every cell (as in ab.csv)",
+        ab_sweep.files.csv, "Every cell (as in ab.csv)",
         [c for c in charts_drawn if c.exists()] if settings.charts else [],
         "no charts of the change: --no-charts" if not settings.charts
         else "no charts of the change (gnuplot missing, or no cell with an interval)")
@@ -998,13 +864,13 @@ def note_failure(ab_sweep: AbSweep, e: BaseException) -> None:
     elif ab_sweep.written_runs < len(ab_sweep.runs):
         lost = len(ab_sweep.runs) - ab_sweep.written_runs
         setattr(e, "sweep_note", f"{lost} of the {len(ab_sweep.runs)} runs made are lost: "
-                f"{ab_sweep.json} holds the {ab_sweep.written_runs} runs it was last written "
+                f"{ab_sweep.files.json} holds the {ab_sweep.written_runs} runs it was last written "
                 "with; make room for its files, then run the same command with --resume to "
                 "go on from those")
 
 
 def kept_line(ab_sweep: AbSweep, status: str) -> str:
-    return (f"{len(ab_sweep.runs)} runs done, kept in {ab_sweep.json} (marked {status}); to "
+    return (f"{len(ab_sweep.runs)} runs done, kept in {ab_sweep.files.json} (marked {status}); to "
             "go on, run the same command with --resume")
 
 
@@ -1097,7 +963,7 @@ def catalogue_of(side: Side) -> List[Method]:
 
 
 def start_sweep(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
-                order: Sequence[Size]) -> Visits:
+                order: Sequence[Size]) -> VisitMaker:
     """The sweep with its record (and the runs of the earlier one on --resume), its files
     written, and the visits ready to make."""
     catalogue = catalogue_of(sides["a"])
@@ -1107,12 +973,13 @@ def start_sweep(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side
     record = new_record(settings, argv, sides, catalogue, facts)
     earlier = 0.0
     if settings.resume:
-        record["runs"], earlier = earlier_ab_runs(settings.out / "run.json", record, catalogue)
+        record["runs"], earlier = resume.earlier_ab_runs(settings.out / "run.json", record,
+                                                         catalogue)
         record["commands"] = [r["command"] for r in record["runs"]]
     ab_sweep = AbSweep(settings, catalogue, record, sides, settings.out, earlier)
     ab_sweep.write()
     say(plan_line(settings, order, facts["pairing"]))
-    return Visits(ab_sweep, runners, prefixes, settings.second_cpu is not None)
+    return VisitMaker(ab_sweep, runners, prefixes, settings.second_cpu is not None)
 
 
 def finish(ab_sweep: AbSweep, ending: str) -> int:
@@ -1129,10 +996,7 @@ def finish(ab_sweep: AbSweep, ending: str) -> int:
     changed_files(ab_sweep.sides)
     if settings.charts:
         draw_change(ab_sweep, rows)
-    page = report.write_report(settings.out, report_page(ab_sweep, outcome))
-    say(f"wrote {ab_sweep.json}, {ab_sweep.csv}, {ab_sweep.summary_json}, {ab_sweep.markdown} "
-        f"and each side's results.csv and run.json in {settings.out / 'a'} and "
-        f"{settings.out / 'b'}; open {page}")
+    write_report(settings.out, ab_sweep.files, report_page(ab_sweep, outcome))
     finding = outcome.finding(settings.fail_on) if settings.fail_on else None
     if finding:
         say(f"found {finding}: exit status {EXIT_FOUND} (--fail-on {settings.fail_on})")
@@ -1142,18 +1006,18 @@ def finish(ab_sweep: AbSweep, ending: str) -> int:
 
 def compare_sides(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side],
                   order: List[Size]) -> int:
-    visits = start_sweep(settings, argv, sides, order)
+    maker = start_sweep(settings, argv, sides, order)
     try:
-        ending = visit_until_decided(visits.ab_sweep, visits, order)
-        visits.score_unscored()
+        ending = visit_until_decided(maker.ab_sweep, maker, order)
+        maker.score_unscored()
         # The files are marked complete inside the try: a signal or a failing write here
         # ends the record as interrupted or failed with every run in it, as in a visit.
         with signals_held():
-            visits.ab_sweep.end("complete")
+            maker.ab_sweep.end("complete")
     except BaseException as e:
-        note_failure(visits.ab_sweep, e)
+        note_failure(maker.ab_sweep, e)
         raise
-    return finish(visits.ab_sweep, ending)
+    return finish(maker.ab_sweep, ending)
 
 
 def cmd_ab(argv: Sequence[str]) -> int:

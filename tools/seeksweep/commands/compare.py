@@ -26,7 +26,8 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, TextIO, Tuple
 from .. import states, stats, verdicts
 from ..messages import SweepError, escaped, warn
 from ..places import tool_name
-from ..results import Record, Row, read_csv, read_record
+from ..results import read_csv, read_record
+from ..runs import Record, Row
 from ..settings import alpha_value, option, parse
 from ..verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
 

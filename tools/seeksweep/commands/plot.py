@@ -7,7 +7,8 @@ from typing import Sequence
 from .. import charts, machine as machine_mod
 from ..messages import EXIT_OK, say, warn
 from ..places import tool_name
-from ..results import Record, read_csv, read_record
+from ..results import read_csv, read_record
+from ..runs import Record
 from ..settings import option, parse
 from ..values import is_count
 

@@ -23,8 +23,9 @@ from ..pinning import Prefix, command_prefix, leave_cpus
 from ..places import default_binary_text, find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs
 from ..progress import Progress
-from ..results import Record, Row, Run, SweepFiles
+from ..results import SweepFiles
 from ..runner import SENTINEL_ENTRY, Runner, runner_record
+from ..runs import Record, Row, Run
 from ..seekbench import Method, learn_catalogue
 from ..settings import SharedSettings, option, parse, record_of
 from ..values import MODES
