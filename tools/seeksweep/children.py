@@ -40,7 +40,8 @@ START_SECONDS = 30.0
 # The supervisor's life: a fresh interpreter, isolated from the user's Python settings,
 # that imports this package from where it is and serves the sweep whose pid it is given.
 SUPERVISOR_CODE = ("import sys; sys.path.insert(0, sys.argv[1]); "
-                   "from seeksweep.supervisor import serve; serve(int(sys.argv[2]))")
+                   "from seeksweep.supervisor import serve; "
+                   "serve(int(sys.argv[2]), int(sys.argv[3]))")
 
 
 def become_subreaper() -> None:
@@ -98,46 +99,33 @@ class _Supervisor:
         package = str(Path(__file__).resolve().parent.parent)
         self.base = dict(os.environ)
         self.owner = os.getpid()
-        self.status: Optional[int] = None  # its exit status once reaped
         try:
-            self.pid = os.posix_spawn(
-                sys.executable,
-                [sys.executable, "-I", "-S", "-c", SUPERVISOR_CODE, package, str(self.owner)],
-                self.base,
-                file_actions=[(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-                              (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-                              (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
-                              (os.POSIX_SPAWN_DUP2, there.fileno(), supervisor.CHANNEL_FD)],
-                setsid=True, setsigmask=(), setsigdef=supervisor.CHILD_DEFAULTS)
+            self.process = subprocess.Popen(
+                [sys.executable, "-I", "-S", "-c", SUPERVISOR_CODE, package, str(self.owner),
+                 str(there.fileno())], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, env=self.base, pass_fds=[there.fileno()],
+                start_new_session=True, restore_signals=True)
         except BaseException:
             here.close()
             raise
         finally:
             there.close()
+        self.pid = self.process.pid
         self.sock = here
 
     @property
     def alive(self) -> bool:
         """Whether it is there to serve, reaping it once it has ended."""
-        if self.status is not None:
-            return False
-        try:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-        except ChildProcessError:  # reaped with the orphans
-            self.status = -1
-            return False
-        if pid == 0:
-            return True
-        self.status = os.waitstatus_to_exitcode(status)
-        return False
+        return self.process.poll() is None
 
     def said_end(self) -> str:
         """How it ended, in words."""
-        if self.alive:
+        status = self.process.poll()
+        if status is None:
             return "stopped answering"
-        if self.status is not None and self.status < 0:
-            return f"was killed by signal {-self.status}"
-        return f"ended with status {self.status}"
+        if status < 0:
+            return f"was killed by signal {-status}"
+        return f"ended with status {status}"
 
     def send(self, message: Mapping[str, Any], fds: Sequence[int] = ()) -> None:
         """One request; OSError when the supervisor is gone."""
@@ -166,10 +154,8 @@ class _Supervisor:
         with contextlib.suppress(OSError):
             os.killpg(self.pid, signal.SIGKILL)
         with contextlib.suppress(OSError):
-            os.kill(self.pid, signal.SIGKILL)
-        with contextlib.suppress(ChildProcessError):
-            _, status = os.waitpid(self.pid, 0)
-            self.status = os.waitstatus_to_exitcode(status)
+            self.process.kill()
+        self.process.wait()
         self.close()
 
     def close(self) -> None:

@@ -7,11 +7,13 @@ end of the channel, kills every process below it and exits. Between requests it 
 select: no wake-up but a request or a child's end, and it runs on the sweep's CPUs, never on a
 run's.
 
-A child is started with posix_spawn (vfork semantics: no copy of this process's pages, which a
-fork of the sweep made twice a run), its signals all at their defaults and none blocked, in
-this process's session, its standard input /dev/null, its output on the descriptors the sweep
-sent with the request, and no file it writes larger than the request's limit. Should this
-process be killed, its children go to the sweep, itself a subreaper, which ends them.
+A child is started by vfork and exec (subprocess's own, with no copy of this process's pages,
+which a fork of the sweep made twice a run), its signals all at their defaults and none blocked
+(this process keeps none ignored or blocked but the two Python ignores, which the child gets at
+their defaults), in this process's session, its standard input /dev/null, its output on the
+descriptors the sweep sent with the request, and no file it writes larger than the request's
+limit. Should this process be killed, its children go to the sweep, itself a subreaper, which
+ends them.
 
 It takes each child's end itself, so that the sweep still has the child's own figures: its
 status, its resource usage from wait4 (its own and its waited-for children's), its CPU
@@ -38,6 +40,7 @@ import resource
 import select
 import signal
 import socket
+import subprocess
 import time
 from typing import Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence, Set, Tuple
 
@@ -48,15 +51,12 @@ PR_SET_CHILD_SUBREAPER = 36
 # The word to end: SIGTERM, from Linux when the sweep dies or from the sweep; SIGHUP and
 # SIGINT are taken as the same word.
 ENDS = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
-CHANNEL_FD = 3  # the supervisor's end of the channel, where the sweep puts it
 # The largest packet on the channel, either way (a request is its argv and the changes of
 # its environment from the sweep's).
 MAX_PACKET = 1 << 20
 # How long a supervisor goes on killing what is left below it before it gives up (a process
 # stuck in the kernel cannot be reaped until it comes out).
 END_SECONDS = 5.0
-# Every signal a child starts with at its default action.
-CHILD_DEFAULTS = sorted(signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP})
 
 
 def prctl() -> Optional[Callable[..., int]]:
@@ -162,23 +162,11 @@ def _environment(base: Mapping[str, str], change: Optional[Mapping[str, Any]]) -
     return env
 
 
-def _candidates(program: str, env: Mapping[str, str]) -> List[str]:
-    """The paths a program name stands for, in the order an exec tries them: itself when it
-    holds a slash, else each directory of the child's PATH."""
-    if "/" in program:
-        return [program]
-    path = env.get("PATH", os.defpath)
-    return [os.path.join(d or ".", program) for d in path.split(os.pathsep)]
-
-
 def _spawn(argv: Sequence[str], env: Dict[str, str], outputs: Sequence[int],
-           file_limit: Optional[int]) -> int:
-    """Starts argv with outputs as its standard output and error; returns its pid once its
-    exec has succeeded, or raises OSError with the errno of the exec that failed (as
-    execvpe would: the first error other than a path not found)."""
-    null = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
-    actions = [(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, outputs[0], 1),
-               (os.POSIX_SPAWN_DUP2, outputs[1], 2)]
+           cwd: Optional[str], file_limit: Optional[int]) -> subprocess.Popen:
+    """Starts argv with outputs as its standard output and error (vfork and exec, no
+    copy of this process's pages); returns it once its exec has succeeded, or raises
+    OSError with the errno of the exec that failed."""
     limit = resource.getrlimit(resource.RLIMIT_FSIZE)
     try:
         if file_limit is not None:  # lower only: a limit the sweep runs under stays
@@ -186,31 +174,35 @@ def _spawn(argv: Sequence[str], env: Dict[str, str], outputs: Sequence[int],
                                                                                limit[1])
             with contextlib.suppress(OSError, ValueError):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (soft, limit[1]))
-        failure: Optional[OSError] = None
-        for path in _candidates(argv[0], env):
-            try:
-                return os.posix_spawn(path, list(argv), env, file_actions=actions,
-                                      setsigmask=(), setsigdef=CHILD_DEFAULTS)
-            except OSError as e:
-                if "/" in argv[0] or e.errno not in (errno.ENOENT, errno.ENOTDIR):
-                    raise
-                failure = failure or e
-        raise failure or FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT))
+        return subprocess.Popen(list(argv), stdin=subprocess.DEVNULL, stdout=outputs[0],
+                                stderr=outputs[1], env=env, cwd=cwd, close_fds=True,
+                                restore_signals=True)
     finally:
-        os.close(null)
         if file_limit is not None:
             with contextlib.suppress(OSError, ValueError):
                 resource.setrlimit(resource.RLIMIT_FSIZE, limit)
 
 
+def default_signals(handled: Set[int]) -> None:
+    """Every signal of this process at its default action but those of handled, which get a
+    handler that does nothing (their number comes on the wake-up descriptor), and SIGPIPE and
+    SIGXFSZ, which Python ignores (a child gets them at their defaults); none blocked. What
+    this process ignores, its children would ignore too."""
+    for signum in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP, signal.SIGPIPE,
+                                            signal.SIGXFSZ}:
+        with contextlib.suppress(OSError, ValueError):
+            signal.signal(signum, (lambda *_: None) if signum in handled else signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
 class _Supervisor:
     """The children started and not yet reaped: {pid: (its request's id, when it
-    started)}."""
+    started, its Popen)}."""
 
     def __init__(self, channel: _Channel, sweep: int) -> None:
         self.channel = channel
         self.sweep = sweep
-        self.running: Dict[int, Tuple[int, float]] = {}
+        self.running: Dict[int, Tuple[int, float, subprocess.Popen]] = {}
         self.base = dict(os.environ)
 
     def start(self, request: Mapping[str, Any], fds: List[int]) -> None:
@@ -220,31 +212,24 @@ class _Supervisor:
                 raise OSError(errno.EBADF, "the child's output did not come")
             with contextlib.suppress(OSError):  # the sweep's CPUs, as it was moved
                 os.sched_setaffinity(0, os.sched_getaffinity(self.sweep))
-            cwd = request.get("cwd")
-            here = os.getcwd() if cwd is not None else None
-            if cwd is not None:
-                os.chdir(cwd)
-            try:
-                pid = _spawn(request["argv"], _environment(self.base, request.get("env")),
-                             fds, request.get("file_limit"))
-            finally:
-                if here is not None:
-                    os.chdir(here)
+            child = _spawn(request["argv"], _environment(self.base, request.get("env")), fds,
+                           request.get("cwd"), request.get("file_limit"))
         except OSError as e:
             self.channel.say({"error": ident, "errno": e.errno or 0})
             return
         finally:
             for fd in fds:
                 os.close(fd)
-        self.running[pid] = (ident, time.monotonic())
+        self.running[child.pid] = (ident, time.monotonic(), child)
         self.channel.say({"started": ident})
 
     def report_end(self, pid: int) -> None:
         """Reaps a child (its migrations read first, while it is there to be read) and says
         how it ended."""
-        ident, started = self.running.pop(pid)
+        ident, started, child = self.running.pop(pid)
         moved = migrations(pid)
         _, status, usage = os.wait4(pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
         self.channel.say({"ended": ident, "status": os.waitstatus_to_exitcode(status),
                           "usage": list(usage), "migrations": moved, "times": [started,
                                                                    time.monotonic()]})
@@ -269,7 +254,7 @@ class _Supervisor:
         """Kills the children of idents still running and reports their ends, then
         everything else below this process but the other children the sweep asked for;
         returns whether nothing of it is left."""
-        for pid, (ident, _) in list(self.running.items()):
+        for pid, (ident, _, _) in list(self.running.items()):
             if ident in idents:
                 with contextlib.suppress(OSError):
                     os.kill(pid, signal.SIGKILL)
@@ -301,11 +286,11 @@ class _Supervisor:
         return [int(word) for word in text.split()]
 
 
-def serve(sweep: int) -> NoReturn:
+def serve(sweep: int, channel: int) -> NoReturn:
     """The supervisor's life, in a process of its own (see children) with the channel on
-    CHANNEL_FD: the subreaper of its children's trees and told when the sweep (pid sweep)
-    dies; the requests on the channel served until the sweep closes it or the word to end
-    comes; then everything below it ended."""
+    descriptor channel: the subreaper of its children's trees and told when the sweep (pid
+    sweep) dies; the requests on the channel served until the sweep closes it or the word to
+    end comes; then everything below it ended."""
     try:
         call = prctl()
         if call is not None:
@@ -313,15 +298,14 @@ def serve(sweep: int) -> NoReturn:
             call(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
         if os.getppid() != sweep:  # the sweep died before it was set
             os._exit(1)
-        os.set_inheritable(CHANNEL_FD, False)  # the channel is no child's
+        os.set_inheritable(channel, False)  # the channel is no child's
         wake_r, wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
-        for signum in ENDS | {signal.SIGCHLD}:
-            signal.signal(signum, lambda *_: None)
+        default_signals(ENDS | {signal.SIGCHLD})
         signal.set_wakeup_fd(wake_w, warn_on_full_buffer=False)
-        supervisor = _Supervisor(_Channel(CHANNEL_FD), sweep)
+        supervisor = _Supervisor(_Channel(channel), sweep)
         ending = False
         while not ending and not supervisor.channel.gone:
-            ready, _, _ = select.select([CHANNEL_FD, wake_r], [], [])
+            ready, _, _ = select.select([channel, wake_r], [], [])
             if wake_r in ready:
                 woken: Set[int] = set()
                 with contextlib.suppress(BlockingIOError):
@@ -329,7 +313,7 @@ def serve(sweep: int) -> NoReturn:
                         woken.update(data)
                 ending = bool(woken & {int(s) for s in ENDS})
                 supervisor.reap()
-            if CHANNEL_FD in ready and not ending:
+            if channel in ready and not ending:
                 heard = supervisor.channel.hear()
                 if heard is None:
                     break
