@@ -541,6 +541,102 @@ class ChildOutputTest(InTempDir, unittest.TestCase):
                 assert_gone(self, pid, name)
 
 
+def supervisors_of(sweep):
+    """The pids of the processes that run the supervisor of the sweep whose pid is sweep."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")[:-1]
+            except OSError:
+                continue
+            if any(b"seeksweep.supervisor" in a for a in argv) and str(sweep).encode() in argv:
+                found.append(int(entry))
+    return found
+
+
+class SupervisorTest(InTempDir, unittest.TestCase):
+    """The one supervisor that starts every child of a sweep: killed while a run goes on or
+    between runs, the signals its children start with, and its end with the sweep's."""
+
+    def test_a_supervisor_killed_during_a_run_fails_the_sweep_and_ends_the_run(self):
+        cases = [
+            # name, the command and its options, the runs its record keeps (None: any)
+            ("sweep", ["--repeat", "1"], 1),
+            ("ab", ["ab", "--minutes", "1"], None),
+        ]
+        for name, args, kept in cases:
+            with self.subTest(name):
+                pidfile, grandchild = self.dir / f"{name}.pid", self.dir / f"{name}-child.pid"
+                fake = write_fake(self.dir, f"seekbench-{name}",
+                                  waiting_body(pidfile, 32, grandchild=grandchild))
+                binary = ["--a", fake, "--b", fake] if name == "ab" else ["--bin", fake]
+                out = self.dir / f"out-{name}"
+                sweep = subprocess.Popen(
+                    sweep_argv(*args, *binary, "--sizes", "16,32", "--modes", "cyclic",
+                               "--no-sentinel", "--out", out, "--no-charts"),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                run = wait_for_file(self, pidfile, sweep)
+                below = wait_for_file(self, grandchild, sweep)
+                supervisors = supervisors_of(sweep.pid)
+                self.assertEqual(len(supervisors), 1)
+                os.kill(supervisors[0], signal.SIGKILL)
+                _, stderr = sweep.communicate(timeout=60)
+                done = subprocess.CompletedProcess(sweep.args, sweep.returncode, "", stderr)
+                self.assertIn("the supervisor of the sweep's children was killed by signal 9",
+                              failed_with(self, done))
+                assert_gone(self, run, "seekbench")
+                assert_gone(self, below, "the process seekbench started")
+                record = json.loads((out / "run.json").read_text())
+                self.assertEqual(record["status"], "failed")
+                if kept is not None:
+                    self.assertEqual(len(record["runs"]), kept)
+
+    def test_a_supervisor_that_died_between_runs_is_replaced(self):
+        script = self.dir / "twice.py"
+        script.write_text(
+            "import os, signal, sys\n"
+            f"sys.path.insert(0, {str(ROOT / 'tools')!r})\n"
+            "from seeksweep import children\n"
+            "print(children.run_child(['echo', 'one'])[1], end='')\n"
+            "first = children._SUPERVISOR.pid\n"
+            "os.kill(first, signal.SIGKILL)\n"
+            "os.waitid(os.P_PID, first, os.WEXITED | os.WNOWAIT)\n"
+            "print(children.run_child(['echo', 'two'])[1], end='')\n"
+            "print(children._SUPERVISOR.pid != first)\n")
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (0, "one\ntwo\nTrue\n"), done.stderr)
+
+    def test_children_start_with_every_signal_at_its_default_and_none_blocked(self):
+        # The tool started with signals ignored (nohup, a shell's background job) and one
+        # blocked: what its children start with is their own, whatever the tool's.
+        def ignoring():
+            for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGUSR1, signal.SIGQUIT):
+                signal.signal(signum, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR2])
+
+        fake = write_fake(self.dir, "seekbench", GOOD_BODY)
+        status = self.dir / "status"
+        script = write_script(self.dir, "reporting", "#!/bin/sh\n"
+                              f"grep -E '^Sig(Ign|Blk):' /proc/self/status >> {status}\n"
+                              f'exec {fake} "$@"\n')
+        sweep = subprocess.Popen(
+            sweep_argv("--bin", script, "--sizes", "16", "--modes", "cyclic", "--repeat", "1",
+                       "--no-sentinel", "--out", self.out, "--no-charts"),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=ignoring)
+        _, stderr = sweep.communicate(timeout=60)
+        self.assertEqual(sweep.returncode, 0, stderr)
+        lines = status.read_text().splitlines()
+        self.assertTrue(lines)
+        for line in lines:
+            name, mask = line.split()
+            self.assertEqual(int(mask, 16), 0, f"{name} {mask}")
+        # The supervisor ends with the sweep.
+        self.assertEqual(supervisors_of(sweep.pid), [])
+
+
 # A valgrind that says where it is and waits; with FAKE_VALGRIND_LOG it only logs its call.
 FAKE_VALGRIND = """#!/bin/sh
 if [ -n "$FAKE_VALGRIND_LOG" ]; then echo "$@" >> "$FAKE_VALGRIND_LOG"; exit 1; fi
