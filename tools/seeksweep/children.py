@@ -271,18 +271,24 @@ class _Call:
         self.children: List[_Child] = []
         self.gone = False  # the supervisor ended during the call
         self.cleared: Optional[bool] = None  # its answer to the last "end"
+        self.alone = False  # nothing left below it, said with the last child's end
+        self.argvs: List[Sequence[str]] = []  # the command line of each child
+        self.failed: Optional[OSError] = None  # a child that could not be started
 
-    def take(self, message: Mapping[str, Any]) -> Optional[Mapping[str, Any]]:
-        """Hands a report to its child; returns a start's report (or its failure's)."""
+    def take(self, message: Mapping[str, Any]) -> None:
+        """Hands a report to its child: its end, or that it could not be started."""
         if "ended" in message:
             for child in self.children:
                 if child.ident == message["ended"]:
                     child.take_end(message)
-            return None
-        if "cleared" in message:
+            self.alone = bool(message.get("alone"))
+        elif "cleared" in message:
             self.cleared = bool(message["cleared"])
-            return None
-        return message
+        elif "error" in message:
+            code = int(message["errno"])
+            for argv, child in zip(self.argvs, self.children):
+                if child.ident == message["error"] and self.failed is None:
+                    self.failed = OSError(code, os.strerror(code), argv[0])
 
     def lose(self) -> None:
         """The supervisor has gone: what it had not said of a child is lost."""
@@ -291,32 +297,18 @@ class _Call:
             if child.returncode is None:
                 child.lost = True
 
-    def hear(self, timeout: Optional[float]) -> Optional[Mapping[str, Any]]:
-        """The next report, handed to its child; None when none came in time or the
-        supervisor has gone."""
+    def hear(self, timeout: Optional[float]) -> None:
+        """The next report, handed to its child, if one comes within timeout seconds and
+        the supervisor has not gone."""
         if self.gone:
-            return None
+            return
         try:
             message = self.sup.receive(timeout)
         except EOFError:
             self.lose()
-            return None
-        return None if message is None else self.take(message)
-
-    def wait_started(self, ident: int, argv: Sequence[str]) -> None:
-        """Waits for the word that the child ident has started; raises OSError when it could
-        not be (its exec's errno), SupervisorLost when the supervisor ended first."""
-        while True:
-            if self.gone:
-                raise SupervisorLost(f"the supervisor of the sweep's children "
-                                     f"{self.sup.said_end()} before it started "
-                                     f"{' '.join(argv)[:300]}")
-            start = self.hear(None)
-            if start is not None and start.get("started", start.get("error")) == ident:
-                break
-        if "error" in start:
-            code = int(start["errno"])
-            raise OSError(code, os.strerror(code), argv[0])
+            return
+        if message is not None:
+            self.take(message)
 
 
 def output_file() -> int:
@@ -332,8 +324,8 @@ def _start(call: _Call, argv: Sequence[str], cwd: Optional[PathLike],
            env: Optional[Mapping[str, str]], to_files: bool = False,
            max_output: int = MAX_CHILD_OUTPUT) -> None:
     """Asks the supervisor to start argv and adds the child to the call (before a signal
-    that comes meanwhile can be taken, so that it is ended with the others); waits for its
-    word that the child started (OSError when it could not). With to_files the child's
+    that comes meanwhile can be taken, so that it is ended with the others); its word that
+    the child could not be started (OSError) comes to _collect. With to_files the child's
     standard output and error go to files, read when it has ended, instead of pipes read as
     it writes: the sweep, woken by every write of a pipe, would take the CPU of a child that
     it shares from it; the child then writes no file beyond max_output bytes and one more (a
@@ -353,6 +345,7 @@ def _start(call: _Call, argv: Sequence[str], cwd: Optional[PathLike],
             ends.append((output_file(), None) if to_files else os.pipe())
         given = [write if write is not None else read for read, write in ends]
         call.children.append(_Child(ident, ends[0][0], ends[1][0], to_files))
+        call.argvs.append(argv)
         try:
             call.sup.send(request, given)
         except OSError as e:
@@ -369,13 +362,13 @@ def _start(call: _Call, argv: Sequence[str], cwd: Optional[PathLike],
     except BaseException:
         if call.children and call.children[-1].ident == ident:
             call.children.pop()
+            call.argvs.pop()
         for read_end, write_end in ends:
             for fd in (read_end, write_end):
                 if fd is not None:
                     with contextlib.suppress(OSError):
                         os.close(fd)
         raise
-    call.wait_started(ident, argv)
 
 
 def end_trees(call: _Call) -> None:
@@ -384,6 +377,8 @@ def end_trees(call: _Call) -> None:
     does not come in time. Then, when the supervisor has gone, whatever it left behind: its
     process group, and the orphans handed to this process (a subreaper)."""
     sup = call.sup
+    if not call.gone and call.alone and all(c.returncode is not None for c in call.children):
+        return  # the last child's end found nothing left below the supervisor
     if not call.gone:
         call.cleared = None
         try:
@@ -477,6 +472,8 @@ def _collect(call: _Call, argvs: Sequence[Sequence[str]], timeout: Optional[floa
             for key, _ in events:
                 if key.data[1] == REPORT:
                     call.hear(0)
+                    if call.failed is not None:
+                        raise call.failed
                     if call.gone:
                         selector.unregister(key.fileobj)
                 else:

@@ -23,9 +23,10 @@ and ended on the monotonic clock.
 The channel is a Unix socket of packets, one JSON object each; the sweep says
 {"start": ID, "argv": [...], "env": {"set": {...}, "unset": [...]} or null, "cwd": PATH or null,
 "file_limit": BYTES or null} with the child's standard output and error as descriptors, and
-{"end": [ID, ...]}; the supervisor answers {"started": ID} (or {"error": ID, "errno": N} when
-it could not start it), {"ended": ID, "status": ..., "usage": [...], "migrations": N or null,
-"times": [STARTED, ENDED]} when the child has ended, and {"cleared": BOOL} once
+{"end": [ID, ...]}; the supervisor answers {"error": ID, "errno": N} when it could not start
+a child, {"ended": ID, "status": ..., "usage": [...], "migrations": N or null,
+"times": [STARTED, ENDED], "alone": BOOL} when the child has ended (alone: nothing is left
+below the supervisor, and the sweep need not ask it to end anything), and {"cleared": BOOL} once
 it has ended the children of an "end" and everything left below it (False: a process it could
 not end in time).
 """
@@ -221,18 +222,19 @@ class _Supervisor:
             for fd in fds:
                 os.close(fd)
         self.running[child.pid] = (ident, time.monotonic(), child)
-        self.channel.say({"started": ident})
 
-    def report_end(self, pid: int) -> None:
+    def report_end(self, pid: int, ended: Optional[float] = None) -> None:
         """Reaps a child (its migrations read first, while it is there to be read) and says
-        how it ended."""
+        how it ended (at ended, when its end was found, else now) and whether it leaves this
+        process with no child at all, so that nothing is left to end below it."""
         ident, started, child = self.running.pop(pid)
+        ended = time.monotonic() if ended is None else ended
         moved = migrations(pid)
         _, status, usage = os.wait4(pid, 0)
         child.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
-        self.channel.say({"ended": ident, "status": os.waitstatus_to_exitcode(status),
-                          "usage": list(usage), "migrations": moved, "times": [started,
-                                                                   time.monotonic()]})
+        self.channel.say({"ended": ident, "status": child.returncode, "usage": list(usage),
+                          "migrations": moved, "times": [started, ended],
+                          "alone": not self.running and not self.children()})
 
     def reap(self) -> None:
         """Reaps every child that has ended, each child the sweep asked for with its report,
@@ -245,7 +247,7 @@ class _Supervisor:
             if found is None:
                 return
             if found.si_pid in self.running:
-                self.report_end(found.si_pid)
+                self.report_end(found.si_pid, time.monotonic())
             else:
                 with contextlib.suppress(ChildProcessError):
                     os.waitpid(found.si_pid, 0)
