@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, Generator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 from . import supervisor
 from .files import PathLike
@@ -87,6 +87,10 @@ class Finished(NamedTuple):
     seconds: float
     usage: Optional[resource.struct_rusage]
     migrations: Optional[int] = None
+    # Of a child of a series (run_series): the steal time of its CPU over it, in clock
+    # ticks (None where not read), and when it started, in seconds since the epoch.
+    steal_ticks: Optional[int] = None
+    started_at: Optional[float] = None
 
 
 class _Supervisor:
@@ -221,6 +225,9 @@ class _Child:
         self.ended: Optional[float] = None
         self.usage: Optional[resource.struct_rusage] = None
         self.migrations: Optional[int] = None
+        self.steal: Optional[int] = None
+        self.started_at: Optional[float] = None
+        self.closed = False
         self.lost = False  # the supervisor ended before it said how the child ended
 
     @property
@@ -232,6 +239,8 @@ class _Child:
         self.usage = resource.struct_rusage(end["usage"])
         self.migrations = end["migrations"]
         self.started, self.ended = end["times"]
+        self.steal = end.get("steal")
+        self.started_at = time.time() - (time.monotonic() - self.started)
 
     def file_sizes(self) -> Tuple[int, int]:
         """The bytes written so far to the files of the child's output."""
@@ -239,7 +248,10 @@ class _Child:
 
     def close(self, max_output: int = MAX_CHILD_OUTPUT) -> None:
         """Reads, with to_files, the child's output (up to one byte more than max_output
-        each), and closes the pipes and files."""
+        each), and closes the pipes and files; once."""
+        if self.closed:
+            return
+        self.closed = True
         if self.to_files:
             written = []
             for fd in (self.stdout, self.stderr):
@@ -259,7 +271,7 @@ class _Child:
         return Finished(status, out.decode("utf-8", errors="replace"),
                         err.decode("utf-8", errors="replace"),
                         (self.ended or time.monotonic()) - self.started, self.usage,
-                        self.migrations)
+                        self.migrations, self.steal, self.started_at)
 
 
 class _Call:
@@ -291,8 +303,12 @@ class _Call:
                     self.failed = OSError(code, os.strerror(code), argv[0])
 
     def lose(self) -> None:
-        """The supervisor has gone: what it had not said of a child is lost."""
+        """The supervisor has gone: what it had not said of a child is lost. Its end is
+        waited for a moment (its channel closes as it exits, before it can be reaped), so
+        that how it ended can be said."""
         self.gone = True
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.sup.process.wait(timeout=2.0)
         for child in self.children:
             if child.returncode is None:
                 child.lost = True
@@ -539,6 +555,99 @@ def run_children(argvs: Sequence[Sequence[str]], cwd: Optional[PathLike] = None,
                     raise OutputTooLong(f"{' '.join(argv)[:300]} printed more than "
                                         f"{fmt_bytes(max_output)} on its {STREAMS[stream]}")
     return [c.finished(out, err) for c, (out, err) in zip(call.children, outputs)]
+
+
+class Spec(NamedTuple):
+    """A child of a series: its command line, its whole environment (None: this one's) and
+    the CPU whose steal time is read over it (None: none)."""
+
+    argv: Sequence[str]
+    env: Optional[Mapping[str, str]] = None
+    steal_cpu: Optional[int] = None
+
+
+def _wait_group(call: _Call, members: Sequence[_Child], argvs: Sequence[Sequence[str]],
+                timeout: Optional[float], max_output: int) -> None:
+    """Waits for the end of every child of members, their files' sizes checked now and then;
+    raises OSError for a child that could not be started, subprocess.TimeoutExpired after
+    timeout seconds, OutputTooLong beyond max_output bytes, SupervisorLost when the
+    supervisor has gone."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while not all(c.done for c in members):
+        wait = 0.5
+        if deadline is not None:
+            wait = min(wait, deadline - time.monotonic())
+            if wait <= 0:
+                raise subprocess.TimeoutExpired(list(argvs[0]), timeout or 0)
+        call.hear(wait)
+        if call.failed is not None:
+            raise call.failed
+        for child, argv in zip(members, argvs):
+            for stream, size in zip((1, 2), child.file_sizes()):
+                if size > max_output:
+                    raise OutputTooLong(f"{' '.join(argv)[:300]} printed more than "
+                                        f"{fmt_bytes(max_output)} on its {STREAMS[stream]}")
+    lost = [argv for argv, child in zip(argvs, members) if child.lost]
+    if lost:
+        raise SupervisorLost(f"the supervisor of the sweep's children {call.sup.said_end()} "
+                             f"while {' '.join(lost[0])[:300]} ran; it and whatever it "
+                             "started were ended, and how it would have ended is not known")
+
+
+def run_series(groups: Sequence[Sequence[Spec]], timeout: Optional[float] = None,
+               max_output: int = MAX_CHILD_OUTPUT) -> Generator[List[Finished], None, None]:
+    """Runs the groups of children one after another, the children of a group at the same
+    time, each group started by the supervisor the moment the one before has ended: yields
+    each group's children as they have ended, so that the work on them goes on while the
+    next group runs (the time between two groups is the supervisor's start of the next).
+    Their output goes to files, as run_children's with to_files does; each group is bounded
+    by timeout seconds from when it is waited for. Whatever ends the series (its end, an
+    interrupt, a signal, a timeout, too much output, the caller closing the generator) ends
+    every child it started and drops the groups not yet started. Raises as run_children
+    does."""
+    call = _Call(_supervisor())
+    try:
+        requests: List[List[Dict[str, Any]]] = []
+        given: List[int] = []
+        for group in groups:
+            requests.append([])
+            for spec in group:
+                _NEXT_ID[0] += 1
+                files = (output_file(), output_file())
+                call.children.append(_Child(_NEXT_ID[0], files[0], files[1], True))
+                call.argvs.append(spec.argv)
+                given += files
+                requests[-1].append({
+                    "start": _NEXT_ID[0], "argv": [os.fsdecode(a) for a in spec.argv],
+                    "env": call.sup.environment_change(spec.env), "cwd": None,
+                    "file_limit": max_output + 1, "steal_cpu": spec.steal_cpu})
+        if len(given) > supervisor.MAX_FDS:
+            raise OSError(errno.E2BIG, "a series of too many children")
+        try:
+            call.sup.send({"series": requests}, given)
+        except OSError as e:
+            if e.errno == errno.E2BIG:
+                raise
+            call.sup = _supervisor()  # it has gone since the last call: a new one serves
+            call.sup.send({"series": requests}, given)
+        n = 0
+        for group in groups:
+            members = call.children[n:n + len(group)]
+            argvs = call.argvs[n:n + len(group)]
+            n += len(group)
+            _wait_group(call, members, argvs, timeout, max_output)
+            for child in members:
+                child.close(max_output)
+            for argv, child in zip(argvs, members):
+                for stream, data in zip((1, 2), child.written):
+                    if len(data) > max_output:
+                        raise OutputTooLong(f"{' '.join(argv)[:300]} printed more than "
+                                            f"{fmt_bytes(max_output)} on its {STREAMS[stream]}")
+            yield [c.finished(*c.written) for c in members]
+    finally:
+        end_trees(call)
+        for child in call.children:
+            child.close(max_output)
 
 
 def run_child(argv: Sequence[str], cwd: Optional[PathLike] = None,

@@ -23,9 +23,13 @@ and ended on the monotonic clock.
 The channel is a Unix socket of packets, one JSON object each; the sweep says
 {"start": ID, "argv": [...], "env": {"set": {...}, "unset": [...]} or null, "cwd": PATH or null,
 "file_limit": BYTES or null} with the child's standard output and error as descriptors, and
-{"end": [ID, ...]}; the supervisor answers {"error": ID, "errno": N} when it could not start
+{"series": [[REQUEST, ...], ...]} with two descriptors for each request in turn: groups of
+children, the children of each group started together once every child before has ended (the
+sweep works on the runs that have ended while the next run), each request one of "start" with
+"steal_cpu": CPU, whose steal time is read over the child; and {"end": [ID, ...]}, which also
+drops what is left of a series. The supervisor answers {"error": ID, "errno": N} when it could not start
 a child, {"ended": ID, "status": ..., "usage": [...], "migrations": N or null,
-"times": [STARTED, ENDED], "alone": BOOL} when the child has ended (alone: nothing is left
+"times": [STARTED, ENDED], "steal": TICKS or null, "alone": BOOL} when the child has ended (alone: nothing is left
 below the supervisor, and the sweep need not ask it to end anything), and {"cleared": BOOL} once
 it has ended the children of an "end" and everything left below it (False: a process it could
 not end in time).
@@ -43,7 +47,8 @@ import signal
 import socket
 import subprocess
 import time
-from typing import Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence, Set, Tuple
+from typing import (Any, Callable, Dict, List, Mapping, NamedTuple, NoReturn, Optional, Sequence,
+                    Set, Tuple)
 
 from .files import read_text
 
@@ -55,6 +60,7 @@ ENDS = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
 # The largest packet on the channel, either way (a request is its argv and the changes of
 # its environment from the sweep's).
 MAX_PACKET = 1 << 20
+MAX_FDS = 250  # the descriptors of a packet (Linux takes at most 253): two a child
 # How long a supervisor goes on killing what is left below it before it gives up (a process
 # stuck in the kernel cannot be reaped until it comes out).
 END_SECONDS = 5.0
@@ -142,7 +148,7 @@ class _Channel:
         """The next request and the descriptors it came with; None when the sweep's end is
         closed."""
         try:
-            data, fds, flags, _ = socket.recv_fds(self.sock, MAX_PACKET, 4)
+            data, fds, flags, _ = socket.recv_fds(self.sock, MAX_PACKET, MAX_FDS)
         except OSError:
             data, fds, flags = b"", [], 0
         if not data or flags & socket.MSG_TRUNC:
@@ -196,45 +202,111 @@ def default_signals(handled: Set[int]) -> None:
     signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 
+STEAL = re.compile(r"^cpu([0-9]+) ((?:[0-9]+ ?)+)$", re.M)
+
+
+def steal_ticks(cpu: Optional[int]) -> Optional[int]:
+    """The steal time of one CPU so far, in clock ticks, from its line of /proc/stat (the
+    eighth figure: time the hypervisor ran something else on it); None where unknown."""
+    if cpu is None:
+        return None
+    text = read_text("/proc/stat", 1 << 20) or ""
+    for m in STEAL.finditer(text):
+        if int(m.group(1)) == cpu:
+            figures = m.group(2).split()
+            return int(figures[7]) if len(figures) > 7 else None
+    return None
+
+
+class _Running(NamedTuple):
+    ident: int  # its request's id
+    started: float
+    child: subprocess.Popen
+    steal_cpu: Optional[int]  # the CPU whose steal time is read over it
+    steal: Optional[int]  # that CPU's steal time when it started
+
+
 class _Supervisor:
-    """The children started and not yet reaped: {pid: (its request's id, when it
-    started, its Popen)}."""
+    """The children started and not yet reaped, by pid, and the series to come: groups of
+    requests, each group started once every child before it has ended."""
 
     def __init__(self, channel: _Channel, sweep: int) -> None:
         self.channel = channel
         self.sweep = sweep
-        self.running: Dict[int, Tuple[int, float, subprocess.Popen]] = {}
+        self.running: Dict[int, _Running] = {}
+        self.queue: List[List[Tuple[Mapping[str, Any], List[int]]]] = []
         self.base = dict(os.environ)
 
-    def start(self, request: Mapping[str, Any], fds: List[int]) -> None:
+    def start(self, request: Mapping[str, Any], fds: List[int]) -> bool:
+        """Starts the child of a request; says so and returns False when it could not."""
         ident = request["start"]
         try:
             if len(fds) != 2:
                 raise OSError(errno.EBADF, "the child's output did not come")
             with contextlib.suppress(OSError):  # the sweep's CPUs, as it was moved
                 os.sched_setaffinity(0, os.sched_getaffinity(self.sweep))
-            child = _spawn(request["argv"], _environment(self.base, request.get("env")), fds,
-                           request.get("cwd"), request.get("file_limit"))
+            env = _environment(self.base, request.get("env"))
+            cpu = request.get("steal_cpu")
+            steal = steal_ticks(cpu)
+            child = _spawn(request["argv"], env, fds, request.get("cwd"),
+                           request.get("file_limit"))
         except OSError as e:
             self.channel.say({"error": ident, "errno": e.errno or 0})
-            return
+            return False
         finally:
             for fd in fds:
                 os.close(fd)
-        self.running[child.pid] = (ident, time.monotonic(), child)
+        self.running[child.pid] = _Running(ident, time.monotonic(), child, cpu, steal)
+        return True
+
+    def series(self, request: Mapping[str, Any], fds: List[int]) -> None:
+        """Queues the groups of a series, each request with its two descriptors, and starts
+        the first group when nothing runs."""
+        n = 0
+        for group in request["series"]:
+            self.queue.append([(one, fds[n + 2 * k:n + 2 * k + 2])
+                               for k, one in enumerate(group)])
+            n += 2 * len(group)
+        for fd in fds[n:]:
+            os.close(fd)
+        self.next_group()
+
+    def next_group(self) -> None:
+        """Starts the next group of the series once nothing runs; a start that fails drops
+        the rest of the series."""
+        if self.running or not self.queue:
+            return
+        group = self.queue.pop(0)
+        for k, (request, fds) in enumerate(group):
+            if not self.start(request, fds):
+                for _, later in group[k + 1:]:
+                    for fd in later:
+                        os.close(fd)
+                self.drop_queue()
+                return
+
+    def drop_queue(self) -> None:
+        for group in self.queue:
+            for _, fds in group:
+                for fd in fds:
+                    os.close(fd)
+        self.queue = []
 
     def report_end(self, pid: int, ended: Optional[float] = None) -> None:
         """Reaps a child (its migrations read first, while it is there to be read) and says
         how it ended (at ended, when its end was found, else now) and whether it leaves this
         process with no child at all, so that nothing is left to end below it."""
-        ident, started, child = self.running.pop(pid)
+        run = self.running.pop(pid)
         ended = time.monotonic() if ended is None else ended
         moved = migrations(pid)
         _, status, usage = os.wait4(pid, 0)
-        child.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
-        self.channel.say({"ended": ident, "status": child.returncode, "usage": list(usage),
-                          "migrations": moved, "times": [started, ended],
-                          "alone": not self.running and not self.children()})
+        run.child.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
+        after = steal_ticks(run.steal_cpu)
+        steal = None if after is None or run.steal is None else max(0, after - run.steal)
+        self.channel.say({"ended": run.ident, "status": run.child.returncode,
+                          "usage": list(usage), "migrations": moved, "times": [run.started, ended],
+                          "steal": steal,
+                          "alone": not self.running and not self.queue and not self.children()})
 
     def reap(self) -> None:
         """Reaps every child that has ended, each child the sweep asked for with its report,
@@ -248,6 +320,7 @@ class _Supervisor:
                 return
             if found.si_pid in self.running:
                 self.report_end(found.si_pid, time.monotonic())
+                self.next_group()
             else:
                 with contextlib.suppress(ChildProcessError):
                     os.waitpid(found.si_pid, 0)
@@ -255,9 +328,10 @@ class _Supervisor:
     def end(self, idents: Sequence[int]) -> bool:
         """Kills the children of idents still running and reports their ends, then
         everything else below this process but the other children the sweep asked for;
-        returns whether nothing of it is left."""
-        for pid, (ident, _, _) in list(self.running.items()):
-            if ident in idents:
+        returns whether nothing of it is left. A series not yet run is dropped."""
+        self.drop_queue()
+        for pid, run in list(self.running.items()):
+            if run.ident in idents:
                 with contextlib.suppress(OSError):
                     os.kill(pid, signal.SIGKILL)
                 self.report_end(pid)
@@ -322,6 +396,8 @@ def serve(sweep: int, channel: int) -> NoReturn:
                 request, fds = heard
                 if "start" in request:
                     supervisor.start(request, fds)
+                elif "series" in request:
+                    supervisor.series(request, fds)
                 elif "end" in request:
                     for fd in fds:
                         os.close(fd)
