@@ -47,7 +47,8 @@ from ..pinning import Prefix, command_prefix, environment, leave_cpus
 from ..places import find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_sizes, expected_seconds, plan_entry
 from ..results import SweepFiles, format_record, record_has_room
-from ..runner import SENTINEL_ENTRY, Runner, run_together, runner_record, sentinel_scores
+from ..runner import (SENTINEL_ENTRY, Job, Runner, run_in_turn, runner_record,
+                      sentinel_scores)
 from ..runs import Record, Run
 from ..seekbench import Method, learn_catalogue, map_size_of
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
@@ -519,21 +520,30 @@ class VisitMaker:
         orders = visit_orders(self.settings.seed, visit.size, visit.number, visit.pairs)
         for copies in (s.copies for s in self.ab_sweep.sides.values()):
             copies.prepare(len(orders))  # every copy of the visit before its runs
+        sides: List[List[str]] = []
+        groups: List[List[Job]] = []
         for n, order in enumerate(orders):
             self.renew_copies()
             round_no += 1
             entry = self.entry(visit.size, visit.slow, round_no)
-            jobs = [(side, self.runners[(side, (n + (side == "b")) % 2 if self.together
-                                         else 0)]) for side in order]
-            if self.together:
-                runs = run_together([(runner, entry) for _, runner in jobs])
-            else:
-                runs = [run_together([(runner, entry)])[0] for _, runner in jobs]
-            for (side, _), run, position in zip(jobs, runs, (1, 2)):
-                run.update({"side": side, "position": position, "visit": visit.number,
-                            "pair": n, "warmup": n < WARMUP_PAIRS})
-            made += runs
-            self.ab_sweep.add(runs, write=False)
+            jobs: List[Job] = [(runner, entry, runner.binary) for runner in (
+                self.runners[(side, (n + (side == "b")) % 2 if self.together else 0)]
+                for side in order)]
+            sides.append(list(order))
+            groups += [jobs] if self.together else [[job] for job in jobs]
+        # The runs one after another, each started as the one before ends: the work on a
+        # pair goes on while the next run runs.
+        ran = run_in_turn(groups)
+        try:
+            for n, pair_sides in enumerate(sides):
+                runs = next(ran) if self.together else next(ran) + next(ran)
+                for side, run, position in zip(pair_sides, runs, (1, 2)):
+                    run.update({"side": side, "position": position, "visit": visit.number,
+                                "pair": n, "warmup": n < WARMUP_PAIRS})
+                made += runs
+                self.ab_sweep.add(runs, write=False)
+        finally:
+            ran.close()
         for copies in (s.copies for s in self.ab_sweep.sides.values()):
             copies.drop_used()  # and the used ones removed after them
         self.unscored += made
