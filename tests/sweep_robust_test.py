@@ -593,6 +593,69 @@ class SupervisorTest(InTempDir, unittest.TestCase):
                 if kept is not None:
                     self.assertEqual(len(record["runs"]), kept)
 
+    def test_a_run_that_fails_or_hangs_in_a_visit_ends_the_visit_with_nothing_left(self):
+        # ab makes a visit's runs as one series, each run started as the one before ends:
+        # its fifth run fails or never ends, the sixth (started as the fifth ended, if it
+        # was) waits. The tool fails saying why, ends both, and keeps the two pairs made.
+        cases = [
+            # name, what the fifth run does, options, the error said
+            ("fails", "    print('broken', file=sys.stderr)\n    sys.exit(3)\n", [],
+             "failed with exit status 3"),
+            ("hangs", "    import time\n    time.sleep(300)\n", ["--run-timeout", "3"],
+             "did not end within 3 s"),
+        ]
+        for name, fifth, options, said in cases:
+            with self.subTest(name):
+                log = self.dir / f"{name}.log"
+                pids = self.dir / f"{name}.pids"
+                body = ("import os, time\n"
+                        f"with open({str(pids)!r}, 'a') as f:\n"
+                        "    f.write(f'{os.getpid()}\\n')\n"
+                        f"runs = sum(1 for _ in open({str(log)!r}))\n"
+                        f"if runs == 5:\n{fifth}"
+                        "if runs == 6:\n    time.sleep(300)\n" + STEADY_BODY)
+                fake = write_fake(self.dir, f"seekbench-{name}", body)
+                # The fake logs each call to FAKE.log; this test counts them in log.
+                fake.write_text(fake.read_text().replace(str(fake) + ".log", str(log)))
+                out = self.dir / f"out-{name}"
+                done = run_sweep("ab", "--a", fake, "--b", fake, "--sizes", "16", "--modes",
+                                 "cyclic", "--no-sentinel", "--minutes", "1", "--out", out,
+                                 "--no-charts", *options, timeout=120)
+                self.assertIn(said, failed_with(self, done))
+                for pid in pids.read_text().split():
+                    assert_gone(self, int(pid), "a run of the visit")
+                record = json.loads((out / "run.json").read_text())
+                self.assertEqual(record["status"], "failed")
+                self.assertEqual(sorted((r["pair"], r["side"]) for r in record["runs"]),
+                                 [(n, side) for n in range(2) for side in "ab"])
+
+    def test_a_series_cut_short_leaves_nothing_running_and_nothing_to_come(self):
+        # The first of two runs in a series outlives its time limit: when run_series has
+        # raised, it is gone, the second never starts, not even after the next child's end.
+        pids, script = self.dir / "pids", self.dir / "series.py"
+        script.write_text(
+            "import os, subprocess, sys, time\n"
+            f"sys.path.insert(0, {str(ROOT / 'tools')!r})\n"
+            "from seeksweep import children\n"
+            f"run = children.Spec(['sh', '-c', 'echo $$ >> {pids}; exec sleep 300'])\n"
+            "try:\n"
+            "    for done in children.run_series([[run], [run]], timeout=1):\n"
+            "        print('ended')\n"
+            "except subprocess.TimeoutExpired:\n"
+            "    print('timeout')\n"
+            f"for pid in open({str(pids)!r}).read().split():\n"
+            "    try:\n"
+            "        os.kill(int(pid), 0)\n"
+            "        print('alive')\n"
+            "    except ProcessLookupError:\n"
+            "        pass\n"
+            "print(children.run_child(['echo', 'next'])[1], end='')\n"
+            "time.sleep(0.5)\n"
+            f"print(len(open({str(pids)!r}).read().split()))\n")
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (0, "timeout\nnext\n1\n"), done.stderr)
+
     def test_a_supervisor_that_died_between_runs_is_replaced(self):
         script = self.dir / "twice.py"
         script.write_text(
