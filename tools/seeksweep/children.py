@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Any, Dict, Generator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Generator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 from . import supervisor
 from .files import PathLike
@@ -263,8 +263,9 @@ class _Child:
                 written.append(bytes(chunks))
             self.written = (written[0], written[1])
         for fd in (self.stdout, self.stderr):
-            with contextlib.suppress(OSError):
-                os.close(fd)
+            if fd >= 0:
+                with contextlib.suppress(OSError):
+                    os.close(fd)
 
     def finished(self, out: bytes, err: bytes) -> Finished:
         status = self.returncode if self.returncode is not None else -1
@@ -338,7 +339,7 @@ def output_file() -> int:
 
 def _start(call: _Call, argv: Sequence[str], cwd: Optional[PathLike],
            env: Optional[Mapping[str, str]], to_files: bool = False,
-           max_output: int = MAX_CHILD_OUTPUT) -> None:
+           max_output: int = MAX_CHILD_OUTPUT, merged: bool = False) -> None:
     """Asks the supervisor to start argv and adds the child to the call (before a signal
     that comes meanwhile can be taken, so that it is ended with the others); its word that
     the child could not be started (OSError) comes to _collect. With to_files the child's
@@ -346,7 +347,8 @@ def _start(call: _Call, argv: Sequence[str], cwd: Optional[PathLike],
     it writes: the sweep, woken by every write of a pipe, would take the CPU of a child that
     it shares from it; the child then writes no file beyond max_output bytes and one more (a
     write past it fails, or ends the child by SIGXFSZ), so that a child printing without end
-    fills no memory while it is not read."""
+    fills no memory while it is not read. With merged, standard output and error are one
+    pipe, read as standard output."""
     # (read end, write end) of standard output and standard error; a file's one descriptor
     # is both.
     ends: List[Tuple[int, Optional[int]]] = []
@@ -357,10 +359,13 @@ def _start(call: _Call, argv: Sequence[str], cwd: Optional[PathLike],
                "cwd": None if cwd is None else os.fsdecode(cwd),
                "file_limit": max_output + 1 if to_files else None}
     try:
-        for _ in range(2):
+        for _ in range(1 if merged else 2):
             ends.append((output_file(), None) if to_files else os.pipe())
         given = [write if write is not None else read for read, write in ends]
-        call.children.append(_Child(ident, ends[0][0], ends[1][0], to_files))
+        if merged:
+            given.append(given[0])
+        call.children.append(_Child(ident, ends[0][0], -1 if merged else ends[1][0],
+                                    to_files))
         call.argvs.append(argv)
         try:
             call.sup.send(request, given)
@@ -432,13 +437,15 @@ def end_trees(call: _Call) -> None:
 
 
 def _collect(call: _Call, argvs: Sequence[Sequence[str]], timeout: Optional[float],
-             max_output: int) -> List[Tuple[bytes, bytes]]:
+             max_output: int,
+             on_output: Optional[Callable[[bytes], None]] = None) -> List[Tuple[bytes, bytes]]:
     """Reads every child's standard output and error to their ends and the supervisor's
     reports until each child's end is said, or until the children have ended and what they
     left behind holds the pipes open (ended when it can be found, else given up on after a
     second of silence), or until their outputs have ended and a second has gone by without
     the child's end; raises subprocess.TimeoutExpired after timeout seconds and OutputTooLong
-    beyond max_output bytes on any stream."""
+    beyond max_output bytes on any stream. With on_output, what the pipes give is handed to it
+    as it comes, neither kept nor bounded."""
     children = call.children
     deadline = None if timeout is None else time.monotonic() + timeout
     quiet_since: Optional[float] = None
@@ -449,7 +456,7 @@ def _collect(call: _Call, argvs: Sequence[Sequence[str]], timeout: Optional[floa
     for n, child in enumerate(children):
         for stream, fd in ((1, child.stdout), (2, child.stderr)):
             read[(n, stream)] = bytearray()
-            if not child.to_files:
+            if not child.to_files and fd >= 0:
                 selector.register(fd, selectors.EVENT_READ, (n, stream))
 
     def outputs_open() -> bool:
@@ -493,7 +500,7 @@ def _collect(call: _Call, argvs: Sequence[Sequence[str]], timeout: Optional[floa
                     if call.gone:
                         selector.unregister(key.fileobj)
                 else:
-                    _read_chunk(key, selector, read, argvs, max_output)
+                    _read_chunk(key, selector, read, argvs, max_output, on_output)
     finally:
         selector.close()
     return [(bytes(read[(n, 1)]), bytes(read[(n, 2)])) for n in range(len(children))]
@@ -501,7 +508,7 @@ def _collect(call: _Call, argvs: Sequence[Sequence[str]], timeout: Optional[floa
 
 def _read_chunk(key: selectors.SelectorKey, selector: selectors.BaseSelector,
                 read: Dict[Tuple[int, int], bytearray], argvs: Sequence[Sequence[str]],
-                max_output: int) -> None:
+                max_output: int, on_output: Optional[Callable[[bytes], None]] = None) -> None:
     """Reads what one ready pipe holds onto what was read of its (child, stream), or
     unregisters it at its end; raises OutputTooLong beyond max_output bytes on a stream of
     the child."""
@@ -509,6 +516,9 @@ def _read_chunk(key: selectors.SelectorKey, selector: selectors.BaseSelector,
     data = os.read(key.fd, 1 << 16)
     if not data:
         selector.unregister(key.fileobj)
+        return
+    if on_output is not None:
+        on_output(data)
         return
     read[key.data] += data
     if len(read[key.data]) > max_output:
@@ -555,6 +565,26 @@ def run_children(argvs: Sequence[Sequence[str]], cwd: Optional[PathLike] = None,
                     raise OutputTooLong(f"{' '.join(argv)[:300]} printed more than "
                                         f"{fmt_bytes(max_output)} on its {STREAMS[stream]}")
     return [c.finished(out, err) for c, (out, err) in zip(call.children, outputs)]
+
+
+def run_streamed(argv: Sequence[str], on_output: Callable[[bytes], None],
+                 cwd: Optional[PathLike] = None, timeout: Optional[float] = None) -> int:
+    """Runs argv as run_children does, its standard output and error one pipe whose bytes
+    are handed to on_output as they come (a build's log, however long); returns its
+    status."""
+    call = _Call(_supervisor())
+    try:
+        _start(call, argv, cwd, None, merged=True)
+        _collect(call, [argv], timeout, MAX_CHILD_OUTPUT, on_output)
+    finally:
+        end_trees(call)
+        for child in call.children:
+            child.close()
+    if call.children[0].lost:
+        raise SupervisorLost(f"the supervisor of the sweep's children {call.sup.said_end()} "
+                             f"while {' '.join(argv)[:300]} ran; it and whatever it started "
+                             "were ended, and how it would have ended is not known")
+    return call.children[0].finished(b"", b"").returncode
 
 
 class Spec(NamedTuple):
