@@ -292,10 +292,9 @@ class _Supervisor:
                     os.close(fd)
         self.queue = []
 
-    def report_end(self, pid: int, ended: Optional[float] = None) -> None:
-        """Reaps a child (its migrations read first, while it is there to be read) and says
-        how it ended (at ended, when its end was found, else now) and whether it leaves this
-        process with no child at all, so that nothing is left to end below it."""
+    def take_end(self, pid: int, ended: Optional[float] = None) -> Dict[str, Any]:
+        """Reaps a child (its migrations read first, while it is there to be read); returns
+        the report of how it ended (at ended, when its end was found, else now)."""
         run = self.running.pop(pid)
         ended = time.monotonic() if ended is None else ended
         moved = migrations(pid)
@@ -303,27 +302,38 @@ class _Supervisor:
         run.child.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
         after = steal_ticks(run.steal_cpu)
         steal = None if after is None or run.steal is None else max(0, after - run.steal)
-        self.channel.say({"ended": run.ident, "status": run.child.returncode,
-                          "usage": list(usage), "migrations": moved, "times": [run.started, ended],
-                          "steal": steal,
-                          "alone": not self.running and not self.queue and not self.children()})
+        return {"ended": run.ident, "status": run.child.returncode, "usage": list(usage),
+                "migrations": moved, "times": [run.started, ended], "steal": steal}
+
+    def say_ends(self, reports: Sequence[Dict[str, Any]]) -> None:
+        """The reports of the children that have ended, the last one saying whether this
+        process is left with no child at all, so that nothing is left to end below it."""
+        for n, report in enumerate(reports):
+            if n == len(reports) - 1:
+                report["alone"] = not self.running and not self.queue and not self.children()
+            self.channel.say(report)
 
     def reap(self) -> None:
-        """Reaps every child that has ended, each child the sweep asked for with its report,
-        the orphans handed here without a word."""
+        """Reaps every child that has ended, the orphans handed here without a word, starts
+        the next group of a series when the last of its group has ended, and then reports
+        the children's ends: the sweep, woken by a report, would take this process's CPU
+        before the next run has started."""
+        reports = []
         while True:
             try:
                 found = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
             except ChildProcessError:
-                return
+                break
             if found is None:
-                return
+                break
             if found.si_pid in self.running:
-                self.report_end(found.si_pid, time.monotonic())
-                self.next_group()
+                reports.append(self.take_end(found.si_pid, time.monotonic()))
             else:
                 with contextlib.suppress(ChildProcessError):
                     os.waitpid(found.si_pid, 0)
+        if reports:
+            self.next_group()
+            self.say_ends(reports)
 
     def end(self, idents: Sequence[int]) -> bool:
         """Kills the children of idents still running and reports their ends, then
@@ -334,7 +344,7 @@ class _Supervisor:
             if run.ident in idents:
                 with contextlib.suppress(OSError):
                     os.kill(pid, signal.SIGKILL)
-                self.report_end(pid)
+                self.say_ends([self.take_end(pid)])
         return self.end_below(list(self.running))
 
     def end_below(self, spared: Sequence[int] = ()) -> bool:
