@@ -434,6 +434,10 @@ class AbSweep:
 # A visit
 
 
+# The runs of a size whose median is the time of its next run.
+RECENT_RUNS = 64
+
+
 class VisitMaker:
     """The visits of an A/B sweep: what each costs, and making one: its warm-up pair and its
     pairs, A and B one after the other on one CPU (or at once on two, swapping every pair),
@@ -460,12 +464,18 @@ class VisitMaker:
                                                        self.settings.trial_lookups))
 
     def run_seconds(self, entry: PlanEntry) -> float:
-        """What one run of entry takes: the median of the runs of its size made so far with
-        the same methods, else the plan's guess scaled as those guesses have turned out."""
+        """What one run of entry takes: the median of the last RECENT_RUNS runs of its size
+        with the same methods (not of them all, whose sort grew with the record), else the
+        plan's guess scaled as those guesses have turned out."""
         width = len(self.ab_sweep.catalogue) if entry.slow else sum(
             1 for m in self.ab_sweep.catalogue if not m.slow)
-        timed = sorted(r["seconds"] for r in self.ab_sweep.by_size.get(entry.cell, [])
-                       if len(r["cells"]) == width)
+        timed: List[float] = []
+        for r in reversed(self.ab_sweep.by_size.get(entry.cell, [])):
+            if len(r["cells"]) == width:
+                timed.append(r["seconds"])
+                if len(timed) == RECENT_RUNS:
+                    break
+        timed.sort()
         if timed:
             return float(timed[len(timed) // 2])
         return expected_seconds(entry) * self.scale()
