@@ -115,6 +115,7 @@ class NoOpsInLoops(unittest.TestCase):
         cases = [
             (long_nop, ("nop", ""), 11),
             (("xchg", "%ax,%ax"), long_nop, 11),
+            (("nopl", "0x0(%rax,%rax,1)"), long_nop, 11),
             (("lea", "0x0(%rsi),%rsi"), long_nop, 0),  # work of the loop, not a no-op
         ]
         for padding, after_jump, expected in cases:
