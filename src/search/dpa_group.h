@@ -130,7 +130,7 @@ using Key = __m128i;
 [[gnu::always_inline]] inline Key group_key(uint32_t h) {
     return _mm_set1_epi32(static_cast<int>(h));
 }
-// The mask is taken with an asm of the one instruction: clang++ reads _mm_movemask_ps as four
+// The mask is taken with an asm of the one instruction: clang++ 14 read _mm_movemask_ps as four
 // one-bit lanes and widened them again with a movzbl on every hit's way to its lane count.
 [[gnu::always_inline]] inline uint32_t group_equal(Group g, Key key) {
     const __m128 equal = _mm_castsi128_ps(_mm_cmpeq_epi32(g, key));
