@@ -269,7 +269,7 @@ class AbSweep:
             self.take(run)
         self.figures: Dict[Size, SizeFigures] = {}
         self.base: Optional[float] = None
-        self.forget(("", 0), self.runs)
+        self.take_scores(self.runs)
         self.written = 0.0
         self.write_took = 0.0
         self.written_runs = len(self.runs)  # the runs the files on disk hold
@@ -325,12 +325,14 @@ class AbSweep:
                                              pairs.pair_states(runs, self.labels), runs_now)
         return self.figures[size]
 
-    def forget(self, size: Size, scored: Sequence[Run] = ()) -> None:
-        """The runs of size changed: its figures are worked out again when next asked; all
-        sizes' are when the runs scored (those with new sentinel scores) lower the
-        sentinel's best, which marks the runs of every size."""
+    def forget(self, size: Size) -> None:
+        """The runs of size changed: its figures are worked out again when next asked."""
         if size in self.figures:
             self.figures[size].stale = True
+
+    def take_scores(self, scored: Sequence[Run]) -> None:
+        """The runs scored have new sentinel scores: when they lower the sentinel's best,
+        which marks the runs of every size, every size's figures are worked out again."""
         base = sentinel.baseline([self.base] + [r.get("sentinel_before") for r in scored]
                                  + [r.get("sentinel_after") for r in scored])
         if base != self.base:
@@ -401,7 +403,8 @@ class AbSweep:
         for run in made:
             self.take(run)
         for size in {(r["mode"], r["tbl_size"]) for r in made}:
-            self.forget(size, made)
+            self.forget(size)
+        self.take_scores(made)
         self.record["seconds"] = round(time.monotonic() - self.clock, 1)
         since = time.monotonic() - self.written
         if write and since >= max(WRITE_SECONDS, 20 * self.write_took):
@@ -546,7 +549,8 @@ class VisitMaker:
         if self.settings.use_sentinel and self.unscored:
             self.sentinel_after(self.unscored)
             for size in {(r["mode"], r["tbl_size"]) for r in self.unscored}:
-                self.ab_sweep.forget(size, self.unscored)
+                self.ab_sweep.forget(size)
+            self.ab_sweep.take_scores(self.unscored)
         self.unscored = []
 
     def sentinel_after(self, made: List[Run]) -> None:
