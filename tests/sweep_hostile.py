@@ -27,7 +27,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SWEEP = ROOT / "tools" / "sweep"
 sys.path.insert(0, str(ROOT / "tools"))
-from seeksweep import charts, machine, results, states  # noqa: E402
+from seeksweep import charts, machine, results, side_conditions  # noqa: E402
 from seeksweep.verdicts import Rule  # noqa: E402
 from seeksweep.values import MAX_TBL_SIZE, MODES  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
@@ -281,7 +281,7 @@ def check_record_reader(path):
     # compare reads the rest of a record as it finds it: never a failure, never a line break
     # of the record's making in its output.
     for a, b in ((record, {"machine": good_machine()}), ({"runs": []}, record)):
-        for line in states.notes(a, b, Rule()):
+        for line in side_conditions.notes(a, b, Rule()):
             assert isinstance(line, str) and "\n" not in line, line
     assert "\n" not in charts.chart_title("cyclic", m, facts.get("date"), "complete",
                                           facts.get("compiler")).split("\n", 1)[1]

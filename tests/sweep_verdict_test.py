@@ -426,7 +426,7 @@ class PairsTest(unittest.TestCase):
     def test_one_side_slow_in_a_share_of_its_pairs(self):
         up, down = math.log(1.5), math.log(1 / 1.5)
         cases = [
-            # (pair states, alpha, the slow side or None)
+            # (pairs' log ratios, alpha, the slow side or None)
             ([0.0] * 20 + [up] * 10, 0.05, "b"),
             ([0.0] * 20 + [down] * 10, 0.05, "a"),
             ([0.0] * 20 + [up] * 5 + [down] * 5, 0.05, None),  # both alike: the machine
@@ -434,9 +434,9 @@ class PairsTest(unittest.TestCase):
             ([up] * 30, 0.05, None),  # slow throughout: a change the cells call
             ([0.05] * 30, 0.05, None),  # within the bound: a change, not a slow state
         ]
-        for states, alpha, side in cases:
-            with self.subTest(states=states):
-                found = pairs.slow_side_of(states, alpha)
+        for log_ratios, alpha, side in cases:
+            with self.subTest(log_ratios=log_ratios):
+                found = pairs.slow_side_of(log_ratios, alpha)
                 self.assertEqual(found and found.side, side)
         found = pairs.slow_side_of([0.0] * 20 + [up] * 10, 0.05)
         self.assertEqual((found.slow, found.other, found.pairs), (10, 0, 30))
@@ -696,13 +696,13 @@ class SlowSideLooksTest(unittest.TestCase):
         records = 60
         for seed in range(records):
             rng = random.Random(f"looks:{seed}")
-            states = []
+            log_ratios = []
             for _ in range(200):
                 for _ in range(8):
                     draw = rng.random()
-                    states.append(up if draw < 0.02 else -up if draw < 0.04
-                                  else rng.gauss(0, 0.01))
-                if pairs.slow_side_of(states, 0.05) is not None:
+                    log_ratios.append(up if draw < 0.02 else -up if draw < 0.04
+                                      else rng.gauss(0, 0.01))
+                if pairs.slow_side_of(log_ratios, 0.05) is not None:
                     called += 1
                     break
         self.assertLessEqual(called, 3)  # alpha of 60, and slack

@@ -146,7 +146,7 @@ class SlowSide:
 SLOW_SHARE = 0.05
 
 
-def pair_state(pair: tuple[Run, Run], measured: Sequence[int]) -> Optional[float]:
+def pair_log_ratio(pair: tuple[Run, Run], measured: Sequence[int]) -> Optional[float]:
     """The log of B's figures over A's in one pair, the median over the measured methods
     both runs have; None when none has a figure on both sides."""
     a, b = pair[0]["cells"], pair[1]["cells"]
@@ -155,30 +155,31 @@ def pair_state(pair: tuple[Run, Run], measured: Sequence[int]) -> Optional[float
     return statistics.median(logs) if logs else None
 
 
-def pair_states(runs: Iterable[Run], labels: Sequence[str | None]) -> list[float]:
-    """The state (pair_state) of every pair of runs counted, of every size in runs."""
+def pair_log_ratios(runs: Iterable[Run], labels: Sequence[str | None]) -> list[float]:
+    """The log ratio (pair_log_ratio) of every pair of runs counted, of every size in runs."""
     measured = [i for i, label in enumerate(labels) if label is not None]
-    states = [pair_state(p, measured) for pairs in pairs_of(runs).values() for p in pairs
-              if not left_out(p)]
-    return [s for s in states if s is not None]
+    logs = [pair_log_ratio(p, measured) for pairs in pairs_of(runs).values() for p in pairs
+            if not left_out(p)]
+    return [s for s in logs if s is not None]
 
 
-def slow_side_of(states: Sequence[float], alpha: float) -> Optional[SlowSide]:
+def slow_side_of(log_ratios: Sequence[float], alpha: float) -> Optional[SlowSide]:
     """The side that is slow in some of its runs far more often than the other, or None:
-    the pairs whose state lies beyond SLOW_PAIR_RATIO either way, the one side's more than
+    the pairs whose log ratio lies beyond SLOW_PAIR_RATIO either way, the one side's more than
     the other's by SLOW_SHARE of the pairs at least, and told apart at alpha by a test that
     may be made after every visit and every resume (stats.sequential_sign_p). A side slow in
     nearly every pair is slow throughout, which the cells show, and is not this."""
     bound = math.log(SLOW_PAIR_RATIO)
-    slow = {"b": sum(1 for s in states if s > bound), "a": sum(1 for s in states if s < -bound)}
+    slow = {"b": sum(1 for s in log_ratios if s > bound),
+            "a": sum(1 for s in log_ratios if s < -bound)}
     side = "b" if slow["b"] > slow["a"] else "a"
     other = "a" if side == "b" else "b"
-    if not states or slow[side] > THROUGHOUT * len(states):
+    if not log_ratios or slow[side] > THROUGHOUT * len(log_ratios):
         return None
-    if slow[side] - slow[other] < SLOW_SHARE * len(states):
+    if slow[side] - slow[other] < SLOW_SHARE * len(log_ratios):
         return None
     p = stats.sequential_sign_p(slow[side], slow[other])
-    return SlowSide(side, slow[side], slow[other], len(states), p) if p < alpha else None
+    return SlowSide(side, slow[side], slow[other], len(log_ratios), p) if p < alpha else None
 
 
 # ----------------------------------------------------------------------------------------

@@ -31,8 +31,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Tuple, cast
 
-from .. import (builds, charts, machine as machine_mod, pairs, report, resume, sentinel, states,
-               summary)
+from .. import (builds, charts, machine as machine_mod, pairs, report, resume, sentinel,
+               side_conditions, summary)
 from ..keep_open import CALLED, note_calls, open_of
 from ..ab_files import SideFiles, ab_files_in, write_ab_files, write_record_alone, write_report
 from ..cells import cell_figures, results_of
@@ -228,13 +228,13 @@ def side_record(ab: Record, side: Side) -> Record:
 @dataclass
 class SizeFigures:
     """What the runs of one size give, worked out again only when they change: its pairs'
-    cells and their changes, the state of each pair counted, and the runs they are of
+    cells and their changes, the log ratio B/A of each pair counted, and the runs they are of
     (stale once the size has more)."""
 
     cells: Dict[Cell, PairedCell]
     changes: Dict[Cell, Optional[Change]]
     groups: Dict[Cell, Optional[Groups]]
-    states: List[float]
+    log_ratios: List[float]
     runs: int
     stale: bool = False
 
@@ -322,7 +322,7 @@ class AbSweep:
             changes = {k: pairs.cell_change(c, self.rule) for k, c in cells.items()}
             groups = {k: pairs.cell_groups(c, self.rule) for k, c in cells.items()}
             self.figures[size] = SizeFigures(cells, changes, groups,
-                                             pairs.pair_states(runs, self.labels), runs_now)
+                                             pairs.pair_log_ratios(runs, self.labels), runs_now)
         return self.figures[size]
 
     def forget(self, size: Size) -> None:
@@ -350,14 +350,14 @@ class AbSweep:
         cells: Dict[Cell, PairedCell] = {}
         changes: Dict[Cell, Optional[Change]] = {}
         groups: Dict[Cell, Optional[Groups]] = {}
-        states: List[float] = []
+        log_ratios: List[float] = []
         for size in self.by_size:
             figures = self.size_figures(size, size in stale_ok)
             cells.update(figures.cells)
             changes.update(figures.changes)
             groups.update(figures.groups)
-            states += figures.states
-        slow = pairs.slow_side_of(states, self.rule.alpha)
+            log_ratios += figures.log_ratios
+        slow = pairs.slow_side_of(log_ratios, self.rule.alpha)
         verdicts = pairs.pair_verdicts(cells, self.rule, self.methods, slow, changes,
                                        self.planned(), groups)
         return cells, verdicts, slow
@@ -757,11 +757,11 @@ def state_lines(ab_sweep: AbSweep) -> List[str]:
     sentinel after each visit (a run of A, so that it reads the machine and not the
     binaries), the time the hypervisor took, the switches; and how the two builds differ."""
     records = [side_record(ab_sweep.record, ab_sweep.sides[s]) for s in SIDES]
-    a, b = (states.side_state(once_a_visit(r)) for r in records)
+    a, b = (side_conditions.side_state(once_a_visit(r)) for r in records)
     side_by_side = builds.settings_lines(ab_sweep.record["seekbench"], ab_sweep.record["build"])
-    return (states.sentinel_lines(a, b, ab_sweep.rule, same_binary=True, sides=states.ONE_AB)
-            + states.kernel_lines(a, b, ab_sweep.rule)
-            + (side_by_side or states.build_lines(*records)))
+    return (side_conditions.sentinel_lines(a, b, ab_sweep.rule, same_binary=True, sides=side_conditions.ONE_AB)
+            + side_conditions.kernel_lines(a, b, ab_sweep.rule)
+            + (side_by_side or side_conditions.build_lines(*records)))
 
 
 def once_a_visit(record: Record) -> Record:

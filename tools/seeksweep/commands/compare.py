@@ -14,7 +14,7 @@ figure counts runs made in the machine's slow state is not called either way. Fi
 repetitions give the ratio alone, untested.
 
 Below the table, what the two sweeps' run.json files say of the machine's state, the machine
-and the build of each side (see states).
+and the build of each side (see side_conditions).
 """
 
 import math
@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, TextIO, Tuple
 
-from .. import states, stats, verdicts
+from .. import side_conditions, stats, verdicts
 from ..messages import SweepError, escaped, warn
 from ..places import tool_name
 from ..results import read_csv, read_record
@@ -293,7 +293,7 @@ def compare_files(a_path: Path, b_path: Path, out: TextIO, rule: Rule = Rule()) 
     for line in summary_lines(comparison):
         print(line, file=out)
     if records[0] is not None and records[1] is not None:
-        for line in states.notes(records[0], records[1], rule):
+        for line in side_conditions.notes(records[0], records[1], rule):
             print(line, file=out)
     else:
         missing = " and ".join(escaped(str(Path(p).with_name("run.json")), lines=False)

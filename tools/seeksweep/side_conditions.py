@@ -1,4 +1,4 @@
-"""Two sweeps side by side, beyond their figures: the state of the machine while each ran (the
+"""What two sweeps ran under, beside their figures: the state of the machine while each ran (the
 sentinel beside its runs, the time the hypervisor took from its CPU, the switches the kernel
 made), the machine each ran on and the build of each binary. What 'compare' says under its
 table, so that a cell called slower is not taken for the binary's doing when the whole machine
