@@ -31,8 +31,9 @@ from seeksweep import charts, keep_open, machine, pairs, summary, verdicts, visi
 from seeksweep.disturbance import mark_disturbed  # noqa: E402
 from seeksweep.messages import fmt_seconds  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
-from seeksweep.pairs import NOT_JUDGED, NOT_MEASURED, PairedCell  # noqa: E402
-from seeksweep.verdicts import SAME, SLOWER, UNDECIDED, Rule, Verdict  # noqa: E402
+from seeksweep.pairs import PairedCell  # noqa: E402
+from seeksweep.verdicts import NOT_JUDGED, NOT_MEASURED, SAME, SLOWER, UNDECIDED  # noqa: E402
+from seeksweep.verdicts import Rule, Verdict  # noqa: E402
 
 # Figures with noise: a state of the machine that both binaries of a pair share (drawn from
 # the pair's call number, the same for A and B), and noise of each binary's own on top.
@@ -195,9 +196,9 @@ class JudgingTest(unittest.TestCase):
     def test_only_the_methods_judged_are_corrected_for_together(self):
         cells = self.cells()
         mine = {k: c for k, c in cells.items() if k[2] == "NewSearch"}
-        alone = pairs.pair_verdicts(mine, self.RULE, ("NewSearch",))
-        among = pairs.pair_verdicts(cells, self.RULE, ("NewSearch",))
-        every = pairs.pair_verdicts(cells, self.RULE)
+        alone = verdicts.pair_verdicts(mine, self.RULE, ("NewSearch",))
+        among = verdicts.pair_verdicts(cells, self.RULE, ("NewSearch",))
+        every = verdicts.pair_verdicts(cells, self.RULE)
         for k in mine:
             with self.subTest(cell=k):
                 self.assertEqual(among[k].q, alone[k].q)
@@ -222,7 +223,7 @@ class JudgingTest(unittest.TestCase):
         rng = random.Random(3)
         cells = {("cyclic", 16 << n, "NewSearch"): self.cell(rng, 1.0, 0.002 * (n + 1) ** 2)
                  for n in range(7)}
-        judged = pairs.pair_verdicts(cells, self.RULE)
+        judged = verdicts.pair_verdicts(cells, self.RULE)
         callable_ = sorted(verdicts.callable_change(v.change, self.RULE)
                            for v in judged.values())
         self.assertNotEqual(statistics.median(callable_), callable_[-1])

@@ -14,7 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sweep_support import skewed  # noqa: E402
-from seeksweep import pairs, runs, stats, summary, verdicts  # noqa: E402
+from seeksweep import keep_open, pairs, runs, stats, summary, verdicts  # noqa: E402
 from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict  # noqa: E402
 
 
@@ -319,7 +319,7 @@ class EndOfAbTest(unittest.TestCase):
                   ("cyclic", 32, "StdLowerBound"): verdict(
                       UNDECIDED, 1.0, 0.9, 1.1, "interval +-10.0%, wider than +-2.0%, holds 1",
                       400),
-                  ("cyclic", 16, "StdMapSearch"): Verdict(None, None, pairs.NOT_JUDGED)}
+                  ("cyclic", 16, "StdMapSearch"): Verdict(None, None, verdicts.NOT_JUDGED)}
         outcome = summary.Outcome(judged, ("StdLowerBound", "DpaHashSearch"), Rule())
         self.assertEqual(summary.method_lines(outcome), [
             "DpaHashSearch: slower in 2 of 4 cells, 1.02-1.38x (random 65536: 1.382 [1.361, "
@@ -328,15 +328,15 @@ class EndOfAbTest(unittest.TestCase):
         self.assertTrue(outcome.found("slower") and outcome.found("change"))
         self.assertFalse(outcome.found("faster"))
         cells = {c: pairs.PairedCell(a=[123456] * 30, b=[170000] * 30) for c in judged}
-        rows = pairs.ab_rows(cells, judged, lambda size, mode: 8 * size)
+        rows = summary.ab_rows(cells, judged, lambda size, mode: 8 * size)
         lines = summary.table_lines(rows)
         self.assertLessEqual(max(len(line) for line in lines), summary.WIDTH)
         self.assertIn("1 cells of the methods not judged", "\n".join(lines))
         self.assertIn("[1] cyclic 32 StdLowerBound: interval +-10.0%", "\n".join(lines))
         document = summary.json_document(outcome, rows, {"tool": "t"})
         self.assertEqual(document["counts"], {FASTER: 0, SLOWER: 2, SAME: 3, UNDECIDED: 1,
-                                              pairs.NOT_JUDGED: 1, pairs.SMALL: 0,
-                                              pairs.INTERMITTENT: 0, pairs.NOT_MEASURED: 0})
+                                              verdicts.NOT_JUDGED: 1, verdicts.SMALL: 0,
+                                              verdicts.INTERMITTENT: 0, verdicts.NOT_MEASURED: 0})
         markdown = summary.markdown(outcome, rows, "B | against A")
         self.assertIn("### B \\| against A", markdown)
         self.assertIn("| random | 65536 | DpaHashSearch | 123456 | 170000 | 1.382 |", markdown)
@@ -417,10 +417,10 @@ class PairsTest(unittest.TestCase):
         # A cell whose B reads 0 ps in every pair is kept and said undecided, with why.
         dpa = cells[("cyclic", 16, "DpaHashSearch")]
         self.assertEqual((dpa.a, dpa.zero), ([], {"a": 0, "b": 7}))
-        judged = pairs.pair_verdicts(cells, Rule())
+        judged = verdicts.pair_verdicts(cells, Rule())
         self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, UNDECIDED)
         self.assertIn("B read 0 ps in 7 of its pairs", judged[("cyclic", 16, "DpaHashSearch")].why)
-        rows = pairs.ab_rows(cells, judged, lambda size, mode: size)
+        rows = summary.ab_rows(cells, judged, lambda size, mode: size)
         self.assertEqual(len(rows), 2)
 
     def test_one_side_slow_in_a_share_of_its_pairs(self):
@@ -446,8 +446,8 @@ class PairsTest(unittest.TestCase):
         for r in range(1, 13):
             runs += [run("a", r, [100, 0, 100]), run("b", r, [100, 0, 100])]
         cells = pairs.paired_cells(runs, self.LABELS, 6)
-        self.assertEqual({v.verdict for v in pairs.pair_verdicts(cells, Rule()).values()}, {SAME})
-        judged = pairs.pair_verdicts(cells, Rule(), slow=found)
+        self.assertEqual({v.verdict for v in verdicts.pair_verdicts(cells, Rule()).values()}, {SAME})
+        judged = verdicts.pair_verdicts(cells, Rule(), slow=found)
         self.assertEqual({v.verdict for v in judged.values()}, {UNDECIDED})
         self.assertIn("B is slower in 10 of 30 runs", judged[("cyclic", 16, "DirectSearch")].why)
 
@@ -456,12 +456,12 @@ class PairsTest(unittest.TestCase):
         for r in range(1, 9):
             runs += [run("a", r, [100, 0, 200]), run("b", r, [60 + 20 * r, 0, 200])]
         cells = pairs.paired_cells(runs, self.LABELS, 6)
-        judged = pairs.pair_verdicts(cells, Rule(), judged=["DpaHashSearch"])
-        self.assertEqual(judged[("cyclic", 16, "DirectSearch")].verdict, pairs.NOT_JUDGED)
+        judged = verdicts.pair_verdicts(cells, Rule(), judged=["DpaHashSearch"])
+        self.assertEqual(judged[("cyclic", 16, "DirectSearch")].verdict, verdicts.NOT_JUDGED)
         self.assertIsNotNone(judged[("cyclic", 16, "DirectSearch")].change)
         self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
-        self.assertEqual(pairs.open_sizes(judged), set())
-        self.assertEqual(pairs.open_sizes(pairs.pair_verdicts(cells, Rule())), {("cyclic", 16)})
+        self.assertEqual(keep_open.open_sizes(judged), set())
+        self.assertEqual(keep_open.open_sizes(verdicts.pair_verdicts(cells, Rule())), {("cyclic", 16)})
 
     def test_table_order_and_open_sizes(self):
         runs = []
@@ -471,18 +471,18 @@ class PairsTest(unittest.TestCase):
                      run("a", r, [100, 0, 100], size=32),
                      run("b", r, [60 + 20 * r, 0, 100], size=32)]
         cells = pairs.paired_cells(runs, self.LABELS, 6)
-        judged = pairs.pair_verdicts(cells, Rule())
-        order = pairs.ordered(judged)
+        judged = verdicts.pair_verdicts(cells, Rule())
+        order = summary.ordered(judged)
         self.assertEqual(order[0], ("cyclic", 16, "DirectSearch"))
         self.assertEqual(judged[order[0]].verdict, SLOWER)
         self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
         self.assertEqual(judged[("cyclic", 32, "DirectSearch")].verdict, UNDECIDED)
-        self.assertEqual(pairs.open_sizes(judged), {("cyclic", 32)})
+        self.assertEqual(keep_open.open_sizes(judged), {("cyclic", 32)})
         # A size stays open while one of its cells is undecided, whatever the others are;
         # one with a cell called and the others same is closed.
-        self.assertEqual(pairs.open_sizes({**judged, ("cyclic", 32, "DirectSearch"):
+        self.assertEqual(keep_open.open_sizes({**judged, ("cyclic", 32, "DirectSearch"):
                                            judged[("cyclic", 16, "DirectSearch")]}), set())
-        rows = pairs.ab_rows(cells, judged, lambda size, mode: size)
+        rows = summary.ab_rows(cells, judged, lambda size, mode: size)
         self.assertEqual([r["verdict"] for r in rows][0], SLOWER)
         self.assertEqual(rows[-1]["verdict"], SAME)
         lines = summary.table_lines(rows)
@@ -523,24 +523,24 @@ class AbVerdictsTest(unittest.TestCase):
     def test_cells_never_visited_are_listed_not_measured_and_the_answer_partial(self):
         cells = {("cyclic", 16, "DirectSearch"): self.steady(1.0),
                  ("cyclic", 16, "StdMapSearch"): self.steady(1.10)}
-        judged = pairs.pair_verdicts(cells, Rule(), planned=self.PLAN)
+        judged = verdicts.pair_verdicts(cells, Rule(), planned=self.PLAN)
         self.assertEqual({c: v.verdict for c, v in judged.items()},
                          {self.PLAN[0]: SAME, self.PLAN[1]: SLOWER,
-                          self.PLAN[2]: pairs.NOT_MEASURED, self.PLAN[3]: pairs.NOT_MEASURED})
+                          self.PLAN[2]: verdicts.NOT_MEASURED, self.PLAN[3]: verdicts.NOT_MEASURED})
         # Of a method not judged, a cell without pairs is still listed, not judged.
-        only = pairs.pair_verdicts(cells, Rule(), judged=["StdMapSearch"], planned=self.PLAN)
-        self.assertEqual(only[self.PLAN[2]].verdict, pairs.NOT_JUDGED)
-        self.assertEqual(only[self.PLAN[3]].verdict, pairs.NOT_MEASURED)
+        only = verdicts.pair_verdicts(cells, Rule(), judged=["StdMapSearch"], planned=self.PLAN)
+        self.assertEqual(only[self.PLAN[2]].verdict, verdicts.NOT_JUDGED)
+        self.assertEqual(only[self.PLAN[3]].verdict, verdicts.NOT_MEASURED)
         outcome = summary.Outcome(judged, ("DirectSearch", "StdMapSearch"), Rule())
-        rows = pairs.ab_rows(cells, judged, lambda size, mode: size)
+        rows = summary.ab_rows(cells, judged, lambda size, mode: size)
         self.assertEqual(len(rows), 4)
         # After the changed and the undecided cells, before the same.
         self.assertEqual([r["verdict"] for r in rows],
-                         [SLOWER, pairs.NOT_MEASURED, pairs.NOT_MEASURED, SAME])
+                         [SLOWER, verdicts.NOT_MEASURED, verdicts.NOT_MEASURED, SAME])
         self.assertEqual((rows[1]["pairs"], rows[1]["ratio"]), (0, ""))
         document = summary.json_document(outcome, rows, {"status": "complete"})
         self.assertEqual(document["status"], "partial")
-        self.assertEqual(document["counts"][pairs.NOT_MEASURED], 2)
+        self.assertEqual(document["counts"][verdicts.NOT_MEASURED], 2)
         self.assertEqual(len(document["cells"]), 4)
         self.assertIn("StdMapSearch: slower in 1 of 2 cells", document["summary"][0])
         self.assertIn("1 not measured", document["summary"][0])
@@ -553,7 +553,7 @@ class AbVerdictsTest(unittest.TestCase):
         for what, found in (("undecided", True), ("change", True), ("faster", False),
                             ("faster,undecided", True)):
             self.assertEqual(outcome.found(what), found, what)
-        whole = pairs.pair_verdicts(cells, Rule(), planned=self.PLAN[:2])
+        whole = verdicts.pair_verdicts(cells, Rule(), planned=self.PLAN[:2])
         whole_outcome = summary.Outcome(whole, ("DirectSearch", "StdMapSearch"), Rule())
         self.assertEqual(whole_outcome.status(), "complete")
         self.assertFalse(whole_outcome.found("undecided"))
@@ -568,12 +568,12 @@ class AbVerdictsTest(unittest.TestCase):
                 while True:  # its interval leaves out 1 and reaches past 2 %, its estimate not
                     cell = visit_pairs([[ratio * math.exp(rng.gauss(0, 0.015))
                                          for _ in range(8)] for _ in range(4)])
-                    ch = pairs.cell_change(cell, Rule())
+                    ch = pairs.cell_change(cell, Rule().confidence)
                     if ch.low and ch.high and not (ch.low <= 1 <= ch.high) \
                             and not Rule().inside(ch) and 1 / 1.02 <= ch.ratio <= 1.02:
                         break
-                v = pairs.pair_verdicts({key: cell}, Rule())[key]
-                self.assertEqual(v.verdict, pairs.SMALL, v)
+                v = verdicts.pair_verdicts({key: cell}, Rule())[key]
+                self.assertEqual(v.verdict, verdicts.SMALL, v)
                 self.assertFalse(Rule().inside(v.change))  # not same: it may reach past 2 %
                 self.assertIn("within +-2.0%", v.note)
                 outcome = summary.Outcome({key: v}, ("StdMapSearch",), Rule())
@@ -588,8 +588,8 @@ class AbVerdictsTest(unittest.TestCase):
         # B slower by 1.2x in every other run: its median lands between the two states.
         cell = visit_pairs([[(1.2 if (v + i) % 2 else 1.0) * math.exp(rng.gauss(0, 0.01))
                              for i in range(8)] for v in range(5)])
-        v = pairs.pair_verdicts({key: cell}, Rule())[key]
-        self.assertEqual(v.verdict, pairs.INTERMITTENT)
+        v = verdicts.pair_verdicts({key: cell}, Rule())[key]
+        self.assertEqual(v.verdict, verdicts.INTERMITTENT)
         self.assertAlmostEqual(v.groups.high_share, 0.5, delta=0.05)
         self.assertAlmostEqual(v.groups.high_ratio, 1.2, delta=0.01)
         self.assertAlmostEqual(v.groups.low_ratio, 1.0, delta=0.01)
@@ -602,7 +602,7 @@ class AbVerdictsTest(unittest.TestCase):
         self.assertRegex(summary.method_lines(outcome)[0],
                          r"^StdMapSearch: intermittent in 1 of 1 cells: slower by 1\.[12][0-9]x "
                          r"in [45][0-9]% of their pairs$")
-        rows = pairs.ab_rows({key: cell}, {key: v}, lambda size, mode: size)
+        rows = summary.ab_rows({key: cell}, {key: v}, lambda size, mode: size)
         self.assertRegex(rows[0]["groups"],
                          r"^0\.[0-9]{3}:[01]\.[09][0-9]{3} 0\.[0-9]{3}:1\.[12][0-9]{3}$")
         cells = summary.json_document(outcome, rows, {})["cells"]
@@ -647,7 +647,7 @@ class AbVerdictsTest(unittest.TestCase):
                                                      * 0.01) for _ in range(8)]
                                     for level in (rng.gauss(0, math.sqrt(rho)) * 0.01
                                                   for _ in range(visits))])
-                ch = pairs.cell_change(cell, Rule())
+                ch = pairs.cell_change(cell, Rule().confidence)
                 bounded += ch.low is not None and ch.high is not None
                 covered += (ch.low is None or ch.low <= 1.04) and (ch.high is None
                                                                    or 1.04 <= ch.high)
@@ -668,7 +668,7 @@ class AbVerdictsTest(unittest.TestCase):
         # A visit alone cannot show how visits differ: no interval, and why.
         one = self.steady(1.0, visits=1)
         key = ("cyclic", 16, "DirectSearch")
-        v = pairs.pair_verdicts({key: one}, Rule())[key]
+        v = verdicts.pair_verdicts({key: one}, Rule())[key]
         self.assertEqual((v.verdict, v.change.low), (UNDECIDED, None))
         self.assertIn("its pairs come from 1 visit, too few", v.why)
 

@@ -2,10 +2,10 @@
 while a judged cell of it is undecided, and while a call of it has not yet held over the
 visits that confirm it."""
 
-from typing import Collection, Dict, List, Mapping, Sequence
+from typing import Collection, Dict, List, Mapping, Sequence, Set
 
-from .pairs import CALLS, NOT_JUDGED, SMALL, Cell, Size, measured, open_sizes
-from .verdicts import Verdict
+from .pairs import Cell, Size
+from .verdicts import CALLS, NOT_JUDGED, SMALL, UNDECIDED, Verdict, measured
 
 # A cell called faster or slower keeps its size open until the call has held after this many
 # visits of its size in a row: a call that more pairs would take back is not the last word
@@ -14,6 +14,11 @@ CONFIRMING_VISITS = 2
 # The verdicts that keep their size open until they have held so: the calls, and a small
 # change, which more pairs may yet make a call or the same.
 CALLED = CALLS + (SMALL,)
+
+
+def open_sizes(judged: Mapping[Cell, Verdict]) -> Set[Size]:
+    """(mode, tbl_size) with an undecided cell: the sizes another visit is for."""
+    return {(mode, size) for (mode, size, _), v in judged.items() if v.verdict == UNDECIDED}
 
 
 def open_of(order: Sequence[Size], judged: Mapping[Cell, Verdict],

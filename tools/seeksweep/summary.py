@@ -1,6 +1,7 @@
 """What an A/B sweep says at its end: a line per judged method, then a table of its cells
 narrow enough for a terminal of 100 columns, the reasons below it as numbered notes; and the
-same verdicts for scripts (a JSON document) and for a pull request (Markdown)."""
+same verdicts as the rows of ab.csv, for scripts (a JSON document) and for a pull request
+(Markdown)."""
 
 import math
 import re
@@ -8,10 +9,11 @@ import textwrap
 from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from .pairs import (INTERMITTENT, NOT_JUDGED, NOT_MEASURED, SMALL, Cell, SlowSide,
-                    changed_group, counts, way_of)
+from . import stats
 from .messages import escaped
-from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict, detectable
+from .pairs import Cell, PairedCell, SlowSide
+from .verdicts import (CALLS, FASTER, INTERMITTENT, NOT_JUDGED, NOT_MEASURED, SAME, SLOWER, SMALL,
+                       UNDECIDED, Rule, Verdict, ab_counts, changed_group, detectable, way_of)
 
 CHANGED = (SLOWER, FASTER)
 # The verdicts that leave the answer incomplete.
@@ -169,7 +171,7 @@ def method_lines(outcome: Outcome) -> List[str]:
 def rule_line(outcome: Outcome) -> str:
     """How the calls were made, and the smallest change the sweep could call."""
     judged = outcome.judged_only()
-    tally = counts(judged)
+    tally = ab_counts(judged)
     rule = outcome.rule
     line = (f"{tally[FASTER]} faster, {tally[SLOWER]} slower, ")
     if tally[INTERMITTENT]:
@@ -273,7 +275,7 @@ def json_document(outcome: Outcome, rows: Sequence[Mapping[str, Any]],
                 {"share": round(g.high_share, 4), "ratio": round(g.high_ratio, 4)}]
     methods: List[Dict[str, Any]] = []
     for label in outcome.methods:
-        methods.append({"method": label, **counts(dict(outcome.of_method(label))),
+        methods.append({"method": label, **ab_counts(dict(outcome.of_method(label))),
                         "line": lines.get(label)})
     seen = detectable(judged, outcome.rule)
     return {
@@ -283,7 +285,7 @@ def json_document(outcome: Outcome, rows: Sequence[Mapping[str, Any]],
         "status": outcome.status() if facts.get("status") == "complete" else facts.get("status"),
         "alpha": outcome.rule.alpha, "precision": outcome.rule.precision,
         "judged_methods": list(outcome.methods),
-        "counts": {**counts(judged), NOT_JUDGED: len(outcome.judged) - len(judged)},
+        "counts": {**ab_counts(judged), NOT_JUDGED: len(outcome.judged) - len(judged)},
         "smallest_callable_change": None if seen is None else round(seen[0], 6),
         "slow_side": None if outcome.slow is None else {
             "side": outcome.slow.side, "slow_pairs": outcome.slow.slow,
@@ -333,3 +335,62 @@ def markdown(outcome: Outcome, rows: Sequence[Mapping[str, Any]], heading: str) 
     same = sum(1 for r in rows if r["verdict"] == SAME)
     out.append(f"{same} cells the same (within +-{outcome.rule.precision:.1%}) are in ab.csv.")
     return "\n".join(out) + "\n"
+
+
+# ----------------------------------------------------------------------------------------
+# The rows of ab.csv
+
+
+ORDER = {FASTER: 0, SLOWER: 0, INTERMITTENT: 0, SMALL: 1, UNDECIDED: 2, NOT_MEASURED: 3,
+         SAME: 4, NOT_JUDGED: 5}
+
+
+def ordered(judged: Mapping[Cell, Verdict], labels: Sequence[str | None] = ()) -> list[Cell]:
+    """Changed cells first, the largest change first (an intermittent cell by its changed
+    group's); then the small changes, the undecided, those not measured, the same, and the
+    cells not judged, each group by mode, table size and the place of its method in labels
+    (the catalogue)."""
+    place = {label: n for n, label in enumerate(labels) if label is not None}
+
+    def key(cell: Cell) -> tuple[int, float, str, int, int]:
+        v = judged[cell]
+        if v.verdict in CALLS and v.change:
+            ratio = changed_group(v.groups)[1] if v.groups else v.change.ratio
+            return ORDER[v.verdict], -abs(math.log(ratio)), "", 0, 0
+        return ORDER[v.verdict], 0.0, cell[0], cell[1], place.get(cell[2], len(place))
+    return sorted(judged, key=key)
+
+
+# The columns of ab.csv; those after "needs" came later, and a reader of the older file finds
+# its columns where they were.
+AB_COLUMNS = ["mode", "tbl_size", "map_size", "method", "a_median", "b_median", "ratio", "low",
+              "high", "p", "q", "verdict", "pairs", "disturbed_pairs", "disturbed_kept", "why",
+              "needs", "judged", "note", "visits", "groups"]
+
+
+def ab_rows(cells: Mapping[Cell, PairedCell], judged: Mapping[Cell, Verdict],
+            map_size_of: Any, labels: Sequence[str | None] = ()) -> list[dict[str, Any]]:
+    """The rows of ab.csv, in the order of the table (see ordered): one per cell."""
+    rows = []
+    for cell in ordered(judged, labels):
+        mode, size, label = cell
+        c, v = cells.get(cell) or PairedCell(), judged[cell]
+        ch = v.change
+        rows.append({
+            "mode": mode, "tbl_size": size, "map_size": map_size_of(size, mode),
+            "method": label,
+            "a_median": stats.integer_median(c.a) if c.a else "",
+            "b_median": stats.integer_median(c.b) if c.b else "",
+            "ratio": f"{ch.ratio:.4f}" if ch else "",
+            "low": f"{ch.low:.4f}" if ch and ch.low is not None else "",
+            "high": f"{ch.high:.4f}" if ch and ch.high is not None else "",
+            "p": f"{ch.p:.4g}" if ch else "", "q": f"{v.q:.4g}" if v.q is not None else "",
+            "verdict": v.verdict, "pairs": len(c.a), "disturbed_pairs": c.left_out,
+            "disturbed_kept": c.disturbed_kept, "why": v.why,
+            "needs": "" if v.needs is None else v.needs,
+            "judged": int(v.verdict != NOT_JUDGED), "note": v.note,
+            "visits": len(set(c.visits)),
+            "groups": "" if v.groups is None else (
+                f"{v.groups.low_share:.3f}:{v.groups.low_ratio:.4f} "
+                f"{v.groups.high_share:.3f}:{v.groups.high_ratio:.4f}")})
+    return rows

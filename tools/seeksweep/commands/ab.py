@@ -32,7 +32,7 @@ from pathlib import Path
 from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Tuple, cast
 
 from .. import (builds, charts, machine as machine_mod, pairs, report, resume, sentinel,
-               side_conditions, summary)
+               side_conditions, summary, verdicts)
 from ..keep_open import CALLED, note_calls, open_of
 from ..ab_files import SideFiles, ab_files_in, write_ab_files, write_record_alone, write_report
 from ..cells import cell_figures, results_of
@@ -42,7 +42,7 @@ from ..execution import end_early, mark_end, signals_held
 from ..files import check_writable, lock_directory, make_directory
 from ..messages import (EXIT_FOUND, EXIT_OK, SweepError, fmt_bytes, fmt_seconds, now_iso, say,
                         warn)
-from ..pairs import NOT_JUDGED, NOT_MEASURED, SIDES, Cell, PairedCell, Size, SlowSide
+from ..pairs import SIDES, Cell, PairedCell, Size, SlowSide
 from ..pinning import Prefix, command_prefix, environment, leave_cpus
 from ..places import find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_sizes, expected_seconds, plan_entry
@@ -54,7 +54,8 @@ from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, num
                         option, parse, positive_count, record_of)
 from ..stats import Change, Groups
 from ..values import MAX_RECORD_BYTES
-from ..verdicts import ALPHA, PRECISION, UNDECIDED, Rule, Verdict, precision_value
+from ..verdicts import (ALPHA, NOT_JUDGED, NOT_MEASURED, PRECISION, UNDECIDED, Rule, Verdict,
+                        precision_value)
 from ..visits import (FEWEST_PAIRS, TRIAL_LOOKUPS, VISIT_PAIRS, WARMUP_PAIRS, Visit,
                       next_visit, pairs_per_visit, runs_per_trial, visit_orders, visits_of)
 
@@ -318,9 +319,10 @@ class AbSweep:
             best = cast(Run, {"sentinel_before": self.base})
             mark_disturbed(runs, self.settings.use_sentinel,
                            use_kernel=self.settings.use_kernel_marks, scores_from=[best])
-            cells = pairs.paired_cells(runs, self.labels, pairs.fewest_pairs(self.rule))
-            changes = {k: pairs.cell_change(c, self.rule) for k, c in cells.items()}
-            groups = {k: pairs.cell_groups(c, self.rule) for k, c in cells.items()}
+            cells = pairs.paired_cells(runs, self.labels,
+                                       pairs.fewest_pairs(self.rule.confidence))
+            changes = {k: pairs.cell_change(c, self.rule.confidence) for k, c in cells.items()}
+            groups = {k: pairs.cell_groups(c, self.rule.precision) for k, c in cells.items()}
             self.figures[size] = SizeFigures(cells, changes, groups,
                                              pairs.pair_log_ratios(runs, self.labels), runs_now)
         return self.figures[size]
@@ -358,13 +360,13 @@ class AbSweep:
             groups.update(figures.groups)
             log_ratios += figures.log_ratios
         slow = pairs.slow_side_of(log_ratios, self.rule.alpha)
-        verdicts = pairs.pair_verdicts(cells, self.rule, self.methods, slow, changes,
-                                       self.planned(), groups)
-        return cells, verdicts, slow
+        verdict_of = verdicts.pair_verdicts(cells, self.rule, self.methods, slow, changes,
+                                            self.planned(), groups)
+        return cells, verdict_of, slow
 
     def outcome(self) -> Tuple[List[Dict[str, Any]], summary.Outcome]:
         cells, judged, slow = self.judged()
-        rows = pairs.ab_rows(cells, judged, map_size_of, self.labels)
+        rows = summary.ab_rows(cells, judged, map_size_of, self.labels)
         return rows, summary.Outcome(judged, self.methods, self.rule, slow)
 
     def side_rows(self, side: str) -> List[Dict[str, Any]]:
@@ -418,8 +420,8 @@ class AbSweep:
         mark_end(self.record, status, error, self.clock)
         if status == "complete":
             judged = self.judged()[1]
-            self.record["verdicts"] = pairs.counts({c: v for c, v in judged.items()
-                                                    if v.verdict != NOT_JUDGED})
+            self.record["verdicts"] = verdicts.ab_counts({c: v for c, v in judged.items()
+                                                          if v.verdict != NOT_JUDGED})
         try:
             self.write()
         except SweepError as e:
