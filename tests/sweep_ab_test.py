@@ -153,20 +153,20 @@ class OpenSizesTest(unittest.TestCase):
         def v(verdict):
             return Verdict(None, None, verdict)
         order = [("cyclic", 16), ("cyclic", 32), ("cyclic", 64)]
-        judged = {("cyclic", 16, "X"): v(SLOWER), ("cyclic", 16, "Y"): v(SAME),
-                  ("cyclic", 32, "X"): v(SAME), ("cyclic", 32, "Y"): v(UNDECIDED),
-                  ("cyclic", 32, "Z"): v(NOT_JUDGED)}
+        verdict_of = {("cyclic", 16, "X"): v(SLOWER), ("cyclic", 16, "Y"): v(SAME),
+                      ("cyclic", 32, "X"): v(SAME), ("cyclic", 32, "Y"): v(UNDECIDED),
+                      ("cyclic", 32, "Z"): v(NOT_JUDGED)}
         held = {}
         # No pairs yet at 64; 32 has an undecided cell; 16's call has not held yet.
-        self.assertEqual(keep_open.open_of(order, judged, held), order)
-        keep_open.note_calls(held, judged, ("cyclic", 16))
-        self.assertEqual(keep_open.open_of(order, judged, held), order)
-        keep_open.note_calls(held, judged, ("cyclic", 16))
-        self.assertEqual(keep_open.open_of(order, judged, held), order[1:])  # held after two visits
+        self.assertEqual(keep_open.open_of(order, verdict_of, held), order)
+        keep_open.note_calls(held, verdict_of, ("cyclic", 16))
+        self.assertEqual(keep_open.open_of(order, verdict_of, held), order)
+        keep_open.note_calls(held, verdict_of, ("cyclic", 16))
+        self.assertEqual(keep_open.open_of(order, verdict_of, held), order[1:])  # held after two visits
         # A call taken back starts again.
-        keep_open.note_calls(held, {**judged, ("cyclic", 16, "X"): v(SAME)}, ("cyclic", 16))
-        keep_open.note_calls(held, judged, ("cyclic", 16))
-        self.assertIn(("cyclic", 16), keep_open.open_of(order, judged, held))
+        keep_open.note_calls(held, {**verdict_of, ("cyclic", 16, "X"): v(SAME)}, ("cyclic", 16))
+        keep_open.note_calls(held, verdict_of, ("cyclic", 16))
+        self.assertIn(("cyclic", 16), keep_open.open_of(order, verdict_of, held))
         # A cell not judged keeps nothing open, an undecided one of those judged does.
         self.assertEqual(keep_open.open_of(order[1:2], {("cyclic", 32, "Z"): v(NOT_JUDGED)}, {}),
                          [])
@@ -208,13 +208,13 @@ class JudgingTest(unittest.TestCase):
         self.assertEqual({among[k].verdict for k in cells if k[2] != "NewSearch"}, {NOT_JUDGED})
 
     def test_a_side_slow_in_some_runs_counts_for_fail_on(self):
-        judged = {("cyclic", 16, "NewSearch"): Verdict(None, None, UNDECIDED)}
+        verdict_of = {("cyclic", 16, "NewSearch"): Verdict(None, None, UNDECIDED)}
         cases = [(None, {"slower": False, "faster": False, "change": False}),
                  ("b", {"slower": True, "faster": False, "change": True}),
                  ("a", {"slower": False, "faster": True, "change": True})]
         for side, found in cases:
             slow = None if side is None else pairs.SlowSide(side, 9, 1, 40, 0.01)
-            outcome = summary.Outcome(judged, ("NewSearch",), self.RULE, slow)
+            outcome = summary.Outcome(verdict_of, ("NewSearch",), self.RULE, slow)
             for what, expected in found.items():
                 with self.subTest(side=side, what=what):
                     self.assertEqual(outcome.found(what), expected)
@@ -223,11 +223,11 @@ class JudgingTest(unittest.TestCase):
         rng = random.Random(3)
         cells = {("cyclic", 16 << n, "NewSearch"): self.cell(rng, 1.0, 0.002 * (n + 1) ** 2)
                  for n in range(7)}
-        judged = verdicts.pair_verdicts(cells, self.RULE)
+        verdict_of = verdicts.pair_verdicts(cells, self.RULE)
         callable_ = sorted(verdicts.callable_change(v.change, self.RULE)
-                           for v in judged.values())
+                           for v in verdict_of.values())
         self.assertNotEqual(statistics.median(callable_), callable_[-1])
-        outcome = summary.Outcome(judged, ("NewSearch",), self.RULE)
+        outcome = summary.Outcome(verdict_of, ("NewSearch",), self.RULE)
         document = summary.json_document(outcome, [], {})
         self.assertEqual(document["smallest_callable_change"],
                          round(statistics.median(callable_), 6))

@@ -69,7 +69,7 @@ def many_cells(rng, runs, factor=lambda method: 1.0):
 def verdict_of(a, b, rule=Rule()):
     comparison = compare.compare_rows([a], [b], rule)
     key = (a["mode"], a["tbl_size"], a["method"])
-    return comparison.verdict(key), comparison.judged.get(key)
+    return comparison.verdict(key), comparison.verdict_of.get(key)
 
 
 class CellVerdictTest(unittest.TestCase):
@@ -114,7 +114,7 @@ class CellVerdictTest(unittest.TestCase):
                   row([900, 1100, 1000], size=5)]
         comparison = compare.compare_rows(a_rows, b_rows)
         self.assertEqual((comparison.only_a, comparison.only_b), (0, 1))
-        self.assertEqual(verdicts.counts(comparison.judged),
+        self.assertEqual(verdicts.counts(comparison.verdict_of),
                          {FASTER: 1, SLOWER: 1, SAME: 1, UNDECIDED: 1})
         # The largest change first among the calls, then the undecided, then the same.
         self.assertEqual([k[1] for k in comparison.order], [3, 1, 5, 2])
@@ -182,7 +182,7 @@ class ManyCellsTest(unittest.TestCase):
             comparison = compare.compare_rows(*many_cells(
                 random.Random(seed), 9, lambda method: 1.10 if method == "Method3" else 1.0))
             for key in comparison.order:
-                v = comparison.judged[key]
+                v = comparison.verdict_of[key]
                 if key[2] == "Method3":
                     called += v.verdict == SLOWER
                     covered += v.change.low <= 1.10 <= v.change.high

@@ -311,24 +311,24 @@ class EndOfAbTest(unittest.TestCase):
     def test_lines_per_method_and_a_narrow_table(self):
         def verdict(kind, ratio, low, high, why="", needs=None):
             return Verdict(change(ratio, low, high, 1e-4, 30), 1e-3, kind, why, needs)
-        judged = {("random", 65536, "DpaHashSearch"): verdict(SLOWER, 1.382, 1.361, 1.394),
-                  ("cyclic", 4096, "DpaHashSearch"): verdict(SLOWER, 1.02, 1.015, 1.03),
-                  ("cyclic", 512, "DpaHashSearch"): verdict(SAME, 1.0, 0.99, 1.01),
-                  ("cyclic", 16, "DpaHashSearch"): verdict(SAME, 1.0, 0.99, 1.01),
-                  ("cyclic", 16, "StdLowerBound"): verdict(SAME, 1.0, 0.99, 1.01),
-                  ("cyclic", 32, "StdLowerBound"): verdict(
-                      UNDECIDED, 1.0, 0.9, 1.1, "interval +-10.0%, wider than +-2.0%, holds 1",
-                      400),
-                  ("cyclic", 16, "StdMapSearch"): Verdict(None, None, verdicts.NOT_JUDGED)}
-        outcome = summary.Outcome(judged, ("StdLowerBound", "DpaHashSearch"), Rule())
+        verdict_of = {("random", 65536, "DpaHashSearch"): verdict(SLOWER, 1.382, 1.361, 1.394),
+                      ("cyclic", 4096, "DpaHashSearch"): verdict(SLOWER, 1.02, 1.015, 1.03),
+                      ("cyclic", 512, "DpaHashSearch"): verdict(SAME, 1.0, 0.99, 1.01),
+                      ("cyclic", 16, "DpaHashSearch"): verdict(SAME, 1.0, 0.99, 1.01),
+                      ("cyclic", 16, "StdLowerBound"): verdict(SAME, 1.0, 0.99, 1.01),
+                      ("cyclic", 32, "StdLowerBound"): verdict(
+                          UNDECIDED, 1.0, 0.9, 1.1, "interval +-10.0%, wider than +-2.0%, holds 1",
+                          400),
+                      ("cyclic", 16, "StdMapSearch"): Verdict(None, None, verdicts.NOT_JUDGED)}
+        outcome = summary.Outcome(verdict_of, ("StdLowerBound", "DpaHashSearch"), Rule())
         self.assertEqual(summary.method_lines(outcome), [
             "DpaHashSearch: slower in 2 of 4 cells, 1.02-1.38x (random 65536: 1.382 [1.361, "
             "1.394]); same in 2 (16 .. 512 records)",
             "no other method changed: 1 same, 1 undecided"])
         self.assertTrue(outcome.found("slower") and outcome.found("change"))
         self.assertFalse(outcome.found("faster"))
-        cells = {c: pairs.PairedCell(a=[123456] * 30, b=[170000] * 30) for c in judged}
-        rows = summary.ab_rows(cells, judged, lambda size, mode: 8 * size)
+        cells = {c: pairs.PairedCell(a=[123456] * 30, b=[170000] * 30) for c in verdict_of}
+        rows = summary.ab_rows(cells, verdict_of, lambda size, mode: 8 * size)
         lines = summary.table_lines(rows)
         self.assertLessEqual(max(len(line) for line in lines), summary.WIDTH)
         self.assertIn("1 cells of the methods not judged", "\n".join(lines))
@@ -417,10 +417,10 @@ class PairsTest(unittest.TestCase):
         # A cell whose B reads 0 ps in every pair is kept and said undecided, with why.
         dpa = cells[("cyclic", 16, "DpaHashSearch")]
         self.assertEqual((dpa.a, dpa.zero), ([], {"a": 0, "b": 7}))
-        judged = verdicts.pair_verdicts(cells, Rule())
-        self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, UNDECIDED)
-        self.assertIn("B read 0 ps in 7 of its pairs", judged[("cyclic", 16, "DpaHashSearch")].why)
-        rows = summary.ab_rows(cells, judged, lambda size, mode: size)
+        verdict_of = verdicts.pair_verdicts(cells, Rule())
+        self.assertEqual(verdict_of[("cyclic", 16, "DpaHashSearch")].verdict, UNDECIDED)
+        self.assertIn("B read 0 ps in 7 of its pairs", verdict_of[("cyclic", 16, "DpaHashSearch")].why)
+        rows = summary.ab_rows(cells, verdict_of, lambda size, mode: size)
         self.assertEqual(len(rows), 2)
 
     def test_one_side_slow_in_a_share_of_its_pairs(self):
@@ -447,20 +447,20 @@ class PairsTest(unittest.TestCase):
             runs += [run("a", r, [100, 0, 100]), run("b", r, [100, 0, 100])]
         cells = pairs.paired_cells(runs, self.LABELS, 6)
         self.assertEqual({v.verdict for v in verdicts.pair_verdicts(cells, Rule()).values()}, {SAME})
-        judged = verdicts.pair_verdicts(cells, Rule(), slow=found)
-        self.assertEqual({v.verdict for v in judged.values()}, {UNDECIDED})
-        self.assertIn("B is slower in 10 of 30 runs", judged[("cyclic", 16, "DirectSearch")].why)
+        verdict_of = verdicts.pair_verdicts(cells, Rule(), slow=found)
+        self.assertEqual({v.verdict for v in verdict_of.values()}, {UNDECIDED})
+        self.assertIn("B is slower in 10 of 30 runs", verdict_of[("cyclic", 16, "DirectSearch")].why)
 
     def test_only_the_methods_judged_are_corrected_for_and_keep_sizes_open(self):
         runs = []
         for r in range(1, 9):
             runs += [run("a", r, [100, 0, 200]), run("b", r, [60 + 20 * r, 0, 200])]
         cells = pairs.paired_cells(runs, self.LABELS, 6)
-        judged = verdicts.pair_verdicts(cells, Rule(), judged=["DpaHashSearch"])
-        self.assertEqual(judged[("cyclic", 16, "DirectSearch")].verdict, verdicts.NOT_JUDGED)
-        self.assertIsNotNone(judged[("cyclic", 16, "DirectSearch")].change)
-        self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
-        self.assertEqual(keep_open.open_sizes(judged), set())
+        verdict_of = verdicts.pair_verdicts(cells, Rule(), judged_methods=["DpaHashSearch"])
+        self.assertEqual(verdict_of[("cyclic", 16, "DirectSearch")].verdict, verdicts.NOT_JUDGED)
+        self.assertIsNotNone(verdict_of[("cyclic", 16, "DirectSearch")].change)
+        self.assertEqual(verdict_of[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
+        self.assertEqual(keep_open.open_sizes(verdict_of), set())
         self.assertEqual(keep_open.open_sizes(verdicts.pair_verdicts(cells, Rule())), {("cyclic", 16)})
 
     def test_table_order_and_open_sizes(self):
@@ -471,18 +471,18 @@ class PairsTest(unittest.TestCase):
                      run("a", r, [100, 0, 100], size=32),
                      run("b", r, [60 + 20 * r, 0, 100], size=32)]
         cells = pairs.paired_cells(runs, self.LABELS, 6)
-        judged = verdicts.pair_verdicts(cells, Rule())
-        order = summary.ordered(judged)
+        verdict_of = verdicts.pair_verdicts(cells, Rule())
+        order = summary.ordered(verdict_of)
         self.assertEqual(order[0], ("cyclic", 16, "DirectSearch"))
-        self.assertEqual(judged[order[0]].verdict, SLOWER)
-        self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
-        self.assertEqual(judged[("cyclic", 32, "DirectSearch")].verdict, UNDECIDED)
-        self.assertEqual(keep_open.open_sizes(judged), {("cyclic", 32)})
+        self.assertEqual(verdict_of[order[0]].verdict, SLOWER)
+        self.assertEqual(verdict_of[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
+        self.assertEqual(verdict_of[("cyclic", 32, "DirectSearch")].verdict, UNDECIDED)
+        self.assertEqual(keep_open.open_sizes(verdict_of), {("cyclic", 32)})
         # A size stays open while one of its cells is undecided, whatever the others are;
         # one with a cell called and the others same is closed.
-        self.assertEqual(keep_open.open_sizes({**judged, ("cyclic", 32, "DirectSearch"):
-                                           judged[("cyclic", 16, "DirectSearch")]}), set())
-        rows = summary.ab_rows(cells, judged, lambda size, mode: size)
+        self.assertEqual(keep_open.open_sizes({**verdict_of, ("cyclic", 32, "DirectSearch"):
+                                           verdict_of[("cyclic", 16, "DirectSearch")]}), set())
+        rows = summary.ab_rows(cells, verdict_of, lambda size, mode: size)
         self.assertEqual([r["verdict"] for r in rows][0], SLOWER)
         self.assertEqual(rows[-1]["verdict"], SAME)
         lines = summary.table_lines(rows)
@@ -523,16 +523,16 @@ class AbVerdictsTest(unittest.TestCase):
     def test_cells_never_visited_are_listed_not_measured_and_the_answer_partial(self):
         cells = {("cyclic", 16, "DirectSearch"): self.steady(1.0),
                  ("cyclic", 16, "StdMapSearch"): self.steady(1.10)}
-        judged = verdicts.pair_verdicts(cells, Rule(), planned=self.PLAN)
-        self.assertEqual({c: v.verdict for c, v in judged.items()},
+        verdict_of = verdicts.pair_verdicts(cells, Rule(), planned=self.PLAN)
+        self.assertEqual({c: v.verdict for c, v in verdict_of.items()},
                          {self.PLAN[0]: SAME, self.PLAN[1]: SLOWER,
                           self.PLAN[2]: verdicts.NOT_MEASURED, self.PLAN[3]: verdicts.NOT_MEASURED})
-        # Of a method not judged, a cell without pairs is still listed, not judged.
-        only = verdicts.pair_verdicts(cells, Rule(), judged=["StdMapSearch"], planned=self.PLAN)
+        # Of a method not verdict_of, a cell without pairs is still listed, not judged.
+        only = verdicts.pair_verdicts(cells, Rule(), judged_methods=["StdMapSearch"], planned=self.PLAN)
         self.assertEqual(only[self.PLAN[2]].verdict, verdicts.NOT_JUDGED)
         self.assertEqual(only[self.PLAN[3]].verdict, verdicts.NOT_MEASURED)
-        outcome = summary.Outcome(judged, ("DirectSearch", "StdMapSearch"), Rule())
-        rows = summary.ab_rows(cells, judged, lambda size, mode: size)
+        outcome = summary.Outcome(verdict_of, ("DirectSearch", "StdMapSearch"), Rule())
+        rows = summary.ab_rows(cells, verdict_of, lambda size, mode: size)
         self.assertEqual(len(rows), 4)
         # After the changed and the undecided cells, before the same.
         self.assertEqual([r["verdict"] for r in rows],

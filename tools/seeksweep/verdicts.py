@@ -264,26 +264,27 @@ def small_note(change: stats.Change, rule: Rule) -> str:
 
 
 def pair_verdicts(cells: Mapping[Cell, PairedCell], rule: Rule,
-                  judged: Optional[Iterable[str]] = None, slow: Optional[SlowSide] = None,
+                  judged_methods: Optional[Iterable[str]] = None,
+                  slow: Optional[SlowSide] = None,
                   changes: Optional[Mapping[Cell, stats.Change | None]] = None,
                   planned: Iterable[Cell] = (),
                   groups: Optional[Mapping[Cell, stats.Groups | None]] = None
                   ) -> dict[Cell, Verdict]:
-    """The verdict of every cell: the cells of the judged methods (all, when judged is None)
-    judged and corrected for together, the others given their change and NOT_JUDGED. A call
+    """The verdict of every cell: the cells of the judged methods (all, when judged_methods
+    is None) judged and corrected for together, the others given their change and NOT_JUDGED. A call
     whose estimate lies within +-precision is SMALL; a cell whose pairs fall in two groups
     is INTERMITTENT, with the share and ratio of each. While one side is slow in some of its
     runs (slow), no cell is the same. The cells of planned that have no pairs are
     NOT_MEASURED (NOT_JUDGED, when their method is not judged). changes and groups hold the
     cells' changes and groups when they are worked out already."""
-    wanted = None if judged is None else set(judged)
+    wanted = None if judged_methods is None else set(judged_methods)
     if changes is None:
         changes = {k: cell_change(c, rule.confidence) for k, c in cells.items()}
     if groups is None:
         groups = {k: cell_groups(c, rule.precision) for k, c in cells.items()}
-    judged_cells = {k: ch for k, ch in changes.items() if wanted is None or k[2] in wanted}
+    judged_changes = {k: ch for k, ch in changes.items() if wanted is None or k[2] in wanted}
     fewest = fewest_pairs(rule.confidence)
-    out = judge(judged_cells, rule, fewest)
+    out = judge(judged_changes, rule, fewest)
     for k, v in out.items():
         found = groups.get(k)
         if found is not None and not matters(found, rule):
@@ -325,9 +326,9 @@ def measured(v: Verdict) -> bool:
     return v.verdict != NOT_MEASURED and v.why != NO_PAIRS
 
 
-def ab_counts(judged: Mapping[Cell, Verdict]) -> dict[str, int]:
+def ab_counts(verdict_of: Mapping[Cell, Verdict]) -> dict[str, int]:
     """How many cells have each verdict of AB_VERDICTS."""
     tally = {v: 0 for v in AB_VERDICTS}
-    for v in judged.values():
+    for v in verdict_of.values():
         tally[v.verdict] = tally.get(v.verdict, 0) + 1
     return tally

@@ -263,7 +263,7 @@ class AbSweep:
         self.clock = time.monotonic() - earlier_seconds
         self.rule = Rule(settings.alpha, settings.precision)
         self.labels = [m.label if m.measured else None for m in catalogue]
-        self.methods = tuple(settings.methods) or tuple(m for m in self.labels if m)
+        self.judged_methods = tuple(settings.methods) or tuple(m for m in self.labels if m)
         self.by_size: Dict[Size, List[Run]] = {}
         self.spent: Dict[Size, float] = {}
         for run in self.runs:
@@ -344,7 +344,7 @@ class AbSweep:
     def stale_sizes(self) -> List[Size]:
         return [size for size, figures in self.figures.items() if figures.stale]
 
-    def judged(self, stale_ok: Collection[Size] = ()
+    def cell_verdicts(self, stale_ok: Collection[Size] = ()
                ) -> Tuple[Dict[Cell, PairedCell], Dict[Cell, Verdict], Optional[SlowSide]]:
         """Every cell with its verdict, and the side slow in some runs (or None): the
         figures of the sizes in stale_ok as size_figures gives them with stale_ok, the
@@ -360,14 +360,14 @@ class AbSweep:
             groups.update(figures.groups)
             log_ratios += figures.log_ratios
         slow = pairs.slow_side_of(log_ratios, self.rule.alpha)
-        verdict_of = verdicts.pair_verdicts(cells, self.rule, self.methods, slow, changes,
-                                            self.planned(), groups)
+        verdict_of = verdicts.pair_verdicts(cells, self.rule, self.judged_methods, slow,
+                                            changes, self.planned(), groups)
         return cells, verdict_of, slow
 
     def outcome(self) -> Tuple[List[Dict[str, Any]], summary.Outcome]:
-        cells, judged, slow = self.judged()
-        rows = summary.ab_rows(cells, judged, map_size_of, self.labels)
-        return rows, summary.Outcome(judged, self.methods, self.rule, slow)
+        cells, verdict_of, slow = self.cell_verdicts()
+        rows = summary.ab_rows(cells, verdict_of, map_size_of, self.labels)
+        return rows, summary.Outcome(verdict_of, self.judged_methods, self.rule, slow)
 
     def side_rows(self, side: str) -> List[Dict[str, Any]]:
         own = [r for r in self.measured_runs() if r["side"] == side]
@@ -419,8 +419,8 @@ class AbSweep:
         error of the files is raised all the same."""
         mark_end(self.record, status, error, self.clock)
         if status == "complete":
-            judged = self.judged()[1]
-            self.record["verdicts"] = verdicts.ab_counts({c: v for c, v in judged.items()
+            verdict_of = self.cell_verdicts()[1]
+            self.record["verdicts"] = verdicts.ab_counts({c: v for c, v in verdict_of.items()
                                                           if v.verdict != NOT_JUDGED})
         try:
             self.write()
@@ -485,17 +485,17 @@ class VisitMaker:
                 made += r["seconds"]
         return made / guessed if guessed > 0 else 1.0
 
-    def slow_open(self, size: Size, judged: Mapping[Cell, Verdict]) -> bool:
+    def slow_open(self, size: Size, verdict_of: Mapping[Cell, Verdict]) -> bool:
         """Whether a visit of size runs the slow methods: on its first visit, and while a
         judged cell of one is undecided."""
         if not self.visits_made.get(size):
             return True
         slow = {m.label for m in self.ab_sweep.catalogue if m.slow}
-        return any(v.verdict == UNDECIDED for (mode, tbl_size, label), v in judged.items()
+        return any(v.verdict == UNDECIDED for (mode, tbl_size, label), v in verdict_of.items()
                    if (mode, tbl_size) == size and label in slow)
 
-    def plan(self, size: Size, judged: Mapping[Cell, Verdict]) -> Visit:
-        entry = self.entry(size, self.slow_open(size, judged))
+    def plan(self, size: Size, verdict_of: Mapping[Cell, Verdict]) -> Visit:
+        entry = self.entry(size, self.slow_open(size, verdict_of))
         pair = self.run_seconds(entry) * (1 if self.together else 2)
         count = pairs_per_visit(pair)
         runs = (count + WARMUP_PAIRS) * pair
@@ -690,26 +690,26 @@ def visit_until_decided(ab_sweep: AbSweep, maker: VisitMaker, order: Sequence[Si
     while True:
         # Stale figures may keep a size open, never close one or confirm a call: a size they
         # would close, or in which they show a call, is worked out afresh before that.
-        cells, judged, _ = ab_sweep.judged(stale_ok=order)
+        cells, verdict_of, _ = ab_sweep.cell_verdicts(stale_ok=order)
         stale = [s for s in ab_sweep.stale_sizes() if ab_sweep.figures[s].runs < len(
             ab_sweep.by_size.get(s, []))]
         if stale:
             zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
-            still = set(open_of(order, judged, held, zero))
-            called = {c[:2] for c, v in judged.items() if v.verdict in CALLED}
+            still = set(open_of(order, verdict_of, held, zero))
+            called = {c[:2] for c, v in verdict_of.items() if v.verdict in CALLED}
             if any(s not in still or s in called for s in stale):
                 keep = {s for s in stale if s in still and s not in called}
-                cells, judged, _ = ab_sweep.judged(stale_ok=keep)
+                cells, verdict_of, _ = ab_sweep.cell_verdicts(stale_ok=keep)
         fresh = visited is not None and not ab_sweep.figures[visited].stale
         if visited is not None and fresh:
-            note_calls(held, judged, visited)
+            note_calls(held, verdict_of, visited)
         zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
-        open_sizes = open_of(order, judged, held, zero)
-        live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED and c not in zero}
+        open_sizes = open_of(order, verdict_of, held, zero)
+        live = {c: v for c, v in verdict_of.items() if v.verdict != NOT_JUDGED and c not in zero}
         open_cells = sum(1 for v in live.values() if v.verdict in (UNDECIDED, NOT_MEASURED))
         elapsed = time.monotonic() - ab_sweep.clock
         if not open_sizes:
-            zeros = sum(1 for c in zero if judged[c].verdict != NOT_JUDGED)
+            zeros = sum(1 for c in zero if verdict_of[c].verdict != NOT_JUDGED)
             but = (f" but {zeros} that a side read as 0 ps in every pair, which more pairs "
                    "cannot decide" if zeros else "")
             return f"every judged cell decided{but} after {fmt_seconds(elapsed)}"
@@ -717,7 +717,7 @@ def visit_until_decided(ab_sweep: AbSweep, maker: VisitMaker, order: Sequence[Si
         # The first visit is held to the budget as every other is: a size whose first
         # visit alone would not fit is left unmeasured, and said so at the end.
         visit = next_visit(open_sizes, maker.visits_made, order,
-                           lambda size: maker.plan(size, judged), left,
+                           lambda size: maker.plan(size, verdict_of), left,
                            settings.max_visits, ab_sweep.seconds_by_size())
         where = ", ".join(f"{m} {s}" for m, s in open_sizes[:6]) + (
             ", ..." if len(open_sizes) > 6 else "")
@@ -736,7 +736,7 @@ def visit_until_decided(ab_sweep: AbSweep, maker: VisitMaker, order: Sequence[Si
             unvisited = [s for s in open_sizes if not maker.visits_made.get(s)]
             ab_sweep.not_measured = unvisited
             if unvisited:
-                first = maker.plan(unvisited[0], judged)
+                first = maker.plan(unvisited[0], verdict_of)
                 why += (f"; not measured: {', '.join(f'{m} {s}' for m, s in unvisited)}, "
                         f"whose first visit ({WARMUP_PAIRS} + {first.pairs} pairs, about "
                         f"{fmt_seconds(first.seconds)} for {unvisited[0][0]} "
@@ -761,7 +761,8 @@ def state_lines(ab_sweep: AbSweep) -> List[str]:
     records = [side_record(ab_sweep.record, ab_sweep.sides[s]) for s in SIDES]
     a, b = (side_conditions.side_state(once_a_visit(r)) for r in records)
     side_by_side = builds.settings_lines(ab_sweep.record["seekbench"], ab_sweep.record["build"])
-    return (side_conditions.sentinel_lines(a, b, ab_sweep.rule, same_binary=True, sides=side_conditions.ONE_AB)
+    return (side_conditions.sentinel_lines(a, b, ab_sweep.rule, same_binary=True,
+                                           sides=side_conditions.ONE_AB)
             + side_conditions.kernel_lines(a, b, ab_sweep.rule)
             + (side_by_side or side_conditions.build_lines(*records)))
 
@@ -826,7 +827,7 @@ def draw_change(ab_sweep: AbSweep, rows: Sequence[Mapping[str, Any]]) -> None:
     about = ", ".join(x for x in (machine_mod.machine_title(record["machine"]),
                                   facts.get("compiler"), facts.get("date")) if x)
     written = charts.draw_change_charts(
-        ab_sweep.settings.out, change_points(rows, ab_sweep.methods),
+        ab_sweep.settings.out, change_points(rows, ab_sweep.judged_methods),
         f"seekbench A/B: time per lookup of B over A\n{charts.inert(about)}",
         ab_sweep.settings.precision)
     if written:
@@ -943,12 +944,12 @@ def plan_budget(settings: AbSettings) -> str:
 def plan_line(settings: AbSettings, order: Sequence[Size], pairing: str) -> str:
     """The line that says, before the first visit, what the sweep will do."""
     budget = plan_budget(settings)
-    judged = (f"judging {', '.join(settings.methods)}" if settings.methods
-              else "judging every method")
+    judging = (f"judging {', '.join(settings.methods)}" if settings.methods
+               else "judging every method")
     return (f"{len(order)} sizes ({describe_sizes(settings.sizes)}, {', '.join(settings.modes)}) "
             f"in visits of a warm-up pair and {FEWEST_PAIRS}-{max(p for _, p in VISIT_PAIRS)} "
             f"pairs, {pairing}, trials of about {settings.trial_lookups} lookups; "
-            f"{judged} at +-{settings.precision:.1%}, {budget}")
+            f"{judging} at +-{settings.precision:.1%}, {budget}")
 
 
 def catalogue_of(side: Side) -> List[Method]:
