@@ -27,7 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import sweep_support as support  # noqa: E402
 from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
                            run_sweep, write_fake, write_script)
-from seeksweep import charts, keep_open, machine, pairs, summary, verdicts, visits  # noqa: E402
+from seeksweep import ab_sweep, charts, keep_open, machine, pairs, summary, verdicts, visits  # noqa: E402
 from seeksweep.disturbance import mark_disturbed  # noqa: E402
 from seeksweep.messages import fmt_seconds  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
@@ -399,7 +399,7 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                        "--precision", "0.0001")
         self.assertEqual(done.returncode, 0, done.stderr)
         measured = [r for r in record_of(self.out)["runs"] if not r["warmup"]]
-        self.assertGreater(len(measured), 2 * ab.STALE_FLOOR)
+        self.assertGreater(len(measured), 2 * ab_sweep.STALE_FLOOR)
         for row in ab_rows(self.out):
             with self.subTest(method=row["method"]):
                 self.assertEqual(int(row["pairs"]) + int(row["disturbed_pairs"]),
