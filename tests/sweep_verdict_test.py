@@ -14,7 +14,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sweep_support import skewed  # noqa: E402
-from seeksweep import keep_open, pairs, runs, stats, summary, verdicts  # noqa: E402
+from seeksweep import (distributions, group_split, intervals, keep_open, pairs, runs,  # noqa: E402
+                       summary, verdicts)
+from seeksweep.change import Change  # noqa: E402
 from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict  # noqa: E402
 
 
@@ -32,7 +34,7 @@ class MedianIntervalTest(unittest.TestCase):
     def test_rank_against_the_binomial_distribution(self):
         # The k returned covers with >= 95 %, and k + 1 would not.
         for n in range(1, 80):
-            k = stats.median_interval_rank(n)
+            k = intervals.median_interval_rank(n)
             with self.subTest(n=n):
                 if k is None:
                     self.assertGreater(2 * binomial_below(n, 0), 0.05)
@@ -41,8 +43,8 @@ class MedianIntervalTest(unittest.TestCase):
                 self.assertGreater(2 * binomial_below(n, k), 0.05)
         # Rows of the published table of the sign test's interval.
         for n, k in [(5, None), (6, 1), (8, 1), (9, 2), (12, 3), (20, 6), (30, 10)]:
-            self.assertEqual(stats.median_interval_rank(n), k, n)
-        self.assertEqual(stats.smallest_paired_count(), 6)
+            self.assertEqual(intervals.median_interval_rank(n), k, n)
+        self.assertEqual(intervals.smallest_paired_count(), 6)
 
     def test_sign_test(self):
         cases = [
@@ -53,7 +55,7 @@ class MedianIntervalTest(unittest.TestCase):
             ([-0.3] * 10, 2 / 1024),
         ]
         for diffs, p in cases:
-            self.assertAlmostEqual(stats.sign_test_p(diffs), p, places=12, msg=diffs)
+            self.assertAlmostEqual(intervals.sign_test_p(diffs), p, places=12, msg=diffs)
 
     def test_the_call_agrees_with_the_interval_it_reports(self):
         # The p of a paired change is the sign test's, which its interval inverts: at any
@@ -65,7 +67,7 @@ class MedianIntervalTest(unittest.TestCase):
             a = [1000.0] * n
             b = [1000 * math.exp(shift + rng.gauss(0, 0.02)) for _ in range(n)]
             for confidence in (0.95, 0.99):
-                ch = stats.paired_change(a, b, confidence)
+                ch = intervals.paired_change(a, b, confidence)
                 if ch.low is None or ch.high is None:
                     continue
                 with self.subTest(n=n, confidence=confidence):
@@ -74,7 +76,7 @@ class MedianIntervalTest(unittest.TestCase):
         # One wild pair among eleven that agree moves the sign test by one pair only: the
         # interval and the call agree that B is slower.
         b = [1.066, 1.068, 1.070, 1.071, 1.072, 1.074, 1.075, 1.077, 1.079, 1.080, 1.082, 0.855]
-        ch = stats.paired_change([1.0] * 12, b)
+        ch = intervals.paired_change([1.0] * 12, b)
         self.assertGreater(ch.low, 1.06)
         self.assertAlmostEqual(ch.p, 2 * 13 / 4096)
 
@@ -96,7 +98,7 @@ class MedianIntervalTest(unittest.TestCase):
                 calls = 0
                 for _ in range(trials):
                     b = [noise(rng) / noise(rng) for _ in range(n)]
-                    ch = stats.paired_change([1.0] * n, b, 1 - alpha)
+                    ch = intervals.paired_change([1.0] * n, b, 1 - alpha)
                     calls += ch.p < alpha and ch.low is not None and (ch.low > 1 or ch.high < 1)
                 bound = alpha + 3 * math.sqrt(alpha * (1 - alpha) / trials)
                 with self.subTest(noise=name, pairs=n, alpha=alpha):
@@ -108,7 +110,7 @@ class MedianIntervalTest(unittest.TestCase):
             n = rng.randint(6, 30)
             a = [skewed(rng, 1000, **SHARED) for _ in range(n)]
             b = [x * math.exp(rng.choice([0.0, 0.01, -0.02]) + rng.gauss(0, 0.02)) for x in a]
-            c = stats.paired_change(a, b)
+            c = intervals.paired_change(a, b)
             self.assertLessEqual(c.low, c.ratio)
             self.assertLessEqual(c.ratio, c.high)
 
@@ -121,13 +123,13 @@ class MedianIntervalTest(unittest.TestCase):
             for _ in range(1500):
                 a = [skewed(rng, 1000, **SHARED) for _ in range(n)]
                 b = [x * 1.04 * math.exp(rng.gauss(0, 0.03)) for x in a]
-                c = stats.paired_change(a, b)
+                c = intervals.paired_change(a, b)
                 covered += c.low <= 1.04 <= c.high
             with self.subTest(n=n):
                 self.assertGreaterEqual(covered / 1500, 0.94)
 
     def test_too_few_pairs_have_no_interval(self):
-        c = stats.paired_change([100] * 5, [110] * 5)
+        c = intervals.paired_change([100] * 5, [110] * 5)
         self.assertEqual((c.low, c.high), (None, None))
         self.assertAlmostEqual(c.ratio, 1.1)
         self.assertAlmostEqual(c.p, 2 / 32)  # all five one way: the sign test's floor for 5
@@ -135,7 +137,7 @@ class MedianIntervalTest(unittest.TestCase):
     def test_refused_inputs(self):
         for a, b in [([], []), ([1, 2], [1]), ([0, 1], [1, 1]), ([1], [-1])]:
             with self.assertRaises(ValueError, msg=(a, b)):
-                stats.paired_change(a, b)
+                intervals.paired_change(a, b)
 
 
 class ShiftIntervalTest(unittest.TestCase):
@@ -145,16 +147,16 @@ class ShiftIntervalTest(unittest.TestCase):
             for chosen in itertools.combinations(range(n_a + n_b), n_a):
                 # a's figures at the positions chosen: U counts the b below each of them.
                 expected[sum(pos - i for i, pos in enumerate(chosen))] += 1
-            self.assertEqual(stats.u_distribution(n_a, n_b), expected, (n_a, n_b))
+            self.assertEqual(intervals.u_distribution(n_a, n_b), expected, (n_a, n_b))
 
     def test_critical_values(self):
         # c such that the c-th smallest and c-th largest pairwise difference bound the
         # 95 % interval; the rows are those of the published table of the U test.
         for n_a, n_b, c in [(3, 3, 0), (4, 4, 1), (5, 5, 3), (6, 6, 6), (8, 8, 14),
                             (10, 10, 24), (5, 8, 7)]:
-            self.assertEqual(stats.u_critical(n_a, n_b), c, (n_a, n_b))
+            self.assertEqual(intervals.u_critical(n_a, n_b), c, (n_a, n_b))
         # Beyond the exact limit the normal approximation takes over, near the exact value.
-        self.assertAlmostEqual(stats.u_critical(25, 25), 211, delta=2)
+        self.assertAlmostEqual(intervals.u_critical(25, 25), 211, delta=2)
 
     def test_interval_covers_the_true_shift(self):
         rng = random.Random(8)
@@ -163,7 +165,7 @@ class ShiftIntervalTest(unittest.TestCase):
             for _ in range(1000):
                 a = [skewed(rng, 1000, **SHARED) for _ in range(n)]
                 b = [skewed(rng, 1000, **SHARED) * 1.1 for _ in range(n)]
-                c = stats.shift_change(a, b)
+                c = intervals.shift_change(a, b)
                 covered += c.low <= 1.1 <= c.high
             with self.subTest(n=n):
                 self.assertGreaterEqual(covered / 1000, 0.94)
@@ -171,7 +173,7 @@ class ShiftIntervalTest(unittest.TestCase):
     def test_end_points_are_the_shifts_the_test_stops_rejecting_at(self):
         # By hand: 4 against 4 (c = 1) runs from the smallest ratio of a run of B to one of
         # A to the largest (the next ones in are 110/300 and 440/200).
-        c = stats.shift_change([100, 200, 300, 400], [110, 220, 330, 440])
+        c = intervals.shift_change([100, 200, 300, 400], [110, 220, 330, 440])
         self.assertAlmostEqual(c.low, 110 / 400)
         self.assertAlmostEqual(c.high, 440 / 100)
         # Any sizes: the interval holds exactly the shifts d at which the two-sided exact U
@@ -182,7 +184,7 @@ class ShiftIntervalTest(unittest.TestCase):
             n_a, n_b = rng.randint(4, 8), rng.randint(4, 8)
             a = [rng.uniform(100, 200) for _ in range(n_a)]
             b = [rng.uniform(100, 200) * 1.1 for _ in range(n_b)]
-            counts = stats.u_distribution(n_b, n_a)
+            counts = intervals.u_distribution(n_b, n_a)
             total = sum(counts)
             diffs = sorted(math.log(y / x) for x in a for y in b)
 
@@ -192,14 +194,14 @@ class ShiftIntervalTest(unittest.TestCase):
                         and sum(counts[u:]) / total > 0.025)
 
             inside = [i for i in range(len(diffs) - 1) if kept((diffs[i] + diffs[i + 1]) / 2)]
-            c = stats.shift_change(a, b)
+            c = intervals.shift_change(a, b)
             with self.subTest(n_a=n_a, n_b=n_b):
                 self.assertAlmostEqual(math.log(c.low), diffs[inside[0]], places=12)
                 self.assertAlmostEqual(math.log(c.high), diffs[inside[-1] + 1], places=12)
                 self.assertEqual(inside, list(range(inside[0], inside[-1] + 1)))
 
     def test_three_against_three_has_no_interval(self):
-        c = stats.shift_change([100, 101, 102], [200, 201, 202])
+        c = intervals.shift_change([100, 101, 102], [200, 201, 202])
         self.assertIsNone(c.low)
         self.assertAlmostEqual(c.p, 0.1)
 
@@ -208,16 +210,16 @@ class FalseDiscoveryTest(unittest.TestCase):
     def test_adjusted_values(self):
         # Worked by hand: sorted 0.01, 0.03, 0.04, 0.5 times 4/rank is 0.04, 0.06, 0.0533,
         # 0.5, made non-decreasing from the top.
-        got = stats.false_discovery_adjusted([0.01, None, 0.04, 0.03, 0.5])
+        got = intervals.false_discovery_adjusted([0.01, None, 0.04, 0.03, 0.5])
         self.assertIsNone(got[1])
         for g, want in zip([got[0], got[2], got[3], got[4]], [0.04, 0.16 / 3, 0.16 / 3, 0.5]):
             self.assertAlmostEqual(g, want)
-        self.assertEqual(stats.false_discovery_adjusted([]), [])
-        self.assertEqual(stats.false_discovery_adjusted([1.0, 0.9]), [1.0, 1.0])
+        self.assertEqual(intervals.false_discovery_adjusted([]), [])
+        self.assertEqual(intervals.false_discovery_adjusted([1.0, 0.9]), [1.0, 1.0])
 
 
 def change(ratio, low, high, p, n=10):
-    return stats.Change(ratio, low, high, p, n, n)
+    return Change(ratio, low, high, p, n, n)
 
 
 class VerdictTest(unittest.TestCase):
@@ -246,7 +248,7 @@ class VerdictTest(unittest.TestCase):
 
     def test_too_few_runs_are_never_same(self):
         # Two figures that agree to the picosecond, but with 3 runs a side: undecided.
-        got = verdicts.judge({"c": stats.shift_change([100] * 3, [100] * 3)}, Rule(), 4)
+        got = verdicts.judge({"c": intervals.shift_change([100] * 3, [100] * 3)}, Rule(), 4)
         self.assertEqual(got["c"].verdict, UNDECIDED)
         self.assertEqual(got["c"].needs, 4)
 
@@ -630,7 +632,7 @@ class AbVerdictsTest(unittest.TestCase):
             for trial in range(200):
                 n = (30, 60, 300)[trial % 3]
                 logs = [math.log(noise(rng) / noise(rng)) for _ in range(n)]
-                split += stats.two_groups(logs, math.log(1.02)) is not None
+                split += group_split.two_groups(logs, math.log(1.02)) is not None
             with self.subTest(noise=name):
                 self.assertLessEqual(split, 1)
 
@@ -661,9 +663,9 @@ class AbVerdictsTest(unittest.TestCase):
         for _ in range(40):
             a = [1000.0] * 160
             b = [1000 * math.exp(rng.gauss(0, 0.01)) for _ in a]
-            by_visit = stats.paired_change(a, b, visits=[n // 8 for n in range(160)])
+            by_visit = intervals.paired_change(a, b, visits=[n // 8 for n in range(160)])
             widths.append(verdicts.half_width(by_visit)
-                          / verdicts.half_width(stats.paired_change(a, b)))
+                          / verdicts.half_width(intervals.paired_change(a, b)))
         self.assertLess(statistics.median(widths), 1.15)
         # A visit alone cannot show how visits differ: no interval, and why.
         one = self.steady(1.0, visits=1)
@@ -676,9 +678,9 @@ class AbVerdictsTest(unittest.TestCase):
         # Beyond the exact sums, the incomplete beta function: the same figures.
         for n in (65, 100, 255, 400):
             for k in (0, n // 3, n // 2 - 3, n // 2, n - 1):
-                self.assertAlmostEqual(stats.binomial_half_below(n, k), binomial_below(n, k),
+                self.assertAlmostEqual(distributions.binomial_half_below(n, k), binomial_below(n, k),
                                        delta=1e-12 * max(1e-300, binomial_below(n, k)) + 1e-300)
-            k = stats.median_interval_rank(n)
+            k = intervals.median_interval_rank(n)
             self.assertLessEqual(2 * binomial_below(n, k - 1), 0.05)
             self.assertGreater(2 * binomial_below(n, k), 0.05)
 

@@ -11,6 +11,7 @@ from typing import Any, Collection, Dict, List, Optional, Sequence, Tuple, cast
 from . import machine as machine_mod, pairs, sentinel, summary, verdicts
 from .ab_files import SideFiles, ab_files_in, write_ab_files, write_record_alone
 from .cells import cell_figures, results_of
+from .change import Change, Groups
 from .copies import PrivateCopies
 from .disturbance import mark_disturbed
 from .execution import mark_end
@@ -20,7 +21,6 @@ from .results import SweepFiles, format_record
 from .runs import Record, Run
 from .seekbench import Method, map_size_of
 from .settings import SharedSettings
-from .stats import Change, Groups
 from .verdicts import NOT_JUDGED, Rule, Verdict
 
 # The files are written after a visit when this many seconds have passed since they last

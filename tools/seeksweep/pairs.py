@@ -21,7 +21,9 @@ import statistics
 from dataclasses import dataclass, field
 from typing import Iterable, Optional, Sequence
 
-from . import stats
+from . import intervals
+from .change import Change, Groups
+from .group_split import two_groups
 from .runs import OWN_MARKS, Run
 
 SIDES = ("a", "b")
@@ -51,7 +53,7 @@ class PairedCell:
 
 def fewest_pairs(confidence: float) -> int:
     """The fewest pairs that give a cell an interval at this confidence."""
-    return stats.smallest_paired_count(confidence)
+    return intervals.smallest_paired_count(confidence)
 
 
 def pairs_of(runs: Iterable[Run]) -> dict[Size, list[tuple[Run, Run]]]:
@@ -155,7 +157,7 @@ def slow_side_of(log_ratios: Sequence[float], alpha: float) -> Optional[SlowSide
     """The side that is slow in some of its runs far more often than the other, or None:
     the pairs whose log ratio lies beyond SLOW_PAIR_RATIO either way, the one side's more than
     the other's by SLOW_SHARE of the pairs at least, and told apart at alpha by a test that
-    may be made after every visit and every resume (stats.sequential_sign_p). A side slow in
+    may be made after every visit and every resume (intervals.sequential_sign_p). A side slow in
     nearly every pair is slow throughout, which the cells show, and is not this."""
     bound = math.log(SLOW_PAIR_RATIO)
     slow = {"b": sum(1 for s in log_ratios if s > bound),
@@ -166,7 +168,7 @@ def slow_side_of(log_ratios: Sequence[float], alpha: float) -> Optional[SlowSide
         return None
     if slow[side] - slow[other] < SLOW_SHARE * len(log_ratios):
         return None
-    p = stats.sequential_sign_p(slow[side], slow[other])
+    p = intervals.sequential_sign_p(slow[side], slow[other])
     return SlowSide(side, slow[side], slow[other], len(log_ratios), p) if p < alpha else None
 
 
@@ -183,14 +185,14 @@ def planned_cells(sizes: Iterable[Size], labels: Sequence[str | None], slow: Ite
             if label is not None and (label not in slow or size <= slow_limit)]
 
 
-def cell_change(cell: PairedCell, confidence: float) -> Optional[stats.Change]:
+def cell_change(cell: PairedCell, confidence: float) -> Optional[Change]:
     """The change of a cell over its pairs, its interval one whose unit is the visit as well
-    (stats.paired_change); None without pairs."""
-    return stats.paired_change(cell.a, cell.b, confidence, cell.visits) if cell.a else None
+    (intervals.paired_change); None without pairs."""
+    return intervals.paired_change(cell.a, cell.b, confidence, cell.visits) if cell.a else None
 
 
-def cell_groups(cell: PairedCell, precision: float) -> Optional[stats.Groups]:
-    """The two groups a cell's pairs fall in, a change in some runs only (stats.two_groups,
+def cell_groups(cell: PairedCell, precision: float) -> Optional[Groups]:
+    """The two groups a cell's pairs fall in, a change in some runs only (group_split.two_groups,
     told apart at the smallest change that matters); None when they do not."""
-    return stats.two_groups([math.log(y / x) for x, y in zip(cell.a, cell.b)],
+    return two_groups([math.log(y / x) for x, y in zip(cell.a, cell.b)],
                             math.log(1 + precision))

@@ -23,7 +23,8 @@ import statistics
 from dataclasses import dataclass
 from typing import Hashable, Iterable, Mapping, Optional, TypeVar
 
-from . import stats
+from .change import Change, Groups
+from .intervals import false_discovery_adjusted
 from .pairs import SIDES, Cell, PairedCell, SlowSide, cell_change, cell_groups, fewest_pairs
 
 FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
@@ -62,7 +63,7 @@ class Rule:
     def confidence(self) -> float:
         return 1 - self.alpha
 
-    def inside(self, change: stats.Change) -> bool:
+    def inside(self, change: Change) -> bool:
         """The interval lies inside +-precision (symmetric in the ratio's logarithm)."""
         bound = 1 + self.precision
         return (change.low is not None and change.high is not None
@@ -71,23 +72,23 @@ class Rule:
 
 @dataclass(frozen=True)
 class Verdict:
-    change: stats.Change | None
+    change: Change | None
     q: float | None
     verdict: str
     why: str = ""        # why an undecided cell was not called
     needs: int | None = None  # runs a side that would narrow the interval to +-precision
     note: str = ""       # of a same cell whose interval leaves out 1: how far, which way
-    groups: stats.Groups | None = None  # the two groups of a cell changed in some runs only
+    groups: Groups | None = None  # the two groups of a cell changed in some runs only
 
 
-def half_width(change: stats.Change) -> float | None:
+def half_width(change: Change) -> float | None:
     """Half the width of the interval, as a factor: 0.03 for 0.97 .. 1.03."""
     if change.low is None or change.high is None:
         return None
     return math.exp((math.log(change.high) - math.log(change.low)) / 2) - 1
 
 
-def runs_needed(change: stats.Change, rule: Rule, fewest: int) -> int:
+def runs_needed(change: Change, rule: Rule, fewest: int) -> int:
     """Runs a side at which the interval would be about +-precision, the width of an interval
     shrinking as one over the square root of the runs; at least one more than now."""
     now = min(change.n_a, change.n_b)
@@ -98,11 +99,11 @@ def runs_needed(change: stats.Change, rule: Rule, fewest: int) -> int:
     return max(now + 1, fewest, math.ceil(now * (math.log(1 + width) / target) ** 2))
 
 
-def judge(changes: Mapping[K, stats.Change | None], rule: Rule, fewest: int) -> dict[K, Verdict]:
+def judge(changes: Mapping[K, Change | None], rule: Rule, fewest: int) -> dict[K, Verdict]:
     """The verdict of every cell; fewest is the fewest runs a side that give an interval
     (6 pairs for a paired comparison at 95 %, 4 a side for two sweeps)."""
     keys = list(changes)
-    qs = stats.false_discovery_adjusted([c.p if c is not None else None
+    qs = false_discovery_adjusted([c.p if c is not None else None
                                          for c in (changes[k] for k in keys)])
     tested = sum(1 for q in qs if q is not None)
     out: dict[K, Verdict] = {}
@@ -143,7 +144,7 @@ def judge(changes: Mapping[K, stats.Change | None], rule: Rule, fewest: int) -> 
     return out
 
 
-def within_note(change: stats.Change, rule: Rule) -> str:
+def within_note(change: Change, rule: Rule) -> str:
     """What a same cell's interval says of a change smaller than the precision: '1.2 %
     slower, within +-2.0 %' when it leaves out 1, else ''."""
     if change.low is None or change.high is None or change.low <= 1 <= change.high:
@@ -160,7 +161,7 @@ def counts(verdicts: Mapping[K, Verdict]) -> dict[str, int]:
     return tally
 
 
-def callable_change(change: stats.Change, rule: Rule) -> float | None:
+def callable_change(change: Change, rule: Rule) -> float | None:
     """The smallest change a cell with this interval's width could be called by: a change is
     called when its interval leaves out 1 and reaches past +-precision (one inside it is
     same), so, with the interval's half-width w around it (in the logarithm), it must exceed
@@ -209,7 +210,7 @@ NOT_MEASURED = "not measured"  # a judged cell of the plan of which no pair was 
 # A change that the test is sure of but whose estimate lies within +-precision: the side is
 # known, not that the change matters.
 SMALL = "small"
-# A cell whose pairs fall in two groups, a change in some of its runs only (stats.two_groups).
+# A cell whose pairs fall in two groups, a change in some of its runs only (group_split.two_groups).
 INTERMITTENT = "intermittent"
 # Every verdict a cell of an A/B sweep can have, in the order they are counted.
 AB_VERDICTS = (FASTER, SLOWER, INTERMITTENT, SMALL, SAME, UNDECIDED, NOT_MEASURED)
@@ -218,7 +219,7 @@ AB_VERDICTS = (FASTER, SLOWER, INTERMITTENT, SMALL, SAME, UNDECIDED, NOT_MEASURE
 CALLS = (FASTER, SLOWER, INTERMITTENT)
 
 
-def matters(groups: stats.Groups, rule: Rule) -> bool:
+def matters(groups: Groups, rule: Rule) -> bool:
     """Whether a cell's two groups show a change in some runs that matters: one group's ratio
     lies beyond +-precision."""
     return max(abs(math.log(groups.low_ratio)),
@@ -237,14 +238,14 @@ def way_of(ratio: float, rule: Rule) -> str:
     return SLOWER if ratio > 1 else FASTER
 
 
-def changed_group(groups: stats.Groups) -> tuple[float, float]:
+def changed_group(groups: Groups) -> tuple[float, float]:
     """(share, ratio) of the group further from 1, the change of some runs."""
     if abs(math.log(groups.high_ratio)) >= abs(math.log(groups.low_ratio)):
         return groups.high_share, groups.high_ratio
     return groups.low_share, groups.low_ratio
 
 
-def groups_note(groups: stats.Groups, rule: Rule) -> str:
+def groups_note(groups: Groups, rule: Rule) -> str:
     """'slower by 1.200x in 52 % of its pairs, same (1.003x) in the other 48 %'."""
     share, ratio = changed_group(groups)
     rest, other = ((groups.low_share, groups.low_ratio) if ratio == groups.high_ratio
@@ -256,7 +257,7 @@ def groups_note(groups: stats.Groups, rule: Rule) -> str:
             f"{rest_text}: a change in some runs only, its median meaningless")
 
 
-def small_note(change: stats.Change, rule: Rule) -> str:
+def small_note(change: Change, rule: Rule) -> str:
     way = "slower" if change.ratio > 1 else "faster"
     size = change.ratio - 1 if change.ratio > 1 else 1 / change.ratio - 1
     return (f"{size:.1%} {way}: the side is sure, but the estimate lies within "
@@ -266,9 +267,9 @@ def small_note(change: stats.Change, rule: Rule) -> str:
 def pair_verdicts(cells: Mapping[Cell, PairedCell], rule: Rule,
                   judged_methods: Optional[Iterable[str]] = None,
                   slow: Optional[SlowSide] = None,
-                  changes: Optional[Mapping[Cell, stats.Change | None]] = None,
+                  changes: Optional[Mapping[Cell, Change | None]] = None,
                   planned: Iterable[Cell] = (),
-                  groups: Optional[Mapping[Cell, stats.Groups | None]] = None
+                  groups: Optional[Mapping[Cell, Groups | None]] = None
                   ) -> dict[Cell, Verdict]:
     """The verdict of every cell: the cells of the judged methods (all, when judged_methods
     is None) judged and corrected for together, the others given their change and NOT_JUDGED. A call

@@ -23,7 +23,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, TextIO, Tuple
 
-from .. import side_conditions, stats, verdicts
+from .. import intervals, side_conditions, stats, verdicts
+from ..change import Change
 from ..messages import SweepError, escaped, warn
 from ..places import tool_name
 from ..results import read_csv, read_record
@@ -46,7 +47,7 @@ def fewest_runs(rule: Rule) -> int:
     """The fewest runs a side that give the interval of the shift at the rule's confidence
     (4 at 95 %: 3 against 3 cannot give one)."""
     n = 1
-    while stats.u_critical(n, n, rule.confidence) < 1:
+    while intervals.u_critical(n, n, rule.confidence) < 1:
         n += 1
     return n
 
@@ -62,11 +63,11 @@ def tested(a: Mapping[str, Any], b: Mapping[str, Any]) -> bool:
     return len(a.get("samples") or ()) >= 2 and len(b.get("samples") or ()) >= 2
 
 
-def change_of(a: Mapping[str, Any], b: Mapping[str, Any], rule: Rule) -> Optional[stats.Change]:
+def change_of(a: Mapping[str, Any], b: Mapping[str, Any], rule: Rule) -> Optional[Change]:
     """The change B/A of a cell with repetitions on both sides; None when a figure is 0."""
     if min(a["samples"]) <= 0 or min(b["samples"]) <= 0:
         return None
-    return stats.shift_change(a["samples"], b["samples"], rule.confidence)
+    return intervals.shift_change(a["samples"], b["samples"], rule.confidence)
 
 
 @dataclass

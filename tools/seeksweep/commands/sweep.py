@@ -13,7 +13,7 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Set, Tuple
 
-from .. import charts, machine as machine_mod, report, resume, sentinel, stats
+from .. import charts, intervals, machine as machine_mod, report, resume, sentinel
 from ..cells import MIN_CLEAN, Cells, cell_figures, results_of, unsettled
 from ..disturbance import disturbance_note, disturbed_line, mark_disturbed
 from ..execution import MoreRounds, add_rounds, end_early, execute_plan, mark_end
@@ -362,7 +362,7 @@ def top_up(sweep: Sweep, plan: Sequence[PlanEntry], step: SweepStep) -> None:
     sweep), one round at a time, up to the rounds allowed or the time limit. A sweep asked
     for fewer rounds than that (--repeat 1 for a single pass) is not topped up."""
     settings = sweep.settings
-    fewest = stats.smallest_sample_count()
+    fewest = intervals.smallest_sample_count()
     if settings.repeat < fewest:
         return
     last = max([settings.repeat + settings.settle] + [r["round"] for r in sweep.runs])
