@@ -27,7 +27,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import sweep_support as support  # noqa: E402
 from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
                            run_sweep, write_fake, write_script)
-from seeksweep import ab_sweep, charts, keep_open, machine, pairs, summary, verdicts, visits  # noqa: E402
+from seeksweep import ab_sweep, change_charts, keep_open, machine, pairs, summary  # noqa: E402
+from seeksweep import verdicts, visits  # noqa: E402
 from seeksweep.disturbance import mark_disturbed  # noqa: E402
 from seeksweep.messages import fmt_seconds  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
@@ -908,7 +909,7 @@ class ChangeChartScriptTest(unittest.TestCase):
         points = ab.change_points(rows, ("BinarySearch", "DpaHashSearch"))
         self.assertEqual([p.tbl_size for p in points["random"]["BinarySearch"]],
                          [65536, 131072, 262144])
-        script, data = charts.change_chart_script(points["random"], "t", 0.02, "pngcairo")
+        script, data = change_charts.change_chart_script(points["random"], "t", 0.02, "pngcairo")
         self.assertIn("set xrange [52428.8:327680.0]", script)  # 2^16 / 1.25 .. 2^18 * 1.25
         self.assertNotIn("524288", script)
         self.assertIn(" 1.07 1.07 1.07", data)  # the point without a bar

@@ -30,13 +30,16 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from .. import builds, charts, machine as machine_mod, report, resume, side_conditions, summary
+from .. import (builds, change_charts, machine as machine_mod, report, resume, side_conditions,
+               summary)
 from ..ab_files import write_report
 from ..ab_sweep import AbSweep, Side, side_record
+from ..chart_script import inert
 from ..copies import PrivateCopies, copies_directory
 from ..disturbance import disturbed_line
 from ..execution import end_early, signals_held
 from ..files import check_writable, lock_directory, make_directory
+from ..gnuplot import GNUPLOT_INSTALL
 from ..keep_open import CALLED, note_calls, open_of
 from ..messages import (EXIT_FOUND, EXIT_OK, SweepError, fmt_bytes, fmt_seconds, now_iso, say,
                         warn)
@@ -50,6 +53,7 @@ from ..runs import Record
 from ..seekbench import Method, learn_catalogue
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
                         option, parse, positive_count, record_of)
+from ..sweep_charts import chart_facts
 from ..values import MAX_RECORD_BYTES
 from ..verdicts import (ALPHA, NOT_JUDGED, NOT_MEASURED, PRECISION, UNDECIDED, Rule,
                         precision_value)
@@ -402,15 +406,15 @@ def print_outcome(settings: AbSettings, ab_sweep: AbSweep, rows: List[Dict[str, 
 
 
 def change_points(rows: Sequence[Mapping[str, Any]],
-                  methods: Sequence[str]) -> Dict[str, Dict[str, List[charts.ChangePoint]]]:
+                  methods: Sequence[str]) -> Dict[str, Dict[str, List[change_charts.ChangePoint]]]:
     """The judged cells with a ratio, by mode and method, for the charts of the change (a
     cell without an interval too, as a point of its own)."""
-    points: Dict[str, Dict[str, List[charts.ChangePoint]]] = {}
+    points: Dict[str, Dict[str, List[change_charts.ChangePoint]]] = {}
     for method in methods:
         for row in rows:
             if row["method"] == method and row["ratio"] and row["verdict"] != NOT_JUDGED:
                 points.setdefault(row["mode"], {}).setdefault(method, []).append(
-                    charts.ChangePoint(int(row["tbl_size"]), float(row["ratio"]),
+                    change_charts.ChangePoint(int(row["tbl_size"]), float(row["ratio"]),
                                        float(row["low"]) if row["low"] else None,
                                        float(row["high"]) if row["high"] else None,
                                        row["verdict"]))
@@ -423,15 +427,15 @@ def change_points(rows: Sequence[Mapping[str, Any]],
 def draw_change(settings: AbSettings, ab_sweep: AbSweep,
                 rows: Sequence[Mapping[str, Any]]) -> None:
     if shutil.which("gnuplot") is None:
-        warn(f"gnuplot not found: no charts of the change ({charts.GNUPLOT_INSTALL})")
+        warn(f"gnuplot not found: no charts of the change ({GNUPLOT_INSTALL})")
         return
     record = ab_sweep.record
-    facts = charts.chart_facts({**record, "build": record["build"].get("b")})
+    facts = chart_facts({**record, "build": record["build"].get("b")})
     about = ", ".join(x for x in (machine_mod.machine_title(record["machine"]),
                                   facts.get("compiler"), facts.get("date")) if x)
-    written = charts.draw_change_charts(
+    written = change_charts.draw_change_charts(
         settings.out, change_points(rows, ab_sweep.judged_methods),
-        f"seekbench A/B: time per lookup of B over A\n{charts.inert(about)}",
+        f"seekbench A/B: time per lookup of B over A\n{inert(about)}",
         settings.precision)
     if written:
         say(f"wrote {', '.join(written)}")

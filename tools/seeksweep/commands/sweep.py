@@ -13,7 +13,8 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Set, Tuple
 
-from .. import charts, intervals, machine as machine_mod, report, resume, sentinel
+from .. import intervals, machine as machine_mod, report, resume, sentinel, sweep_charts
+from ..gnuplot import GNUPLOT_INSTALL
 from ..cells import MIN_CLEAN, Cells, cell_figures, results_of, unsettled
 from ..disturbance import disturbance_note, disturbed_line, mark_disturbed
 from ..execution import MoreRounds, add_rounds, end_early, execute_plan, mark_end
@@ -416,8 +417,9 @@ def write_report(sweep: Sweep, run_lines: Sequence[str]) -> None:
 
 
 def draw(sweep: Sweep) -> None:
-    written = charts.draw_charts(sweep.files.directory, sweep.rows(), sweep.record["machine"],
-                                 tool=tool_name(), **charts.chart_facts(sweep.record))
+    written = sweep_charts.draw_charts(sweep.files.directory, sweep.rows(),
+                                       sweep.record["machine"], tool=tool_name(),
+                                       **sweep_charts.chart_facts(sweep.record))
     if written:
         say(f"wrote {', '.join(written)}")
 
@@ -428,7 +430,7 @@ def run_sweep(settings: SweepSettings, argv: Sequence[str]) -> int:
     leave_cpus([prefix.cpu])
     if settings.charts and shutil.which("gnuplot") is None:
         warn(f"gnuplot not found: the sweep writes results.csv and run.json but cannot draw "
-             f"the charts ({charts.GNUPLOT_INSTALL})")
+             f"the charts ({GNUPLOT_INSTALL})")
     plan = plan_runs(settings.sizes, settings.modes, settings.repeat, settings.slow_limit)
     check_memory(plan)
     catalogue = learn_catalogue(binary)
