@@ -30,7 +30,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 from seeksweep import chart_script, gnuplot, machine, results, side_conditions  # noqa: E402
 from seeksweep import sweep_charts  # noqa: E402
 from seeksweep.verdicts import Rule  # noqa: E402
-from seeksweep.values import MAX_TBL_SIZE, MODES  # noqa: E402
+from seeksweep.value_bounds import MAX_TBL_SIZE, MODES  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
 from sweep_support import needs_gnuplot  # noqa: E402
 

@@ -9,7 +9,7 @@ from .chart_script import (STYLE, Panel, Point, Style, chart_data, gnuplot_lines
                            key_line, output_lines, style_of, x_axis)
 from .gnuplot import draw_script, find_gnuplot, png_terminal_of
 from .messages import SweepError
-from .values import MODES
+from .value_bounds import MODES
 
 # How each verdict is marked on the change: (point type, size, legend entry).
 VERDICT_MARKS = {

@@ -15,8 +15,8 @@ from .results import read_record
 from .runs import Record, Run
 from .seekbench import Method, map_size_of
 from .settings import resume_conflict
-from .values import (MAX_COMMAND_CHARS, MAX_PS, MAX_REPS, MAX_TBL_SIZE, MODES, is_count, is_figure,
-                     shown)
+from .value_bounds import (MAX_COMMAND_CHARS, MAX_PS, MAX_REPS, MAX_TBL_SIZE, MODES, is_count,
+                           is_figure, shown)
 
 
 def catalogue_record(catalogue: Sequence[Method]) -> List[Dict[str, Any]]:

@@ -29,7 +29,7 @@ from . import intervals
 from .change import Change
 from .machine import cpu_title
 from .sentinel import SENTINEL_METHODS
-from .values import CONTROL, is_count, is_figure
+from .value_bounds import CONTROL, is_count, is_figure
 from .verdicts import Rule
 
 # The fields that tell two CPUs apart, where both records have them: a different value in any

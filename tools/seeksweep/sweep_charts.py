@@ -12,7 +12,7 @@ from .gnuplot import GNUPLOT_INSTALL, draw_chart, find_gnuplot, png_terminal_of
 from .machine import compiler_title, machine_title
 from .messages import SweepError, fmt_bytes, warn
 from .seekbench import RECORD_BYTES, map_size_of
-from .values import MODES, is_count
+from .value_bounds import MODES, is_count
 
 def cache_markers(machine: Mapping[str, Any], mode: str = "cyclic") -> List[Marker]:
     """Where the data of a run fills each data cache of one core: the record table alone,

@@ -45,7 +45,6 @@ from ..messages import (EXIT_FOUND, EXIT_OK, SweepError, fmt_bytes, fmt_seconds,
                         warn)
 from ..pairs import SIDES, Cell, Size
 from ..pinning import Prefix, command_prefix, leave_cpus
-from ..places import find_binary, tool_name
 from ..plan import check_memory, describe_sizes, plan_entry
 from ..results import SweepFiles, record_has_room
 from ..runner import Runner, runner_record
@@ -53,8 +52,9 @@ from ..runs import Record
 from ..seekbench import Method, learn_catalogue
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
                         option, parse, positive_count, record_of)
+from ..source_or_install import find_binary, tool_name
 from ..sweep_charts import chart_facts
-from ..values import MAX_RECORD_BYTES
+from ..value_bounds import MAX_RECORD_BYTES
 from ..verdicts import (ALPHA, NOT_JUDGED, NOT_MEASURED, PRECISION, UNDECIDED, Rule,
                         precision_value)
 from ..visit_making import VisitMaker

@@ -38,11 +38,11 @@ from ..files import check_writable, lock_directory, make_directory, read_file, r
 from ..gnuplot import GNUPLOT_INSTALL, draw_chart
 from ..messages import EXIT_OK, SweepError, now_iso, say, warn
 from ..pinning import pinning_prefix
-from ..places import find_binary, tool_name
 from ..seekbench import Method, learn_catalogue, map_size_of, seekbench_args
 from ..settings import (cpu_value, nonnegative, option, parse, parse_modes, parse_sizes, runs_pair,
                        seed_value)
-from ..values import MODES
+from ..source_or_install import find_binary, tool_name
+from ..value_bounds import MODES
 
 VALGRIND_INSTALL = "apt-get install valgrind"
 TRIALS = 5

@@ -26,10 +26,10 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, TextIO, Tuple
 from .. import intervals, side_conditions, stats, verdicts
 from ..change import Change
 from ..messages import SweepError, escaped, warn
-from ..places import tool_name
 from ..results import read_csv, read_record
 from ..runs import Record, Row
 from ..settings import alpha_value, option, parse
+from ..source_or_install import tool_name
 from ..verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
 
 ALPHA = verdicts.ALPHA

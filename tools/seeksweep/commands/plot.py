@@ -6,12 +6,12 @@ from typing import Sequence
 
 from .. import machine as machine_mod
 from ..messages import EXIT_OK, say, warn
-from ..places import tool_name
 from ..results import read_csv, read_record
 from ..runs import Record
 from ..settings import option, parse
+from ..source_or_install import tool_name
 from ..sweep_charts import chart_facts, draw_charts
-from ..values import is_count
+from ..value_bounds import is_count
 
 
 @dataclass(frozen=True)

@@ -14,14 +14,13 @@ from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Set, Tuple
 
 from .. import intervals, machine as machine_mod, report, resume, sentinel, sweep_charts
-from ..gnuplot import GNUPLOT_INSTALL
 from ..cells import MIN_CLEAN, Cells, cell_figures, results_of, unsettled
 from ..disturbance import disturbance_note, disturbed_line, mark_disturbed
 from ..execution import MoreRounds, add_rounds, end_early, execute_plan, mark_end
 from ..files import check_writable, lock_directory, make_directory, written_through
+from ..gnuplot import GNUPLOT_INSTALL
 from ..messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say, warn
 from ..pinning import Prefix, command_prefix, leave_cpus
-from ..places import default_binary_text, find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs
 from ..progress import Progress
 from ..results import SweepFiles
@@ -29,7 +28,8 @@ from ..runner import SENTINEL_ENTRY, Runner, runner_record
 from ..runs import Record, Row, Run
 from ..seekbench import Method, learn_catalogue
 from ..settings import SharedSettings, option, parse, record_of
-from ..values import MODES
+from ..source_or_install import default_binary_text, find_binary, tool_name
+from ..value_bounds import MODES
 
 Key = Tuple[str, int, int]  # (mode, tbl_size, round)
 
