@@ -17,8 +17,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from sweep_support import InTempDir, one_error_line, run_sweep, skewed  # noqa: E402
 from seeksweep import side_conditions, verdicts  # noqa: E402
 from seeksweep.commands import compare  # noqa: E402
-from seeksweep.commands.compare import SLOW_STATE, UNTESTED, ZERO  # noqa: E402
-from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule  # noqa: E402
+from seeksweep.commands.compare import UNTESTED  # noqa: E402
+from seeksweep.verdicts import FASTER, SAME, SLOWER, SLOW_STATE, UNDECIDED, ZERO, Rule  # noqa: E402
 
 HEADER = ("mode,tbl_size,map_size,method,ps_per_lookup,median,min,max,reps,spread,unstable,"
           "disturbed,disturbed_kept,samples")

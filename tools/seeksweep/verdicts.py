@@ -21,10 +21,10 @@ import argparse
 import math
 import statistics
 from dataclasses import dataclass
-from typing import Hashable, Iterable, Mapping, Optional, TypeVar
+from typing import Any, Dict, Hashable, Iterable, Mapping, Optional, Sequence, TypeVar
 
 from .change import Change, Groups
-from .intervals import false_discovery_adjusted
+from .intervals import false_discovery_adjusted, shift_change, u_critical
 from .pairs import SIDES, Cell, PairedCell, SlowSide, cell_change, cell_groups, fewest_pairs
 
 FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
@@ -333,3 +333,52 @@ def ab_counts(verdict_of: Mapping[Cell, Verdict]) -> dict[str, int]:
     for v in verdict_of.values():
         tally[v.verdict] = tally.get(v.verdict, 0) + 1
     return tally
+
+
+# ----------------------------------------------------------------------------------------
+# The verdicts of two sweeps' cells
+#
+# A cell with repetitions on both sides is judged as above from the shift of the two sides'
+# runs; one with a figure of 0 on a side, or whose figure counts runs of the machine's slow
+# state, is undecided whatever its test says.
+
+# Why a cell whose figure counts runs of the machine's slow state (too few clean runs were
+# left) is not called: it says more about the machine than about the binary.
+SLOW_STATE = "slow-state runs on a side"
+ZERO = "a figure of 0 ps on a side (too fast for the clock)"
+
+
+def fewest_runs(rule: Rule) -> int:
+    """The fewest runs a side that give the interval of the shift at the rule's confidence
+    (4 at 95 %: 3 against 3 cannot give one)."""
+    n = 1
+    while u_critical(n, n, rule.confidence) < 1:
+        n += 1
+    return n
+
+
+def tested(a: Mapping[str, Any], b: Mapping[str, Any]) -> bool:
+    """Both sides have repetitions: two runs or more."""
+    return len(a.get("samples") or ()) >= 2 and len(b.get("samples") or ()) >= 2
+
+
+def change_of(a: Mapping[str, Any], b: Mapping[str, Any], rule: Rule) -> Optional[Change]:
+    """The change B/A of a cell with repetitions on both sides; None when a figure is 0."""
+    if min(a["samples"]) <= 0 or min(b["samples"]) <= 0:
+        return None
+    return shift_change(a["samples"], b["samples"], rule.confidence)
+
+
+def sweep_verdicts(a: Mapping[Cell, Mapping[str, Any]], b: Mapping[Cell, Mapping[str, Any]],
+                   cells: Sequence[Cell], rule: Rule) -> Dict[Cell, Verdict]:
+    """The verdict of every cell with repetitions on both sides. All of them are one family
+    for the false discovery rate, those with slow-state runs too; these are then undecided
+    whatever their test says."""
+    changes = {c: change_of(a[c], b[c], rule) for c in cells if tested(a[c], b[c])}
+    verdict_of = judge(changes, rule, fewest_runs(rule))
+    for cell, v in verdict_of.items():
+        if changes[cell] is None:
+            verdict_of[cell] = Verdict(None, None, UNDECIDED, ZERO)
+        elif a[cell].get("disturbed_kept") or b[cell].get("disturbed_kept"):
+            verdict_of[cell] = Verdict(v.change, v.q, UNDECIDED, SLOW_STATE)
+    return verdict_of

@@ -5,13 +5,13 @@ cell what its runs can say: faster, slower, same or undecided.
 With repetitions on both sides (the samples column), each cell's change B/A comes with the
 95 % interval of the shift of a two-sided Mann-Whitney U test (from the pairwise differences
 of the logarithms of the two sides' runs) and the test's p; the verdicts follow from them
-(verdicts.judge): a cell is faster or slower when the test separates the sides at a false
-discovery rate of alpha over all the cells compared and the interval lies outside +-precision,
-same when the interval lies inside +-precision (the smallest change that matters), and
-undecided otherwise, with the reason and the runs a side that would decide it. A cell whose
-runs are too few for an interval (3 a side or fewer) is undecided, never same. A cell whose
-figure counts runs made in the machine's slow state is not called either way. Files without
-repetitions give the ratio alone, untested.
+(verdicts.sweep_verdicts): a cell is faster or slower when the test separates the sides at a
+false discovery rate of alpha over all the cells compared and the interval lies outside
++-precision, same when the interval lies inside +-precision (the smallest change that
+matters), and undecided otherwise, with the reason and the runs a side that would decide it.
+A cell whose runs are too few for an interval (3 a side or fewer) is undecided, never same. A
+cell whose figure counts runs made in the machine's slow state is not called either way.
+Files without repetitions give the ratio alone, untested.
 
 Below the table, what the two sweeps' run.json files say of the machine's state, the machine
 and the build of each side (see side_conditions).
@@ -23,51 +23,25 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, TextIO, Tuple
 
-from .. import intervals, side_conditions, stats, verdicts
-from ..change import Change
+from .. import side_conditions, stats, verdicts
 from ..messages import SweepError, escaped, warn
 from ..results import read_csv, read_record
 from ..runs import Record, Row
 from ..settings import alpha_value, option, parse
 from ..source_or_install import tool_name
-from ..verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
+from ..verdicts import (FASTER, SAME, SLOWER, SLOW_STATE, UNDECIDED, ZERO, Rule, Verdict,
+                        fewest_runs, sweep_verdicts)
 
 ALPHA = verdicts.ALPHA
 PRECISION = verdicts.PRECISION
 UNTESTED = "untested"
-# Why a cell whose figure counts runs of the machine's slow state (too few clean runs were
-# left) is not called: it says more about the machine than about the binary.
-SLOW_STATE = "slow-state runs on a side"
-ZERO = "a figure of 0 ps on a side (too fast for the clock)"
-
 Cell = Tuple[str, int, str]  # (mode, tbl_size, method)
-
-
-def fewest_runs(rule: Rule) -> int:
-    """The fewest runs a side that give the interval of the shift at the rule's confidence
-    (4 at 95 %: 3 against 3 cannot give one)."""
-    n = 1
-    while intervals.u_critical(n, n, rule.confidence) < 1:
-        n += 1
-    return n
 
 
 def figure(row: Mapping[str, Any]) -> int:
     """The figure a cell is compared by: the median of its runs, or in a file without
     repetitions its one figure."""
     return row.get("median", row["ps_per_lookup"])
-
-
-def tested(a: Mapping[str, Any], b: Mapping[str, Any]) -> bool:
-    """Both sides have repetitions: two runs or more."""
-    return len(a.get("samples") or ()) >= 2 and len(b.get("samples") or ()) >= 2
-
-
-def change_of(a: Mapping[str, Any], b: Mapping[str, Any], rule: Rule) -> Optional[Change]:
-    """The change B/A of a cell with repetitions on both sides; None when a figure is 0."""
-    if min(a["samples"]) <= 0 or min(b["samples"]) <= 0:
-        return None
-    return intervals.shift_change(a["samples"], b["samples"], rule.confidence)
 
 
 @dataclass
@@ -84,21 +58,6 @@ class Comparison:
 
     def verdict(self, cell: Cell) -> str:
         return self.verdict_of[cell].verdict if cell in self.verdict_of else UNTESTED
-
-
-def sweep_verdicts(a: Mapping[Cell, Mapping[str, Any]], b: Mapping[Cell, Mapping[str, Any]],
-                   cells: Sequence[Cell], rule: Rule) -> Dict[Cell, Verdict]:
-    """The verdict of every cell with repetitions on both sides. All of them are one family
-    for the false discovery rate, those with slow-state runs too; these are then undecided
-    whatever their test says."""
-    changes = {c: change_of(a[c], b[c], rule) for c in cells if tested(a[c], b[c])}
-    verdict_of = verdicts.judge(changes, rule, fewest_runs(rule))
-    for cell, v in verdict_of.items():
-        if changes[cell] is None:
-            verdict_of[cell] = Verdict(None, None, UNDECIDED, ZERO)
-        elif a[cell].get("disturbed_kept") or b[cell].get("disturbed_kept"):
-            verdict_of[cell] = Verdict(v.change, v.q, UNDECIDED, SLOW_STATE)
-    return verdict_of
 
 
 def size_of_change(a: Mapping[str, Any], b: Mapping[str, Any]) -> float:
