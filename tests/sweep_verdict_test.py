@@ -494,10 +494,6 @@ class PairsTest(unittest.TestCase):
         self.assertIn("needs ~", lines[2 + len(rows)])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 def visit_pairs(ratios_by_visit):
     """A cell's pairs from the ratios of each visit: A at 1000, B at 1000 times the ratio."""
     cell = pairs.PairedCell()
@@ -724,3 +720,7 @@ class SlowSideLooksTest(unittest.TestCase):
             with self.subTest(b=b, a=a):
                 found = pairs.slow_side_of([up] * b + [-up] * a + [0.0] * rest, 0.05)
                 self.assertEqual(found and found.side, side)
+
+
+if __name__ == "__main__":
+    unittest.main()
