@@ -33,6 +33,8 @@ from seeksweep.disturbance import mark_disturbed  # noqa: E402
 from seeksweep.messages import fmt_seconds  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
 from seeksweep.pairs import PairedCell  # noqa: E402
+from seeksweep.seekbench import Method  # noqa: E402
+from seeksweep.settings import SharedSettings  # noqa: E402
 from seeksweep.verdicts import NOT_JUDGED, NOT_MEASURED, SAME, SLOWER, UNDECIDED  # noqa: E402
 from seeksweep.verdicts import Rule, Verdict  # noqa: E402
 
@@ -171,6 +173,31 @@ class OpenSizesTest(unittest.TestCase):
         # A cell not judged keeps nothing open, an undecided one of those judged does.
         self.assertEqual(keep_open.open_of(order[1:2], {("cyclic", 32, "Z"): v(NOT_JUDGED)}, {}),
                          [])
+
+
+class SweepUnderWayTest(unittest.TestCase):
+    """The figures an A/B sweep keeps of each size, and when it works them out again."""
+
+    @staticmethod
+    def pairs_of_runs(size, score, count=8):
+        return [{"mode": "cyclic", "tbl_size": size, "round": n, "visit": 1 + n // 4,
+                 "side": side, "warmup": False, "cells": [1000 + n], "seconds": 0.1,
+                 "command": "x", "sentinel_before": score, "sentinel_after": score}
+                for n in range(count) for side in ("a", "b")]
+
+    def test_a_lower_sentinel_best_marks_the_runs_of_every_size_again(self):
+        settings = SharedSettings(sizes=(16, 32), modes=("cyclic",), use_kernel_marks=False)
+        record = {"runs": self.pairs_of_runs(16, 100), "commands": []}
+        sweep = ab_sweep.AbSweep(settings, Rule(), (), None, [Method("X", True, False)],
+                                 record, {}, Path("unused"))
+        self.assertEqual(sweep.base, 100)  # the earlier runs' scores, taken at the start
+        cell = ("cyclic", 16, "X")
+        self.assertEqual(sweep.cell_verdicts()[0][cell].disturbed_kept, 0)
+        # Runs of another size read the machine twice as fast: at 16 every run now lies
+        # beyond the sentinel's bound, its pairs counted only for want of clean ones.
+        sweep.add(self.pairs_of_runs(32, 50), write=False)
+        self.assertEqual(sweep.base, 50)
+        self.assertEqual(sweep.cell_verdicts()[0][cell].disturbed_kept, 8)
 
 
 class JudgingTest(unittest.TestCase):
