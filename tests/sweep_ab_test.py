@@ -28,7 +28,7 @@ import sweep_support as support  # noqa: E402
 from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
                            run_sweep, write_fake, write_script)
 from seeksweep import ab_sweep, change_charts, keep_open, machine, pairs, summary  # noqa: E402
-from seeksweep import verdicts, visits  # noqa: E402
+from seeksweep import size_figures, verdicts, visits  # noqa: E402
 from seeksweep.disturbance import mark_disturbed  # noqa: E402
 from seeksweep.messages import fmt_seconds  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
@@ -190,13 +190,13 @@ class SweepUnderWayTest(unittest.TestCase):
         record = {"runs": self.pairs_of_runs(16, 100), "commands": []}
         sweep = ab_sweep.AbSweep(settings, Rule(), (), None, [Method("X", True, False)],
                                  record, {}, Path("unused"))
-        self.assertEqual(sweep.base, 100)  # the earlier runs' scores, taken at the start
+        self.assertEqual(sweep.sizes.base, 100)  # the earlier runs' scores, taken at the start
         cell = ("cyclic", 16, "X")
         self.assertEqual(sweep.cell_verdicts()[0][cell].disturbed_kept, 0)
         # Runs of another size read the machine twice as fast: at 16 every run now lies
         # beyond the sentinel's bound, its pairs counted only for want of clean ones.
         sweep.add(self.pairs_of_runs(32, 50), write=False)
-        self.assertEqual(sweep.base, 50)
+        self.assertEqual(sweep.sizes.base, 50)
         self.assertEqual(sweep.cell_verdicts()[0][cell].disturbed_kept, 8)
 
 
@@ -427,7 +427,7 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                        "--precision", "0.0001")
         self.assertEqual(done.returncode, 0, done.stderr)
         measured = [r for r in record_of(self.out)["runs"] if not r["warmup"]]
-        self.assertGreater(len(measured), 2 * ab_sweep.STALE_FLOOR)
+        self.assertGreater(len(measured), 2 * size_figures.STALE_FLOOR)
         for row in ab_rows(self.out):
             with self.subTest(method=row["method"]):
                 self.assertEqual(int(row["pairs"]) + int(row["disturbed_pairs"]),

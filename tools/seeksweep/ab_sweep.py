@@ -6,14 +6,12 @@ import dataclasses
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Collection, Dict, List, Optional, Sequence, Tuple, cast
+from typing import Any, Collection, Dict, List, Optional, Sequence, Tuple
 
-from . import machine as machine_mod, pairs, sentinel, summary, verdicts
+from . import machine as machine_mod, pairs, summary, verdicts
 from .ab_files import SideFiles, ab_files_in, write_ab_files, write_record_alone
 from .cells import cell_figures, results_of
-from .change import Change, Groups
 from .copies import PrivateCopies
-from .disturbance import mark_disturbed
 from .execution import mark_end
 from .messages import SweepError
 from .pairs import Cell, PairedCell, Size, SlowSide
@@ -21,6 +19,7 @@ from .results import SweepFiles, format_record
 from .runs import Record, Run
 from .seekbench import Method, map_size_of
 from .settings import SharedSettings
+from .size_figures import FiguresBySize
 from .verdicts import NOT_JUDGED, Rule, Verdict
 
 # The files are written after a visit when this many seconds have passed since they last
@@ -65,32 +64,9 @@ def side_record(ab: Record, side: Side) -> Record:
             "build": side.build, "runs": own, "commands": [r["command"] for r in own]}
 
 
-@dataclass
-class SizeFigures:
-    """What the runs of one size give, worked out again only when they change: its pairs'
-    cells and their changes, the log ratio B/A of each pair counted, and the runs they are of
-    (stale once the size has more)."""
-
-    cells: Dict[Cell, PairedCell]
-    changes: Dict[Cell, Optional[Change]]
-    groups: Dict[Cell, Optional[Groups]]
-    log_ratios: List[float]
-    runs: int
-    stale: bool = False
-
-
-# While the visits go on, the figures of a size with many runs are worked out again once its
-# runs have grown by this share since they last were, not after each visit: a visit adds a
-# few pairs to hundreds, which moves no verdict far, and working out every figure of a size
-# again costs time in its runs. Stale figures only keep a size visited; the sweep works a
-# size's figures out afresh before it closes the size, confirms a call, or writes the files.
-STALE_GROWTH = 0.125
-STALE_FLOOR = 200  # runs of a size below which its figures are always fresh
-
-
 class AbSweep:
     """An A/B sweep under way: its record, both sides and the files; the figures of each
-    size kept until its runs change."""
+    size (sizes) kept until its runs change."""
 
     def __init__(self, settings: SharedSettings, rule: Rule, judged_methods: Sequence[str],
                  fail_on: Optional[str], catalogue: List[Method], record: Record,
@@ -106,13 +82,10 @@ class AbSweep:
         self.labels = [m.label if m.measured else None for m in catalogue]
         # the methods given (every measured one when none is)
         self.judged_methods = tuple(judged_methods) or tuple(m for m in self.labels if m)
-        self.by_size: Dict[Size, List[Run]] = {}
-        self.spent: Dict[Size, float] = {}
+        self.sizes = FiguresBySize(settings, rule, self.labels)
         for run in self.runs:
-            self.take(run)
-        self.figures: Dict[Size, SizeFigures] = {}
-        self.base: Optional[float] = None
-        self.take_scores(self.runs)
+            self.sizes.take(run)
+        self.sizes.take_scores(self.runs)
         self.written = 0.0
         self.write_took = 0.0
         self.written_runs = len(self.runs)  # the runs the files on disk hold
@@ -125,11 +98,6 @@ class AbSweep:
         runs: List[Run] = self.record["runs"]
         return runs
 
-    def take(self, run: Run) -> None:
-        size = (run["mode"], run["tbl_size"])
-        self.by_size.setdefault(size, []).append(run)
-        self.spent[size] = self.spent.get(size, 0.0) + run["seconds"]
-
     def planned(self) -> List[Cell]:
         """Every cell of the plan, measured or not."""
         sizes = [(mode, size) for size in self.settings.sizes for mode in self.settings.modes]
@@ -137,74 +105,19 @@ class AbSweep:
                                    [m.label for m in self.catalogue if m.slow],
                                    self.settings.slow_limit)
 
-    def seconds_by_size(self) -> Dict[Size, float]:
-        """The time the runs of each size have taken, warm-ups and all."""
-        return self.spent
-
     def measured_runs(self) -> List[Run]:
         return [r for r in self.runs if not r.get("warmup")]
 
-    def size_figures(self, size: Size, stale_ok: bool = False) -> SizeFigures:
-        """The figures of one size, its runs marked first (against the best sentinel of all
-        the runs); with stale_ok, those worked out before its last runs while they have not
-        grown by STALE_GROWTH."""
-        known = self.figures.get(size)
-        runs_now = len(self.by_size.get(size, []))
-        if known is not None and known.stale and not (
-                stale_ok and STALE_FLOOR <= known.runs
-                and runs_now < known.runs * (1 + STALE_GROWTH)):
-            known = None
-        if known is None:
-            runs = [r for r in self.by_size.get(size, []) if not r.get("warmup")]
-            # The sentinel's best of all the runs is self.base, kept as the runs come: the
-            # runs of one size are marked against it without a pass over every run.
-            best = cast(Run, {"sentinel_before": self.base})
-            mark_disturbed(runs, self.settings.use_sentinel,
-                           use_kernel=self.settings.use_kernel_marks, scores_from=[best])
-            cells = pairs.paired_cells(runs, self.labels,
-                                       pairs.fewest_pairs(self.rule.confidence))
-            changes = {k: pairs.cell_change(c, self.rule.confidence) for k, c in cells.items()}
-            groups = {k: pairs.cell_groups(c, self.rule.precision) for k, c in cells.items()}
-            self.figures[size] = SizeFigures(cells, changes, groups,
-                                             pairs.pair_log_ratios(runs, self.labels), runs_now)
-        return self.figures[size]
-
-    def forget(self, size: Size) -> None:
-        """The runs of size changed: its figures are worked out again when next asked."""
-        if size in self.figures:
-            self.figures[size].stale = True
-
-    def take_scores(self, scored: Sequence[Run]) -> None:
-        """The runs scored have new sentinel scores: when they lower the sentinel's best,
-        which marks the runs of every size, every size's figures are worked out again."""
-        base = sentinel.baseline([self.base] + [r.get("sentinel_before") for r in scored]
-                                 + [r.get("sentinel_after") for r in scored])
-        if base != self.base:
-            self.base = base
-            self.figures.clear()
-
-    def stale_sizes(self) -> List[Size]:
-        return [size for size, figures in self.figures.items() if figures.stale]
-
     def cell_verdicts(self, stale_ok: Collection[Size] = ()
-               ) -> Tuple[Dict[Cell, PairedCell], Dict[Cell, Verdict], Optional[SlowSide]]:
+                      ) -> Tuple[Dict[Cell, PairedCell], Dict[Cell, Verdict], Optional[SlowSide]]:
         """Every cell with its verdict, and the side slow in some runs (or None): the
-        figures of the sizes in stale_ok as size_figures gives them with stale_ok, the
-        others' fresh."""
-        cells: Dict[Cell, PairedCell] = {}
-        changes: Dict[Cell, Optional[Change]] = {}
-        groups: Dict[Cell, Optional[Groups]] = {}
-        log_ratios: List[float] = []
-        for size in self.by_size:
-            figures = self.size_figures(size, size in stale_ok)
-            cells.update(figures.cells)
-            changes.update(figures.changes)
-            groups.update(figures.groups)
-            log_ratios += figures.log_ratios
-        slow = pairs.slow_side_of(log_ratios, self.rule.alpha)
-        verdict_of = verdicts.pair_verdicts(cells, self.rule, self.judged_methods, slow,
-                                            changes, self.planned(), groups)
-        return cells, verdict_of, slow
+        figures of the sizes in stale_ok as FiguresBySize.size_figures gives them with
+        stale_ok, the others' fresh."""
+        every = self.sizes.every_size(stale_ok)
+        slow = pairs.slow_side_of(every.log_ratios, self.rule.alpha)
+        verdict_of = verdicts.pair_verdicts(every.cells, self.rule, self.judged_methods, slow,
+                                            every.changes, self.planned(), every.groups)
+        return every.cells, verdict_of, slow
 
     def outcome(self) -> Tuple[List[Dict[str, Any]], summary.Outcome]:
         cells, verdict_of, slow = self.cell_verdicts()
@@ -245,10 +158,10 @@ class AbSweep:
         self.runs.extend(made)
         self.record["commands"].extend(r["command"] for r in made)
         for run in made:
-            self.take(run)
+            self.sizes.take(run)
         for size in {(r["mode"], r["tbl_size"]) for r in made}:
-            self.forget(size)
-        self.take_scores(made)
+            self.sizes.forget(size)
+        self.sizes.take_scores(made)
         self.record["seconds"] = round(time.monotonic() - self.clock, 1)
         since = time.monotonic() - self.written
         if write and since >= max(WRITE_SECONDS, 20 * self.write_took):

@@ -55,7 +55,7 @@ class VisitMaker:
         the same methods, else the plan's guess scaled as those guesses have turned out."""
         width = len(self.ab_sweep.catalogue) if entry.slow else sum(
             1 for m in self.ab_sweep.catalogue if not m.slow)
-        timed = sorted(r["seconds"] for r in self.ab_sweep.by_size.get(entry.cell, [])
+        timed = sorted(r["seconds"] for r in self.ab_sweep.sizes.by_size.get(entry.cell, [])
                        if len(r["cells"]) == width)
         if timed:
             return float(timed[len(timed) // 2])
@@ -64,7 +64,7 @@ class VisitMaker:
     def scale(self) -> float:
         """How the runs made so far compare with the plan's guesses of them."""
         guessed = made = 0.0
-        for (mode, tbl_size), runs in self.ab_sweep.by_size.items():
+        for (mode, tbl_size), runs in self.ab_sweep.sizes.by_size.items():
             for r in runs:
                 entry = self.entry((mode, tbl_size), len(r["cells"]) == len(
                     self.ab_sweep.catalogue))
@@ -105,7 +105,7 @@ class VisitMaker:
         """Makes the runs of a visit and hands each pair to the sweep as it is made (so that
         an interrupt keeps the pairs made); then the sentinel, when it is time."""
         self.visits_made[visit.size] = visit.number
-        done = self.ab_sweep.by_size.get(visit.size, [])
+        done = self.ab_sweep.sizes.by_size.get(visit.size, [])
         round_no = max([r["round"] for r in done], default=0)
         made: List[Run] = []
         orders = visit_orders(self.settings.seed, visit.size, visit.number, visit.pairs)
@@ -138,8 +138,8 @@ class VisitMaker:
         if self.settings.use_sentinel and self.unscored:
             self.sentinel_after(self.unscored)
             for size in {(r["mode"], r["tbl_size"]) for r in self.unscored}:
-                self.ab_sweep.forget(size)
-            self.ab_sweep.take_scores(self.unscored)
+                self.ab_sweep.sizes.forget(size)
+            self.ab_sweep.sizes.take_scores(self.unscored)
         self.unscored = []
 
     def sentinel_after(self, made: List[Run]) -> None:

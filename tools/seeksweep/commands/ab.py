@@ -297,8 +297,9 @@ def visit_until_decided(settings: AbSettings, ab_sweep: AbSweep, maker: VisitMak
         # Stale figures may keep a size open, never close one or confirm a call: a size they
         # would close, or in which they show a call, is worked out afresh before that.
         cells, verdict_of, _ = ab_sweep.cell_verdicts(stale_ok=order)
-        stale = [s for s in ab_sweep.stale_sizes() if ab_sweep.figures[s].runs < len(
-            ab_sweep.by_size.get(s, []))]
+        sizes = ab_sweep.sizes
+        stale = [s for s in sizes.stale_sizes()
+                 if sizes.figures[s].runs < len(sizes.by_size.get(s, []))]
         if stale:
             zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
             still = set(open_of(order, verdict_of, held, zero))
@@ -306,7 +307,7 @@ def visit_until_decided(settings: AbSettings, ab_sweep: AbSweep, maker: VisitMak
             if any(s not in still or s in called for s in stale):
                 keep = {s for s in stale if s in still and s not in called}
                 cells, verdict_of, _ = ab_sweep.cell_verdicts(stale_ok=keep)
-        fresh = visited is not None and not ab_sweep.figures[visited].stale
+        fresh = visited is not None and not ab_sweep.sizes.figures[visited].stale
         if visited is not None and fresh:
             note_calls(held, verdict_of, visited)
         zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
@@ -324,7 +325,7 @@ def visit_until_decided(settings: AbSettings, ab_sweep: AbSweep, maker: VisitMak
         # visit alone would not fit is left unmeasured, and said so at the end.
         visit = next_visit(open_sizes, maker.visits_made, order,
                            lambda size: maker.plan(size, verdict_of), left,
-                           settings.max_visits, ab_sweep.seconds_by_size())
+                           settings.max_visits, ab_sweep.sizes.seconds_by_size())
         where = ", ".join(f"{m} {s}" for m, s in open_sizes[:6]) + (
             ", ..." if len(open_sizes) > 6 else "")
         if visit is not None and not record_has_room(
