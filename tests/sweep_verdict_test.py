@@ -583,7 +583,7 @@ class AbVerdictsTest(unittest.TestCase):
     def test_a_change_in_some_runs_only_is_said_with_the_share_and_size_of_each_group(self):
         rng = random.Random(5)
         key = ("cyclic", 64, "StdMapSearch")
-        # B slower by 1.2x in every other run: its median lands between the two states.
+        # B slower by 1.2x in every other run: its median lands between the two groups.
         cell = visit_pairs([[(1.2 if (v + i) % 2 else 1.0) * math.exp(rng.gauss(0, 0.01))
                              for i in range(8)] for v in range(5)])
         v = verdicts.pair_verdicts({key: cell}, Rule())[key]

@@ -1,6 +1,6 @@
 """The interface to the seekbench binary: the method catalogue learnt from it, the command line
 of one run, its runs to their ends, and the row of cells it prints, each checked with the
-bounds of values.py."""
+bounds of value_bounds.py."""
 
 import re
 import shlex
