@@ -14,9 +14,9 @@ from .cells import cell_figures, results_of
 from .copies import PrivateCopies
 from .execution import mark_end
 from .messages import SweepError
-from .pairs import Cell, PairedCell, Size, SlowSide
+from .pairs import PairedCell, SlowSide
 from .results import SweepFiles, format_record
-from .runs import Record, Run
+from .runs import Cell, Record, Run, Size
 from .seekbench import Method, map_size_of
 from .settings import SharedSettings
 from .size_figures import FiguresBySize

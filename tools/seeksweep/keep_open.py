@@ -4,7 +4,7 @@ visits that confirm it."""
 
 from typing import Collection, Dict, List, Mapping, Sequence, Set
 
-from .pairs import Cell, Size
+from .runs import Cell, Size
 from .verdicts import CALLS, NOT_JUDGED, SMALL, UNDECIDED, Verdict, measured
 
 # A cell called faster or slower keeps its size open until the call has held after this many

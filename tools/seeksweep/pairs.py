@@ -24,12 +24,7 @@ from typing import Iterable, Optional, Sequence
 from . import intervals
 from .change import Change, Groups
 from .group_split import two_groups
-from .runs import OWN_MARKS, Run
-
-SIDES = ("a", "b")
-
-Cell = tuple[str, int, str]  # (mode, tbl_size, method)
-Size = tuple[str, int]  # (mode, tbl_size)
+from .runs import OWN_MARKS, Cell, Run, Size
 
 # A pair whose B run reads more than this many times its A run, by the median over its
 # methods, is a pair in which B was slow (and A, the other way round).

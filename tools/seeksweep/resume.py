@@ -9,10 +9,9 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 from .messages import SweepError, say
-from .pairs import SIDES
 from .pinning import PAD_SPAN
 from .results import read_record
-from .runs import Record, Run
+from .runs import SIDES, Record, Run
 from .seekbench import Method, map_size_of
 from .settings import resume_conflict
 from .value_bounds import (MAX_COMMAND_CHARS, MAX_PS, MAX_REPS, MAX_TBL_SIZE, MODES, is_count,

@@ -8,8 +8,8 @@ from typing import Collection, Dict, List, Optional, Sequence, cast
 from . import pairs, sentinel
 from .change import Change, Groups
 from .disturbance import mark_disturbed
-from .pairs import Cell, PairedCell, Size
-from .runs import Run
+from .pairs import PairedCell
+from .runs import Cell, Run, Size
 from .settings import SharedSettings
 from .verdicts import Rule
 

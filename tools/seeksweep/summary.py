@@ -11,7 +11,8 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from . import stats
 from .messages import escaped
-from .pairs import Cell, PairedCell, SlowSide
+from .pairs import PairedCell, SlowSide
+from .runs import Cell
 from .verdicts import (CALLS, FASTER, INTERMITTENT, NOT_JUDGED, NOT_MEASURED, SAME, SLOWER, SMALL,
                        UNDECIDED, Rule, Verdict, ab_counts, changed_group, detectable, way_of)
 

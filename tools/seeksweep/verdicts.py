@@ -25,7 +25,8 @@ from typing import Any, Dict, Hashable, Iterable, Mapping, Optional, Sequence, T
 
 from .change import Change, Groups
 from .intervals import false_discovery_adjusted, shift_change, u_critical
-from .pairs import SIDES, Cell, PairedCell, SlowSide, cell_change, cell_groups, fewest_pairs
+from .pairs import PairedCell, SlowSide, cell_change, cell_groups, fewest_pairs
+from .runs import SIDES, Cell
 
 FASTER, SLOWER, SAME, UNDECIDED = "faster", "slower", "same", "undecided"
 VERDICTS = (FASTER, SLOWER, SAME, UNDECIDED)

@@ -10,11 +10,10 @@ from typing import Dict, List, Mapping, Optional, Tuple
 
 from . import sentinel
 from .ab_sweep import AbSweep
-from .pairs import Cell, Size
 from .pinning import Prefix, environment
 from .plan import PlanEntry, expected_seconds, plan_entry
 from .runner import SENTINEL_ENTRY, Runner, run_together, sentinel_scores
-from .runs import Run
+from .runs import Cell, Run, Size
 from .verdicts import UNDECIDED, Verdict
 from .visits import WARMUP_PAIRS, Visit, pairs_per_visit, runs_per_trial, visit_orders, visits_of
 

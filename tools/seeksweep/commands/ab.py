@@ -43,12 +43,11 @@ from ..gnuplot import GNUPLOT_INSTALL
 from ..keep_open import CALLED, note_calls, open_of
 from ..messages import (EXIT_FOUND, EXIT_OK, SweepError, fmt_bytes, fmt_seconds, now_iso, say,
                         warn)
-from ..pairs import SIDES, Cell, Size
 from ..pinning import Prefix, command_prefix, leave_cpus
 from ..plan import check_memory, describe_sizes, plan_entry
 from ..results import SweepFiles, record_has_room
 from ..runner import Runner, runner_record
-from ..runs import Record
+from ..runs import SIDES, Cell, Record, Size
 from ..seekbench import Method, learn_catalogue
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
                         option, parse, positive_count, record_of)
