@@ -21,7 +21,7 @@ from . import supervisor
 from .files import PathLike
 from .messages import SweepError, fmt_bytes
 from .supervisor import descendants
-from .values import MAX_CHILD_OUTPUT
+from .value_bounds import MAX_CHILD_OUTPUT
 
 _SUBREAPER = False
 # How long a supervisor told to end is waited for before it is killed itself.
