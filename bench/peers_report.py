@@ -26,7 +26,7 @@ import sys
 
 # The sweep's package (tools/seeksweep) draws the charts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from seeksweep import charts as sweep_charts  # noqa: E402
+from seeksweep import gnuplot as sweep_gnuplot  # noqa: E402
 from seeksweep import machine as sweep_machine  # noqa: E402
 from seeksweep import results as sweep_results  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
@@ -282,7 +282,7 @@ def draw_charts(chart_dir, per_op, figures, about):
         if not any(points for _, series in panels for points in series.values()):
             continue
         try:
-            written += sweep_charts.draw_chart(
+            written += sweep_gnuplot.draw_chart(
                 panels, f"{TITLES[name]}\n{subtitle_of(about, name != 'memory')}",
                 "n (entries)", ylabel,
                 os.path.join(chart_dir, name), styles=STYLES, y_unit=y_unit, y_log=y_log,

@@ -96,6 +96,34 @@ class LoopsFound(unittest.TestCase):
         self.assertEqual([(x.start, x.length) for x in placement.loops_of(c)], [(0x4000, 0xc)])
 
 
+class NoOpsInLoops(unittest.TestCase):
+    def test_the_padding_a_loop_falls_into_is_counted_and_the_padding_after_a_jump_is_not(self
+                                                                                        ) -> None:
+        # a loop whose head tests for the end and falls into padding before its aligned body,
+        # then jumps back; the padding after that jump never runs
+        def loop(padding: tuple[str, str], after_jump: tuple[str, str]) -> Any:
+            return code(0x6000, [
+                (0x00, "cmp", "%rsi,%rdi"),
+                (0x03, "je", "+0x40"),
+                (0x05, *padding),
+                (0x10, "add", "$0x4,%rdi"),
+                (0x14, "jmp", "+0x0"),
+                (0x16, *after_jump),
+                (0x40, "ret", ""),
+            ])
+        long_nop = ("data16", "cs nopw 0x0(%rax,%rax,1)")
+        cases = [
+            (long_nop, ("nop", ""), 11),
+            (("xchg", "%ax,%ax"), long_nop, 11),
+            (("nopl", "0x0(%rax,%rax,1)"), long_nop, 11),
+            (("lea", "0x0(%rsi),%rsi"), long_nop, 0),  # work of the loop, not a no-op
+        ]
+        for padding, after_jump, expected in cases:
+            with self.subTest(padding=padding):
+                loops = placement.loops_of(loop(padding, after_jump))
+                self.assertEqual([x.nop_bytes for x in loops], [expected])
+
+
 class Faults(unittest.TestCase):
     def functions(self, top: int, extra: "list[tuple[int, str, str]] | None" = None
                   ) -> dict[str, Any]:

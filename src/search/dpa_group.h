@@ -30,6 +30,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SSE2__) && !defined(SEEKBENCH_NO_SSE2)
@@ -101,8 +102,8 @@ struct Key {
     }
     return mask;
 }
-[[gnu::always_inline]] inline uint32_t group_first_lane(uint32_t mask) {
-    return static_cast<uint32_t>(std::countr_zero(mask));
+[[gnu::always_inline]] inline std::size_t group_first_lane(uint32_t mask) {
+    return static_cast<std::size_t>(std::countr_zero(mask));
 }
 [[gnu::always_inline]] inline uint32_t group_before(const Group& g, Key key, uint32_t d,
                                                     uint32_t bits) {
@@ -129,17 +130,25 @@ using Key = __m128i;
 [[gnu::always_inline]] inline Key group_key(uint32_t h) {
     return _mm_set1_epi32(static_cast<int>(h));
 }
+// The mask is taken with an asm of the one instruction: clang++ 14 read _mm_movemask_ps as four
+// one-bit lanes and widened them again with a movzbl on every hit's way to its lane count.
 [[gnu::always_inline]] inline uint32_t group_equal(Group g, Key key) {
-    return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(g, key))));
+    const __m128 equal = _mm_castsi128_ps(_mm_cmpeq_epi32(g, key));
+    uint32_t mask;
+    asm("movmskps %1, %0" : "=r"(mask) : "x"(equal));
+    return mask;
 }
 // The lane of the lowest bit set in a nonzero mask, counted with tzcnt (bsf on processors
 // without it, which gives the same count for a nonzero mask). clang++ otherwise counts with bsf
 // after a zero extension of the mask's low byte, on every hit's way to its value: DpaHashSearch
 // read about 6 % slower in a default run (medians of 9 alternated runs on one machine: an AMD
 // EPYC KVM virtual machine, Zen 5, CPU family 26 model 2, clang 14; g++ 12.2 uses tzcnt itself).
-[[gnu::always_inline]] inline uint32_t group_first_lane(uint32_t mask) {
-    uint32_t lane;
-    asm("tzcnt %1, %0" : "=r"(lane) : "r"(mask));
+// The count is written to the 32-bit register, which clears the upper half, and given back as
+// an index: the compilers then index the values with it as it stands, where a 32-bit result took
+// a zero extension (mov %eax,%eax) on every hit.
+[[gnu::always_inline]] inline std::size_t group_first_lane(uint32_t mask) {
+    std::size_t lane;
+    asm("tzcnt %k1, %k0" : "=r"(lane) : "r"(mask));
     return lane;
 }
 // The biased c_i turn w - c_i < h - c_i unsigned into one signed comparison.
@@ -174,8 +183,8 @@ using Key = uint32x4_t;
     return lane_mask(vceqq_u32(g, key));
 }
 // The lane of the lowest bit set in a nonzero mask.
-[[gnu::always_inline]] inline uint32_t group_first_lane(uint32_t mask) {
-    return static_cast<uint32_t>(std::countr_zero(mask));
+[[gnu::always_inline]] inline std::size_t group_first_lane(uint32_t mask) {
+    return static_cast<std::size_t>(std::countr_zero(mask));
 }
 // The same signed comparison of the biased differences as SSE2's, so that both read the same
 // constants.

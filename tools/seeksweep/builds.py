@@ -31,7 +31,7 @@ from .children import run_child, run_streamed
 from .files import read_text
 from .machine import find_cmake_cache, sha256_of
 from .messages import SweepError, escaped, say, warn
-from .places import SOURCE_ROOT
+from .source_or_install import SOURCE_ROOT
 
 CACHE_DIR = ".cache"
 BINARY, TREE, REVISION = "binary", "tree", "revision"

@@ -30,7 +30,7 @@ from . import supervisor
 from .files import PathLike
 from .messages import SweepError, fmt_bytes
 from .supervisor import descendants
-from .values import MAX_CHILD_OUTPUT
+from .value_bounds import MAX_CHILD_OUTPUT
 
 _SUBREAPER = False
 # How long the supervisor told to end children is waited for before it is killed itself.

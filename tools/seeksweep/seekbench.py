@@ -1,6 +1,6 @@
 """The interface to the seekbench binary: the method catalogue learnt from it, the command line
 of one run, its runs to their ends, and the row of cells it prints, each checked with the
-bounds of values.py."""
+bounds of value_bounds.py."""
 
 import re
 import shlex
@@ -11,7 +11,7 @@ from typing import Dict, Generator, List, NamedTuple, Optional, Sequence, Tuple
 from . import children
 from .children import Finished, Spec, run_children
 from .messages import SweepError
-from .values import cell_fault, label_fault
+from .value_bounds import cell_fault, label_fault
 
 FLAG_RAND, FLAG_VERBOSE, FLAG_TABLE, FLAG_NOSTAT, FLAG_NOSLOW = 1, 2, 4, 8, 16
 RECORD_BYTES = 32
