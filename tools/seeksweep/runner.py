@@ -211,16 +211,39 @@ def measured_of(finished: Finished, slow: bool, catalogue: Sequence[Method],
 Job = Tuple[Runner, PlanEntry, Optional[Path]]
 
 
+def shares_cpu(cpu: Optional[int]) -> bool:
+    """Whether a run pinned to cpu (None: not pinned) may run on a CPU of this process."""
+    if cpu is None:
+        return True
+    return not hasattr(os, "sched_getaffinity") or cpu in os.sched_getaffinity(0)
+
+
+def run_one_group(group: Sequence[Job]) -> List[Run]:
+    """run_together of a group's jobs, each with its own binary."""
+    kept = [runner.binary for runner, _, _ in group]
+    try:
+        for runner, _, binary in group:
+            if binary is not None:
+                runner.binary = binary
+        return run_together([(runner, entry) for runner, entry, _ in group])
+    finally:
+        for (runner, _, _), binary in zip(group, kept):
+            runner.binary = binary
+
+
 def run_in_turn(groups: Sequence[Sequence[Job]]) -> Generator[List[Run], None, None]:
     """Runs the jobs of each group at the same time (each runner pinned to a CPU of its own,
     each job's binary in place of its runner's when given), the groups one after another,
     each started by the supervisor the moment the one before has ended; yields each group's
     records as it ends, so that the tool's work on them goes on while the next group runs.
-    Each run's steal time is read by the supervisor over the run itself. Runners that run a
-    sentinel after every run have their groups run by run_together, one by one."""
-    if any(runner.settings.use_sentinel for group in groups for runner, _, _ in group):
+    Each run's steal time is read by the supervisor over the run itself. The groups are run
+    by run_together, one by one, when a runner runs a sentinel after every run, or when a
+    run may share a CPU with this process (not pinned, or pinned to one this process may
+    run on): the work on a run would then take the CPU from the next one."""
+    if any(runner.settings.use_sentinel or shares_cpu(runner.prefix.cpu)
+           for group in groups for runner, _, _ in group):
         for group in groups:
-            yield run_together([(runner, entry) for runner, entry, _ in group])
+            yield run_one_group(group)
         return
     prepared = [[runner.prepare(entry, binary) for runner, entry, binary in group]
                 for group in groups]
