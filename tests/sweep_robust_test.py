@@ -24,9 +24,10 @@ from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, GOOD_B
                            ROOT, STEADY_BODY, SWEEP, InTempDir, assert_gone,
                            failed_with, fake_calls, one_error_line, read_rows, run_sweep,
                            write_fake, write_script)
-from seeksweep import results  # noqa: E402
+from seeksweep import pinning, plan, results, runner, seekbench  # noqa: E402
 from seeksweep.commands import cachegrind  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
+from seeksweep.settings import SharedSettings  # noqa: E402
 
 MACHINE = {"cpu_model": "Test CPU", "cores": 2, "memory_bytes": 1 << 33, "kernel": "Linux 6",
            "caches": [{"level": 1, "type": "Data", "size_bytes": 32768}]}
@@ -655,6 +656,28 @@ class SupervisorTest(InTempDir, unittest.TestCase):
         done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                               timeout=60)
         self.assertEqual((done.returncode, done.stdout), (0, "timeout\nnext\n1\n"), done.stderr)
+
+    def test_runs_that_may_share_the_tools_cpu_are_made_one_by_one(self):
+        # Chained, the tool works on a run while the next one runs: only where no run may
+        # share its CPU. Either way every run is made, with its own binary.
+        fake = write_fake(self.dir, "seekbench", STEADY_BODY)
+        other = write_fake(self.dir, "other", STEADY_BODY)
+        catalogue = [seekbench.Method(label, measured, slow)
+                     for label, measured, slow in FAKE_CATALOGUE]
+        shared = SharedSettings(sizes=(16,), modes=("cyclic",), use_sentinel=False)
+        entry = plan.plan_entry("cyclic", 16, 8192, 1, 1)
+        for shares, chained in ((True, False), (False, True)):
+            with self.subTest(shares=shares):
+                one = runner.Runner(fake, catalogue, shared, pinning.Prefix((), ()))
+                groups = [[(one, entry, fake)], [(one, entry, other)], [(one, entry, None)]]
+                with mock.patch.object(runner, "shares_cpu", return_value=shares), \
+                        mock.patch.object(seekbench, "run_series",
+                                          wraps=seekbench.run_series) as series:
+                    made = [runs for runs in runner.run_in_turn(groups)]
+                self.assertEqual(series.called, chained)
+                self.assertEqual([r["command"].split()[0] for runs in made for r in runs],
+                                 [str(fake), str(other), str(fake)])
+                self.assertTrue(all(r["cells"] for runs in made for r in runs))
 
     def test_a_supervisor_that_died_between_runs_is_replaced(self):
         script = self.dir / "twice.py"
