@@ -231,12 +231,13 @@ static_assert(kWindowSlots == 8);
     for (;;) {
         const uint32_t d = marker >> shift;
         const uint32_t w = hashes[d];
-        const uint64_t displaced = values[d];
         hashes[d] = h;
-        values[d] = value;
         if (w == marker) {
+            values[d] = value;
             return;
         }
+        const uint64_t displaced = values[d];
+        values[d] = value;
         h = w;
         value = displaced;
         marker += width;
@@ -536,6 +537,19 @@ template <bool kWindowed>
     return 0;
 }
 
+// The usual insertions, each out of line, so that dpa_insert saves no register before it knows
+// which: the windowed path's vector blocks need six saved, the large tables' walk fewer.
+[[gnu::noinline]] int insert_windowed(DpaHash* table, uint32_t h, uint64_t value, uint64_t n,
+                                      uint32_t bits) {
+    return replace_or_place<true>(table, h, value, n, bits);
+}
+[[gnu::noinline]] int insert_large(DpaHash* table, uint32_t h, uint64_t value, uint64_t n,
+                                   uint32_t bits) {
+    // The value's line is asked for at once, so that it arrives with the slot word's.
+    __builtin_prefetch(table->values + dpa_home(h, bits), 1);
+    return replace_or_place<false>(table, h, value, n, bits);
+}
+
 }  // namespace
 
 int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
@@ -548,11 +562,9 @@ int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
     if (bits - kDpaFirstBits < kDpaDirectBits - kDpaFirstBits &&
         n + n / 8 < (uint64_t{1} << bits)) {
         if (bits > kWindowInsertBits) {
-            // The value's line is asked for at once, so that it arrives with the slot word's.
-            __builtin_prefetch(table->values + dpa_home(h, bits), 1);
-            return replace_or_place<false>(table, h, value, n, bits);
+            return insert_large(table, h, value, n, bits);
         }
-        return replace_or_place<true>(table, h, value, n, bits);
+        return insert_windowed(table, h, value, n, bits);
     }
     return insert_any(table, h, value);
 }
