@@ -171,6 +171,35 @@ DpaFindResult dpa_find(const DpaHash* table, uint32_t key);
 // Returns 1 replaced, 0 added, -1 an allocation failed (the table is unchanged).
 int dpa_insert(DpaHash* table, uint32_t key, uint64_t value);
 
+// What dpa_insert_each asks for ahead: the home slots of the key this many insertions on, in
+// tables of at least kDpaAheadBits bits. Smaller tables (2^16 slots: 768 KiB of words and values)
+// stay in a core's cache from one insertion to the next, where the requests would only add work.
+inline constexpr uint64_t kDpaInsertAhead = 16;
+inline constexpr uint32_t kDpaAheadBits = 17;
+
+// Inserts key_at(i) with value_at(i) for i = 0 .. n - 1, in that order: the same table, slot for
+// slot, and the same results as n calls of dpa_insert. For a caller that knows its keys before
+// it inserts them: consecutive keys have homes far apart, so in a table larger than the cache
+// nearly every insertion waits for its slot from memory, and asking for the home slots of the
+// key kDpaInsertAhead insertions on (its word's line and its value's) overlaps those waits.
+// Returns how many insertions failed (dpa_insert's -1: an allocation was refused).
+template <class KeyAt, class ValueAt>
+uint64_t dpa_insert_each(DpaHash* table, uint64_t n, KeyAt key_at, ValueAt value_at) {
+    uint64_t failed = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t bits = table->bits;
+        if (n - i > kDpaInsertAhead && bits - kDpaAheadBits < kDpaDirectBits - kDpaAheadBits) {
+            const uint32_t home =
+                dpa_home(dpa_hash(static_cast<uint32_t>(key_at(i + kDpaInsertAhead))), bits);
+            __builtin_prefetch(table->hashes + home, 1);
+            __builtin_prefetch(table->values + home, 1);
+        }
+        failed += static_cast<uint64_t>(dpa_insert(table, static_cast<uint32_t>(key_at(i)),
+                                                   static_cast<uint64_t>(value_at(i))) < 0);
+    }
+    return failed;
+}
+
 // Stores (h, value) at insertion point `slot` of a table of `bits` bits, moving the rest of the
 // run one slot forward into the first empty slot after it.
 void dpa_place(DpaHash* table, uint32_t h, uint64_t value, uint32_t slot, uint32_t bits);
