@@ -5,7 +5,9 @@
 // exit cancelling out.
 //
 //   insert_counts TABLE KEYS N BUILDS
-//     TABLE   DpaHash, std_unordered, absl_flat, boost_flat or tsl_robin
+//     TABLE   DpaHash, std_unordered, absl_flat, boost_flat or tsl_robin, each built as
+//             peers_bench builds it (DpaHash through dpa_insert_each); or DpaHash_single, by one
+//             dpa_insert call a key (peers_bench --dpa_build=single)
 //     KEYS    sequential (the keys 0 .. N-1) or random (N distinct random keys)
 //     N       keys a build inserts, 1 .. 2^26
 //     BUILDS  builds one after another, each into a fresh empty table freed before the next
@@ -26,13 +28,17 @@ namespace {
 
 // The keys made before the first build, so that a build is the insertions alone.
 template <class P>
-bool build_times(const std::vector<uint32_t>& keys, uint64_t builds) {
+bool build_times(const std::vector<uint32_t>& keys, uint64_t builds, bool single) {
     bool ok = true;
     for (uint64_t b = 0; b < builds; ++b) {
         AllocCounter counter;
         const auto table = P::make(&counter);
-        for (const uint32_t key : keys) {
-            ok &= P::insert(*table, key, value_of(key));
+        if (single) {
+            for (const uint32_t key : keys) {
+                ok &= P::insert(*table, key, value_of(key));
+            }
+        } else {
+            ok &= P::build(*table, keys);
         }
         ok &= P::size(*table) == keys.size();
     }
@@ -52,7 +58,7 @@ bool read_count(const char* text, uint64_t low, uint64_t high, uint64_t* out) {
 int usage() {
     std::fputs(
         "usage: insert_counts TABLE KEYS N BUILDS\n"
-        "  TABLE: DpaHash std_unordered absl_flat boost_flat tsl_robin\n"
+        "  TABLE: DpaHash DpaHash_single std_unordered absl_flat boost_flat tsl_robin\n"
         "  KEYS: sequential random; N: 1 .. 67108864; BUILDS: 0 .. 1000\n",
         stderr);
     return 2;
@@ -86,15 +92,17 @@ int main(int argc, char** argv) {
     const char* const table = argv[1];
     bool ok = false;
     if (std::strcmp(table, DpaPeer::kName) == 0) {
-        ok = build_times<DpaPeer>(keys, builds);
+        ok = build_times<DpaPeer>(keys, builds, false);
+    } else if (std::strcmp(table, "DpaHash_single") == 0) {
+        ok = build_times<DpaPeer>(keys, builds, true);
     } else if (std::strcmp(table, StdUnorderedPeer::kName) == 0) {
-        ok = build_times<StdUnorderedPeer>(keys, builds);
+        ok = build_times<StdUnorderedPeer>(keys, builds, false);
     } else if (std::strcmp(table, AbslFlatPeer::kName) == 0) {
-        ok = build_times<AbslFlatPeer>(keys, builds);
+        ok = build_times<AbslFlatPeer>(keys, builds, false);
     } else if (std::strcmp(table, BoostFlatPeer::kName) == 0) {
-        ok = build_times<BoostFlatPeer>(keys, builds);
+        ok = build_times<BoostFlatPeer>(keys, builds, false);
     } else if (std::strcmp(table, TslRobinPeer::kName) == 0) {
-        ok = build_times<TslRobinPeer>(keys, builds);
+        ok = build_times<TslRobinPeer>(keys, builds, false);
     } else {
         return usage();
     }
