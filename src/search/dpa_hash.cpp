@@ -550,17 +550,42 @@ template <bool kWindowed>
     return replace_or_place<false>(table, h, value, n, bits);
 }
 
+// kGrowAt[bits]: the count whose insertion grows a table of `bits` bits, the smallest n with
+// n + n / 8 >= 2^bits; 0 for bits 0 (no arrays) and 32 (direct mode), which no insertion's count
+// is below, so that one comparison sends every insertion that keeps a hashed table's size to its
+// usual path.
+struct GrowthCounts {
+    uint64_t at[kDpaDirectBits + 1];
+};
+constexpr GrowthCounts make_growth_counts() {
+    GrowthCounts g{};
+    for (uint32_t bits = kDpaFirstBits; bits < kDpaDirectBits; ++bits) {
+        const uint64_t slots = uint64_t{1} << bits;
+        uint64_t n = slots * 8 / 9;
+        while (n + n / 8 >= slots) {
+            --n;
+        }
+        while (n + n / 8 < slots) {
+            ++n;
+        }
+        g.at[bits] = n;
+    }
+    return g;
+}
+constexpr GrowthCounts kGrowAt = make_growth_counts();
+static_assert(kGrowAt.at[5] == 29 && kGrowAt.at[16] == 58255 && kGrowAt.at[31] == 1908874354);
+
 }  // namespace
 
 int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
     const uint32_t h = dpa_hash(key);
     const uint32_t bits = table->bits;
     const uint64_t n = table->count + 1;
-    // Most insertions: a hashed table with arrays (bits 0 and 32 fail the first test) that stays
-    // as large as it is (the growth test of dpa_bits_for). Up to kWindowInsertBits the window
-    // probe and the block move; larger tables, which miss the cache, walk one slot at a time.
-    if (bits - kDpaFirstBits < kDpaDirectBits - kDpaFirstBits &&
-        n + n / 8 < (uint64_t{1} << bits)) {
+    // Most insertions: a hashed table with arrays that stays as large as it is (the growth test
+    // of dpa_bits_for, read from kGrowAt; bits 0 and 32 fail it). Up to kWindowInsertBits the
+    // window probe and the block move; larger tables, which miss the cache, walk one slot at a
+    // time.
+    if (n < kGrowAt.at[bits]) {
         if (bits > kWindowInsertBits) {
             return insert_large(table, h, value, n, bits);
         }
