@@ -176,6 +176,7 @@ TEST(DpaLargeTable, ASequenceInsertedAtOnceEqualsItsKeysInsertedOneByOne) {
     // 200000 distinct keys end in 2^18 slots. The first block of 1 MiB is the values of the
     // growth to 17 bits, at 58255 keys: every insertion from there on fails.
     const Case cases[] = {
+        {"small tables alone", Keys::kRandom, 1000, true, 0, 0},
         {"random", Keys::kRandom, 200000, false, 0, 0},
         {"0 .. n-1", Keys::kSequential, 200000, false, 0, 0},
         {"crowded ends, keys again", Keys::kCrowdedEnds, 200000, true, 0, 0},

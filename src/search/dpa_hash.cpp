@@ -573,7 +573,8 @@ constexpr GrowthCounts make_growth_counts() {
     return g;
 }
 constexpr GrowthCounts kGrowAt = make_growth_counts();
-static_assert(kGrowAt.at[5] == 29 && kGrowAt.at[16] == 58255 && kGrowAt.at[31] == 1908874354);
+static_assert(kGrowAt.at[5] == 29 && kGrowAt.at[31] == kDpaDirectCount);
+static_assert(kGrowAt.at[kDpaAheadBits - 1] == kDpaAheadCount);
 
 }  // namespace
 
