@@ -56,6 +56,9 @@ int direct_set(DpaHash* table, uint32_t h, uint64_t value) {
 
 // The largest table (bit count) whose insertions use the window probe and the block move below.
 constexpr uint32_t kWindowInsertBits = 16;
+// The largest table whose insertions test first whether the insertion point is empty (see
+// insert_small).
+constexpr uint32_t kEmptyFirstBits = 12;
 
 // The insertion's probe: dpa_probe's result, with the probe's end found in a window of four slot
 // words as dpa_find_inline does (the first lane that does not sort before h is where the probe
@@ -543,6 +546,54 @@ template <bool kWindowed>
                                       uint32_t bits) {
     return replace_or_place<true>(table, h, value, n, bits);
 }
+#if SEEKBENCH_DPA_GROUPS
+[[gnu::noinline]] int move_and_place(DpaHash* table, uint32_t h, uint64_t value, uint32_t slot,
+                                     uint32_t bits) {
+    place_at_insertion_point(table, h, value, slot, bits);
+    return 0;
+}
+#endif
+// Tables of up to kEmptyFirstBits bits: the window probe, then a test of the insertion point's
+// own word. Half the insertions of random keys and nearly all of the keys 0 .. n-1 find it empty
+// and only store there; the rest go on to the block move, out of line, so that this path saves
+// two registers and not six. On random keys the test is a branch that the predictor misses
+// about 0.4 times an insertion (cachegrind's model: 0.84 -> 1.19 mispredicts an insertion at 2^10
+// random keys, for 218 -> 195 instructions); while the window's words are in the first-level
+// cache (2^12 slots: 48 KiB of words and values) the miss costs less than the block move it
+// spares, and beyond it more: builds of 2^14 random keys were 1.05 times slower with the test up
+// to 2^14 slots, 2^10 and 2^12 keys 0.81 to 0.85 of their time with it, the keys 0 .. n-1 0.62
+// to 0.72 (AMD EPYC Zen 5 VM, g++ 12.2).
+[[gnu::noinline]] int insert_small(DpaHash* table, uint32_t h, uint64_t value, uint64_t n,
+                                   uint32_t bits) {
+#if SEEKBENCH_DPA_GROUPS
+    namespace group = dpa_detail::vector_group;
+    const dpa_detail::LookupConsts& k = dpa_detail::kLookupConsts;
+    uint32_t* const hashes = table->hashes;  // a table of 5 bits and more has its arrays
+    const uint32_t home = (h + k.width[bits]) >> k.shift[bits];
+    if (home < k.window_end[bits]) {
+        const group::Group words = group::group_load(hashes, home);
+        const group::Key hv = group::group_key(h);
+        const uint32_t stops = ~group::group_before(words, hv, home, bits) & 15u;
+        if (stops != 0) {
+            // As insertion_probe: the first lane that does not sort before h, the hit if a word
+            // of the window is h.
+            const uint32_t slot = home + static_cast<uint32_t>(std::countr_zero(stops));
+            if (group::group_equal(words, hv) != 0) {
+                table->values[slot] = value;
+                return 1;
+            }
+            table->count = n;
+            if (hashes[slot] == slot << k.shift[bits]) {
+                hashes[slot] = h;
+                table->values[slot] = value;
+                return 0;
+            }
+            return move_and_place(table, h, value, slot, bits);
+        }
+    }
+#endif
+    return insert_windowed(table, h, value, n, bits);
+}
 [[gnu::noinline]] int insert_large(DpaHash* table, uint32_t h, uint64_t value, uint64_t n,
                                    uint32_t bits) {
     // The value's line is asked for at once, so that it arrives with the slot word's.
@@ -590,7 +641,10 @@ int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
         if (bits > kWindowInsertBits) {
             return insert_large(table, h, value, n, bits);
         }
-        return insert_windowed(table, h, value, n, bits);
+        if (bits > kEmptyFirstBits) {
+            return insert_windowed(table, h, value, n, bits);
+        }
+        return insert_small(table, h, value, n, bits);
     }
     return insert_any(table, h, value);
 }

@@ -47,7 +47,8 @@
 //   stopping test to all four; only a probe longer than four slots, or one that starts in the
 //   last three slots, walks on one slot at a time.
 //   Insertions into tables of up to 2^16 slots find their insertion point the same way, and
-//   move the rest of the run up one slot eight slots at a time in vector registers; larger
+//   move the rest of the run up one slot in blocks of slots held in vector registers (up to
+//   2^12 slots an empty insertion point is tested for first, and only stored into); larger
 //   tables, whose insertions miss the cache, walk one slot at a time and touch fewer lines.
 //   The groups are SSE2 on x86-64 and NEON on aarch64; the block move is SSE2 only, and
 //   aarch64 moves the run with dpa_place. Without either (other processors, or an x86-64 build
