@@ -561,8 +561,9 @@ template <bool kWindowed>
 // random keys, for 218 -> 195 instructions); while the window's words are in the first-level
 // cache (2^12 slots: 48 KiB of words and values) the miss costs less than the block move it
 // spares, and beyond it more: builds of 2^14 random keys were 1.05 times slower with the test up
-// to 2^14 slots, 2^10 and 2^12 keys 0.81 to 0.85 of their time with it, the keys 0 .. n-1 0.62
-// to 0.72 (AMD EPYC Zen 5 VM, g++ 12.2).
+// to 2^14 slots; with it up to 2^12, builds of 2^8 to 2^12 random keys take 0.85 to 0.86 of
+// their time, of the keys 0 .. n-1 0.67 to 0.72, and 2^14 and 2^16 keys 0.91 to 0.99 (AMD EPYC
+// Zen 5 VM, g++ 12.2).
 [[gnu::noinline]] int insert_small(DpaHash* table, uint32_t h, uint64_t value, uint64_t n,
                                    uint32_t bits) {
 #if SEEKBENCH_DPA_GROUPS
