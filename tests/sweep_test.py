@@ -957,7 +957,8 @@ class PeersReportTest(InTempDir, unittest.TestCase):
                       for i, table in enumerate(("DpaHash", "std_unordered"))
                       for n in (256, 4096, 65536) for _ in range(2)]
         results = self.dir / "peers.json"
-        results.write_text(json.dumps({"context": {"date": "2026-12-01T09:00:00+00:00"},
+        results.write_text(json.dumps({"context": {"date": "2026-12-01T09:00:00+00:00",
+                                                   "dpa_build": "ahead"},
                                        "benchmarks": benchmarks}))
         charts_dir = self.dir / "charts"
         report = [sys.executable, str(ROOT / "bench" / "peers_report.py")]
@@ -966,7 +967,9 @@ class PeersReportTest(InTempDir, unittest.TestCase):
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         about = json.loads((charts_dir / "machine.json").read_text())
-        self.assertEqual((about["date"], about["repetitions"]), ("2026-12-01", 2))
+        self.assertEqual((about["date"], about["repetitions"], about["dpa_build"]),
+                         ("2026-12-01", 2, "ahead"))
+        self.assertIn("DpaHash's build: ahead", done.stdout)
         pngs = sorted(p.name for p in charts_dir.glob("*.png"))
         self.assertEqual(pngs, ["build.png", "hit_random.png", "memory.png"])
         for png in pngs:
@@ -1004,6 +1007,30 @@ class PeersReportTest(InTempDir, unittest.TestCase):
                                            svg=False)
         self.assertNotIn("multiplot", script)
         self.assertIn("""set title 'Building'."\\n".'keys 0 .. n-1'""", script.splitlines())
+
+
+class PeersReportTitleTest(unittest.TestCase):
+    """The build chart says how DpaHash was built, since asking ahead is not how the peers are
+    built; the lookup charts say how DpaHash looked up."""
+    needs_gnuplot = False
+
+    def test_each_chart_names_what_it_shows_of_dpahash(self):
+        sys.path.insert(0, str(ROOT / "bench"))
+        try:
+            import peers_report
+        finally:
+            sys.path.remove(str(ROOT / "bench"))
+        about = {"date": "2027-01-04", "dpa_lookup": "call"}
+        cases = [({"dpa_build": "ahead"}, True, "DpaHash built asking ahead"),
+                 ({"dpa_build": "single"}, True, "DpaHash built key by key"),
+                 ({"dpa_build": "ahead"}, False, "DpaHash as a call"),
+                 ({}, False, "DpaHash as a call")]
+        for extra, build, said in cases:
+            with self.subTest(extra=extra, build=build):
+                title = peers_report.subtitle_of(dict(about, **extra), True, build)
+                self.assertIn(said, title)
+                self.assertEqual("built" in title, build)
+        self.assertNotIn("built", peers_report.subtitle_of(about, True, True))
 
 
 class RunPeersHelpTest(InTempDir, unittest.TestCase):
