@@ -638,7 +638,7 @@ class SupervisorTest(InTempDir, unittest.TestCase):
             "import os, subprocess, sys, time\n"
             f"sys.path.insert(0, {str(ROOT / 'tools')!r})\n"
             "from seeksweep import children\n"
-            f"run = children.Spec(['sh', '-c', 'echo $$ >> {pids}; exec sleep 300'])\n"
+            f"run = children.Planned(['sh', '-c', 'echo $$ >> {pids}; exec sleep 300'])\n"
             "try:\n"
             "    for done in children.run_series([[run], [run]], timeout=1):\n"
             "        print('ended')\n"

@@ -587,7 +587,7 @@ def run_streamed(argv: Sequence[str], on_output: Callable[[bytes], None],
     return call.children[0].finished(b"", b"").returncode
 
 
-class Spec(NamedTuple):
+class Planned(NamedTuple):
     """A child of a series: its command line, its whole environment (None: this one's) and
     the CPU whose steal time is read over it (None: none)."""
 
@@ -624,7 +624,7 @@ def _wait_group(call: _Call, members: Sequence[_Child], argvs: Sequence[Sequence
                              "started were ended, and how it would have ended is not known")
 
 
-def run_series(groups: Sequence[Sequence[Spec]], timeout: Optional[float] = None,
+def run_series(groups: Sequence[Sequence[Planned]], timeout: Optional[float] = None,
                max_output: int = MAX_CHILD_OUTPUT) -> Generator[List[Finished], None, None]:
     """Runs the groups of children one after another, the children of a group at the same
     time, each group started by the supervisor the moment the one before has ended: yields
@@ -641,16 +641,16 @@ def run_series(groups: Sequence[Sequence[Spec]], timeout: Optional[float] = None
         given: List[int] = []
         for group in groups:
             requests.append([])
-            for spec in group:
+            for one in group:
                 _NEXT_ID[0] += 1
                 files = (output_file(), output_file())
                 call.children.append(_Child(_NEXT_ID[0], files[0], files[1], True))
-                call.argvs.append(spec.argv)
+                call.argvs.append(one.argv)
                 given += files
                 requests[-1].append({
-                    "start": _NEXT_ID[0], "argv": [os.fsdecode(a) for a in spec.argv],
-                    "env": call.sup.environment_change(spec.env), "cwd": None,
-                    "file_limit": max_output + 1, "steal_cpu": spec.steal_cpu})
+                    "start": _NEXT_ID[0], "argv": [os.fsdecode(a) for a in one.argv],
+                    "env": call.sup.environment_change(one.env), "cwd": None,
+                    "file_limit": max_output + 1, "steal_cpu": one.steal_cpu})
         if len(given) > supervisor.MAX_FDS:
             raise OSError(errno.E2BIG, "a series of too many children")
         try:

@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Any, Dict, Generator, List, Optional, Sequence, Tuple
 
 from . import seekbench, sentinel
-from .children import Finished, Spec
+from .children import Finished, Planned
 from .disturbance import MIN_CPU_SHARE
 from .pinning import PAD_SPAN, PAD_STEP, PAD_VAR, Prefix, environment, pad_length
 from .plan import PlanEntry, plan_entry, run_timeout
@@ -249,9 +249,9 @@ def run_in_turn(groups: Sequence[Sequence[Job]]) -> Generator[List[Run], None, N
                 for group in groups]
     timeout = max(run_timeout(entry, runner.settings.run_timeout)
                   for group in groups for runner, entry, _ in group)
-    specs = [[Spec(p.argv, p.env, runner.prefix.cpu) for p, (runner, _, _) in zip(ps, group)]
+    planned = [[Planned(p.argv, p.env, runner.prefix.cpu) for p, (runner, _, _) in zip(ps, group)]
              for ps, group in zip(prepared, groups)]
-    series = seekbench.run_series(specs, timeout)
+    series = seekbench.run_series(planned, timeout)
     try:
         for group, ps, done in zip(groups, prepared, series):
             made = []

@@ -9,7 +9,7 @@ from pathlib import Path
 from typing import Dict, Generator, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import children
-from .children import Finished, Spec, run_children
+from .children import Finished, Planned, run_children
 from .messages import SweepError
 from .value_bounds import cell_fault, label_fault
 
@@ -65,7 +65,7 @@ def run_binaries(argvs: Sequence[Sequence[str]], timeout: Optional[float] = None
     return done
 
 
-def run_series(groups: Sequence[Sequence[Spec]],
+def run_series(groups: Sequence[Sequence[Planned]],
                timeout: Optional[float] = None) -> Generator[List[Finished], None, None]:
     """Runs the groups one after another, the binaries of a group at the same time (see
     children.run_series), and yields how each group's runs ended, or raises SweepError as
@@ -81,12 +81,12 @@ def run_series(groups: Sequence[Sequence[Spec]],
                 raise SweepError(f"cannot run {shlex.join(group[0].argv)}: "
                                  f"{e.strerror or e}") from None
             except subprocess.TimeoutExpired:
-                shown = " and ".join(shlex.join(spec.argv) for spec in group)
+                shown = " and ".join(shlex.join(one.argv) for one in group)
                 raise SweepError(f"{shown} did not end within {timeout:g} s, and was ended "
                                  "(its time limit; --run-timeout SECONDS sets another)") from None
-            for spec, finished in zip(group, done):
+            for one, finished in zip(group, done):
                 if finished.returncode != 0:
-                    raise SweepError(failure_of(spec.argv, finished.returncode,
+                    raise SweepError(failure_of(one.argv, finished.returncode,
                                                 finished.stdout, finished.stderr))
             yield done
     finally:
