@@ -12,6 +12,7 @@ fake seekbench scripts written to a temporary directory.
 """
 
 import argparse
+import dataclasses
 import json
 import os
 import re
@@ -536,6 +537,37 @@ class EtaTest(unittest.TestCase):
                 self.assertEqual(guess, j < first_round, j)
         self.assertGreater(min(ratios), 2 / 3, ratios)
         self.assertLess(max(ratios), 3 / 2, ratios)
+
+
+class GuessTest(unittest.TestCase):
+    """A run's guessed time, before any run is timed, against what runs took: every cell of
+    the sweep in tests/eta_sweep_run.json (2^4 .. 2^20 records, the runs' median) and ab's
+    short runs (seekbench's -r set), on the Zen 5 machine. Scaled by the runs made, the guess
+    stands for the sizes not yet run, so it must hold across sizes, the smallest included."""
+
+    needs_gnuplot = False
+
+    # mode, records, passes (-r), seconds: the median of 5000-6000 runs each of a small A/A
+    # (tools/sweep ab, --sizes 4..5) on the AMD EPYC Zen 5 VM, g++ 12.2.
+    AB_RUNS = [("cyclic", 16, 1024, 0.003), ("random", 16, 128, 0.004),
+               ("cyclic", 32, 512, 0.004), ("random", 32, 64, 0.004)]
+
+    def test_a_runs_guess_is_within_a_factor_of_its_time(self):
+        record = json.loads((ROOT / "tests" / "eta_sweep_run.json").read_text())
+        l2_bytes = sweep_plan.second_level_cache(record["machine"])
+        runs = {}
+        for r in record["runs"]:
+            runs.setdefault((r["mode"], r["tbl_size"]), []).append(r["seconds"])
+        cases = [(sweep_plan.plan_entry(mode, size, record["settings"]["slow_limit"], 1, 1),
+                  sorted(seconds)[len(seconds) // 2]) for (mode, size), seconds in runs.items()]
+        cases += [(dataclasses.replace(sweep_plan.plan_entry(mode, size, 8192, 1, 1),
+                                       runs=passes), seconds)
+                  for mode, size, passes, seconds in self.AB_RUNS]
+        for entry, seconds in cases:
+            with self.subTest(mode=entry.mode, size=entry.tbl_size, passes=entry.runs):
+                ratio = sweep_plan.expected_seconds(entry, l2_bytes) / seconds
+                self.assertGreater(ratio, 0.5)
+                self.assertLess(ratio, 1.5)
 
 
 class SpreadTest(InTempDir, unittest.TestCase):

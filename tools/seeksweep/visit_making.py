@@ -12,7 +12,7 @@ from . import sentinel
 from .ab_sweep import AbSweep
 from .pinning import Prefix, environment
 from .plan import PlanEntry, expected_seconds, plan_entry
-from .runner import SENTINEL_ENTRY, Runner, run_together, sentinel_scores
+from .runner import SENTINEL_ENTRY, Job, Runner, run_in_turn, sentinel_scores
 from .runs import Cell, Run, Size
 from .verdicts import UNDECIDED, Verdict
 from .visits import WARMUP_PAIRS, Visit, pairs_per_visit, runs_per_trial, visit_orders, visits_of
@@ -21,6 +21,8 @@ from .visits import WARMUP_PAIRS, Visit, pairs_per_visit, runs_per_trial, visit_
 # a tenth of a second each, after every visit of a small table it would take half the time.
 # Its scores before and after go to every run between its two runs.
 SENTINEL_SECONDS = 5.0
+# The runs of a size whose median is the time of its next run.
+RECENT_RUNS = 64
 
 
 class VisitMaker:
@@ -50,12 +52,18 @@ class VisitMaker:
                                                        self.trial_lookups))
 
     def run_seconds(self, entry: PlanEntry) -> float:
-        """What one run of entry takes: the median of the runs of its size made so far with
-        the same methods, else the plan's guess scaled as those guesses have turned out."""
+        """What one run of entry takes: the median of the last RECENT_RUNS runs of its size
+        with the same methods (not of them all, whose sort grew with the record), else the
+        plan's guess scaled as those guesses have turned out."""
         width = len(self.ab_sweep.catalogue) if entry.slow else sum(
             1 for m in self.ab_sweep.catalogue if not m.slow)
-        timed = sorted(r["seconds"] for r in self.ab_sweep.sizes.by_size.get(entry.cell, [])
-                       if len(r["cells"]) == width)
+        timed: List[float] = []
+        for r in reversed(self.ab_sweep.sizes.by_size.get(entry.cell, [])):
+            if len(r["cells"]) == width:
+                timed.append(r["seconds"])
+                if len(timed) == RECENT_RUNS:
+                    break
+        timed.sort()
         if timed:
             return float(timed[len(timed) // 2])
         return expected_seconds(entry) * self.scale()
@@ -110,21 +118,30 @@ class VisitMaker:
         orders = visit_orders(self.settings.seed, visit.size, visit.number, visit.pairs)
         for copies in (s.copies for s in self.ab_sweep.sides.values()):
             copies.prepare(len(orders))  # every copy of the visit before its runs
+        sides: List[List[str]] = []
+        groups: List[List[Job]] = []
         for n, order in enumerate(orders):
             self.renew_copies()
             round_no += 1
             entry = self.entry(visit.size, visit.slow, round_no)
-            jobs = [(side, self.runners[(side, (n + (side == "b")) % 2 if self.together
-                                         else 0)]) for side in order]
-            if self.together:
-                runs = run_together([(runner, entry) for _, runner in jobs])
-            else:
-                runs = [run_together([(runner, entry)])[0] for _, runner in jobs]
-            for (side, _), run, position in zip(jobs, runs, (1, 2)):
-                run.update({"side": side, "position": position, "visit": visit.number,
-                            "pair": n, "warmup": n < WARMUP_PAIRS})
-            made += runs
-            self.ab_sweep.add(runs, write=False)
+            jobs: List[Job] = [(runner, entry, runner.binary) for runner in (
+                self.runners[(side, (n + (side == "b")) % 2 if self.together else 0)]
+                for side in order)]
+            sides.append(list(order))
+            groups += [jobs] if self.together else [[job] for job in jobs]
+        # The runs one after another, each started as the one before ends: the work on a
+        # pair goes on while the next run runs.
+        ran = run_in_turn(groups)
+        try:
+            for n, pair_sides in enumerate(sides):
+                runs = next(ran) if self.together else next(ran) + next(ran)
+                for side, run, position in zip(pair_sides, runs, (1, 2)):
+                    run.update({"side": side, "position": position, "visit": visit.number,
+                                "pair": n, "warmup": n < WARMUP_PAIRS})
+                made += runs
+                self.ab_sweep.add(runs, write=False)
+        finally:
+            ran.close()
         for copies in (s.copies for s in self.ab_sweep.sides.values()):
             copies.drop_used()  # and the used ones removed after them
         self.unscored += made
