@@ -13,6 +13,7 @@ import json
 import math
 import os
 import random
+import re
 import shutil
 import signal
 import statistics
@@ -1018,7 +1019,14 @@ class AbEdgesTest(InTempDir, unittest.TestCase):
                 time.sleep(delay)
                 tool.send_signal(signal.SIGINT)
                 _, stderr = tool.communicate(timeout=120)
-                self.assertNotIn("Traceback", stderr)
+                # A Ctrl-C that comes while the interpreter itself starts (its site module, before
+                # the script's first line) gets the interpreter's own traceback; none may name a
+                # file of the tool.
+                frames = re.findall(r'File "([^"]*)"', stderr)
+                self.assertEqual([f for f in frames if str(support.ROOT / "tools") in f], [], stderr)
+                if "Traceback" in stderr:
+                    self.assertEqual(delay, 0.0, stderr)
+                    self.assertEqual(stderr.strip().splitlines()[-1], "KeyboardInterrupt")
                 self.assertIn(tool.returncode, (0, 130, -signal.SIGINT), stderr)
 
 
