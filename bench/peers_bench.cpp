@@ -28,7 +28,10 @@
 //                              each named DpaHash; both: the two side by side, the call's
 //                              benchmarks named DpaHash_call and run right after the inlined
 //                              one's (the build is the same code and is measured once)
-// The JSON output's context records both.
+//   --dpa_build=ahead|single   DpaHash's build through dpa_insert_each, which asks for the home
+//                              slots of the keys a few insertions ahead (default), or by one
+//                              dpa_insert call a key, as every other table is built
+// The JSON output's context records all three.
 // Every lookup case checks the sum of the values found against the sum it expects; a mismatch,
 // a failed insertion or a wrong entry count is reported as an error and the program then exits
 // with status 1, as it does when no benchmark matches the filter.
@@ -155,8 +158,13 @@ benchmark::Counter per_op(size_t ops_per_iteration) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// How DpaHash's build inserts its keys: through dpa_insert_each, which asks for the home slots
+// of the keys a few insertions ahead (the table's build of a known sequence, as seekbench's own
+// build makes it), or by one dpa_insert call a key, as the other tables' builds go.
+enum class DpaBuild { kAhead, kSingle };
+
 template <class P>
-void bench_build(benchmark::State& state, KeySet set, uint32_t n) {
+void bench_build(benchmark::State& state, KeySet set, uint32_t n, DpaBuild dpa_build) {
     const Workload& w = workload(set, n);
     const size_t batch = std::max<size_t>(1, kMinBuildInserts / n);
     size_t bytes = 0;
@@ -177,8 +185,12 @@ void bench_build(benchmark::State& state, KeySet set, uint32_t n) {
         const size_t seam_before = dpa_seam_live();
         state.ResumeTiming();
         for (auto& table : tables) {
-            for (const uint32_t key : w.keys) {
-                ok &= P::insert(*table, key, value_of(key));
+            if (kIsDpa<P> && dpa_build == DpaBuild::kSingle) {
+                for (const uint32_t key : w.keys) {
+                    ok &= P::insert(*table, key, value_of(key));
+                }
+            } else {
+                ok &= P::build(*table, w.keys);
             }
         }
         state.PauseTiming();
@@ -288,9 +300,9 @@ std::string bench_name(const char* what, KeySet set, const char* table, uint32_t
 }
 
 template <class... P>
-void register_builds(KeySet set, uint32_t n) {
+void register_builds(KeySet set, uint32_t n, DpaBuild dpa_build) {
     (benchmark::RegisterBenchmark(bench_name("build", set, P::kName, n).c_str(), bench_build<P>,
-                                  set, n)
+                                  set, n, dpa_build)
          ->Unit(benchmark::kMillisecond),
      ...);
 }
@@ -306,12 +318,12 @@ void register_finds(KeySet set, uint32_t n, Lookup lookup) {
 // Dpa... are the DpaHash lookups measured: one of DpaPeer and DpaCallOnlyPeer, or DpaPeer and
 // DpaCallPeer. The build is measured with the first.
 template <class Dpa, class... MoreDpa>
-void register_all() {
+void register_all(DpaBuild dpa_build) {
     for (uint32_t log2 = kMinLog2; log2 <= kMaxLog2; log2 += 2) {
         const uint32_t n = uint32_t{1} << log2;
         for (const KeySet set : {KeySet::kSequential, KeySet::kRandom}) {
-            register_builds<Dpa, StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer, TslRobinPeer>(set,
-                                                                                              n);
+            register_builds<Dpa, StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer, TslRobinPeer>(
+                set, n, dpa_build);
             for (const Lookup lookup : {Lookup::kHitInOrder, Lookup::kHitRandom,
                                         Lookup::kMissInOrder, Lookup::kMissRandom}) {
                 register_finds<Dpa, MoreDpa..., StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer,
@@ -326,6 +338,7 @@ enum class DpaLookup { kInline, kCall, kBoth };
 struct OwnFlags {
     PagePolicy pages = PagePolicy::kHuge;
     DpaLookup dpa = DpaLookup::kInline;
+    DpaBuild dpa_build = DpaBuild::kAhead;
 };
 
 const char* dpa_lookup_name(DpaLookup lookup) {
@@ -357,6 +370,14 @@ bool take_own_flags(int* argc, char** argv, OwnFlags* flags) {
             flags->dpa = v == "inline" ? DpaLookup::kInline
                          : v == "call" ? DpaLookup::kCall
                                        : DpaLookup::kBoth;
+        } else if (a.rfind("--dpa_build=", 0) == 0) {
+            const std::string v = a.substr(12);
+            if (v != "ahead" && v != "single") {
+                std::fprintf(stderr, "peers_bench: --dpa_build takes ahead or single, not %s\n",
+                             v.c_str());
+                return false;
+            }
+            flags->dpa_build = v == "ahead" ? DpaBuild::kAhead : DpaBuild::kSingle;
         } else {
             argv[kept++] = argv[i];
         }
@@ -393,16 +414,18 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("lookups_per_iteration", std::to_string(kLookupsPerIteration));
     benchmark::AddCustomContext("pages", page_policy_name(flags.pages));
     benchmark::AddCustomContext("dpa_lookup", dpa_lookup_name(flags.dpa));
+    benchmark::AddCustomContext("dpa_build",
+                                flags.dpa_build == DpaBuild::kAhead ? "ahead" : "single");
     install_counting_dpa_allocator();
     switch (flags.dpa) {
         case DpaLookup::kInline:
-            register_all<DpaPeer>();
+            register_all<DpaPeer>(flags.dpa_build);
             break;
         case DpaLookup::kCall:
-            register_all<DpaCallOnlyPeer>();
+            register_all<DpaCallOnlyPeer>(flags.dpa_build);
             break;
         case DpaLookup::kBoth:
-            register_all<DpaPeer, DpaCallPeer>();
+            register_all<DpaPeer, DpaCallPeer>(flags.dpa_build);
             break;
     }
     const size_t ran = benchmark::RunSpecifiedBenchmarks();

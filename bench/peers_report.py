@@ -26,7 +26,7 @@ import sys
 
 # The sweep's package (tools/seeksweep) draws the charts.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from seeksweep import charts as sweep_charts  # noqa: E402
+from seeksweep import gnuplot as sweep_gnuplot  # noqa: E402
 from seeksweep import machine as sweep_machine  # noqa: E402
 from seeksweep import results as sweep_results  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
@@ -110,12 +110,13 @@ def load_csv(path):
 
 def write_about(chart_dir, context):
     """CHART_DIR/machine.json: the machine, taken now (the report runs on the machine that ran
-    the benchmark, straight after it), the date of the run, its repetitions, its page policy
-    and DpaHash's lookup."""
+    the benchmark, straight after it), the date of the run, its repetitions, its page policy,
+    DpaHash's lookup and how DpaHash was built."""
     about = {"date": (context.get("date") or "")[:10] or None,
              "repetitions": context.get("repetitions", 1),
              "pages": context.get("pages"),
              "dpa_lookup": context.get("dpa_lookup"),
+             "dpa_build": context.get("dpa_build"),
              "machine": sweep_machine.machine_info()}
     sweep_results.write_record(os.path.join(chart_dir, "machine.json"), about)
     return about
@@ -128,9 +129,15 @@ def read_about(chart_dir):
     return sweep_results.read_record(path)
 
 
-def subtitle_of(about, repeated=True):
-    """The second line of the titles: machine, date, page policy, DpaHash's lookup and (for
-    figures of time, repeated) repetitions, as far as known."""
+# How DpaHash's build ran, as a chart's title says it: asking ahead is not how the peers are
+# built, so a build chart must say which it shows.
+DPA_BUILDS = {"ahead": "DpaHash built asking ahead", "single": "DpaHash built key by key"}
+
+
+def subtitle_of(about, repeated=True, build=False):
+    """The second line of the titles: machine, date, page policy, DpaHash's lookup (or, for the
+    build chart, how DpaHash was built) and (for figures of time, repeated) repetitions, as far
+    as known."""
     parts = []
     if about.get("machine"):
         parts.append(sweep_machine.machine_title(about["machine"]))
@@ -138,7 +145,9 @@ def subtitle_of(about, repeated=True):
         parts.append(about["date"])
     if isinstance(about.get("pages"), str):
         parts.append(f"{about['pages']} pages")
-    if isinstance(about.get("dpa_lookup"), str):
+    if build and isinstance(about.get("dpa_build"), str):
+        parts.append(DPA_BUILDS.get(about["dpa_build"], about["dpa_build"]))
+    elif isinstance(about.get("dpa_lookup"), str):
         parts.append({"inline": "DpaHash inlined", "call": "DpaHash as a call",
                       "both": "DpaHash inlined and as a call"}.get(about["dpa_lookup"],
                                                                    about["dpa_lookup"]))
@@ -163,12 +172,15 @@ def fmt(x):
 
 
 def pages_line(context):
-    """What the run asked for: the page policy and DpaHash's lookup."""
+    """What the run asked for: the page policy, DpaHash's lookup and its build."""
     pages = context.get("pages", "not recorded")
     lookup = context.get("dpa_lookup", "not recorded")
-    return ("Page policy asked for every table: %s. DpaHash's lookup: %s. What each table "
+    build = context.get("dpa_build", "not recorded")
+    return ("Page policy asked for every table: %s. DpaHash's lookup: %s. DpaHash's build: %s "
+            "(ahead: a known key sequence asking ahead for home slots, which no peer does; "
+            "single: one insertion a key, as the peers). What each table "
             "got, the share of its large blocks on huge pages after its build (from "
-            "/proc/self/smaps), is in the last tables." % (pages, lookup))
+            "/proc/self/smaps), is in the last tables." % (pages, lookup, build))
 
 
 def present(figures, position):
@@ -282,8 +294,8 @@ def draw_charts(chart_dir, per_op, figures, about):
         if not any(points for _, series in panels for points in series.values()):
             continue
         try:
-            written += sweep_charts.draw_chart(
-                panels, f"{TITLES[name]}\n{subtitle_of(about, name != 'memory')}",
+            written += sweep_gnuplot.draw_chart(
+                panels, f"{TITLES[name]}\n{subtitle_of(about, name != 'memory', name == 'build')}",
                 "n (entries)", ylabel,
                 os.path.join(chart_dir, name), styles=STYLES, y_unit=y_unit, y_log=y_log,
                 size=(1200, 540), svg=False, key="below")

@@ -3,6 +3,8 @@
 //   Table                 the table type (a map from 32-bit keys to 64-bit values)
 //   make(counter)         a new empty table whose allocations are counted in *counter
 //   insert(t, key, value) insert or assign; false when the table reports a failure
+//   build(t, keys)        insert every key in its order with value_of(key), the table's own
+//                         way of inserting a known sequence of keys; false when one failed
 //   value_or_zero(t, key) the value stored with key, 0 when key is absent
 //   size(t)               number of entries
 //   bytes(t, counter)     bytes the table holds for its entries
@@ -28,6 +30,7 @@
 #include "search/dpa_find_inline.h"
 #include "search/dpa_hash.h"
 
+#include "peers_keys.h"
 #include "peers_pages.h"
 
 #if BOOST_VERSION < 108100
@@ -117,6 +120,13 @@ struct StdInterface {
     }
     static bool insert(Table& t, uint32_t key, uint64_t value) {
         t.insert_or_assign(key, value);
+        return true;
+    }
+    // Key by key, through the table's insertion call.
+    static bool build(Table& t, const std::vector<uint32_t>& keys) {
+        for (const uint32_t key : keys) {
+            t.insert_or_assign(key, value_of(key));
+        }
         return true;
     }
     static uint64_t value_or_zero(const Table& t, uint32_t key) {
@@ -235,6 +245,12 @@ struct DpaPeerOf {
     static std::unique_ptr<Table> make(AllocCounter*) { return std::make_unique<Table>(); }
     static bool insert(Table& t, uint32_t key, uint64_t value) {
         return dpa_insert(&t.hash, key, value) >= 0;
+    }
+    // dpa_insert_each, which asks for the home slots of the keys a few insertions ahead.
+    static bool build(Table& t, const std::vector<uint32_t>& keys) {
+        return dpa_insert_each(
+                   &t.hash, keys.size(), [&keys](uint64_t i) { return keys[i]; },
+                   [&keys](uint64_t i) { return value_of(keys[i]); }) == 0;
     }
     static uint64_t value_or_zero(const Table& t, uint32_t key) {
         const DpaFindResult r = kCall ? dpa_find(&t.hash, key) : dpa_find_inline(&t.hash, key);

@@ -140,13 +140,21 @@ TEST_F(DpaInsertTest, EveryInsertionLeavesThePlacedTable) {
         const char* name;
         Hashes kind;
         uint32_t n;
+        uint32_t check_every;  // insertions between two comparisons of the whole table
     };
-    // Up to 3000 keys: tables from 5 to 12 bits, through seven growths.
+    // Up to 3000 keys: tables from 5 to 12 bits, through seven growths, where an insertion tests
+    // for an empty insertion point first; 12000 keys go on through 13 and 14 bits, where every
+    // insertion takes the block move. A wrong move leaves a wrong table for good, so the larger
+    // tables are compared every few insertions (and after the last), which keeps the test short.
     const Case cases[] = {
-        {"random", Hashes::kRandom, 3000},
-        {"narrow", Hashes::kNarrow, 3000},
-        {"crowded ends", Hashes::kCrowdedEnds, 3000},
-        {"last slots", Hashes::kLastSlots, 3000},
+        {"random", Hashes::kRandom, 3000, 1},
+        {"narrow", Hashes::kNarrow, 3000, 1},
+        {"crowded ends", Hashes::kCrowdedEnds, 3000, 1},
+        {"last slots", Hashes::kLastSlots, 3000, 1},
+        {"random, to 14 bits", Hashes::kRandom, 12000, 37},
+        {"narrow, to 14 bits", Hashes::kNarrow, 12000, 37},
+        {"crowded ends, to 14 bits", Hashes::kCrowdedEnds, 12000, 37},
+        {"last slots, to 14 bits", Hashes::kLastSlots, 12000, 37},
     };
     std::mt19937 rng(20261223);
     for (const Case& c : cases) {
@@ -166,8 +174,10 @@ TEST_F(DpaInsertTest, EveryInsertionLeavesThePlacedTable) {
                 dpa_place(&placed.t, h, value_of(key_of(h)), p.slot, placed.t.bits);
                 ++placed.t.count;
             }
-            ASSERT_TRUE(same_slots(table.t, placed.t))
-                << "after " << inserted.size() << " keys, the last hash " << h;
+            if (inserted.size() % c.check_every == 0 || inserted.size() == c.n) {
+                ASSERT_TRUE(same_slots(table.t, placed.t))
+                    << "after " << inserted.size() << " keys, the last hash " << h;
+            }
         }
         // Inserting them again replaces every value and changes nothing else.
         for (const uint32_t h : hashes) {

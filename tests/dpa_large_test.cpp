@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "search/dpa_alloc.h"
 #include "search/dpa_hash.h"
 
 namespace seekbench {
@@ -134,6 +135,84 @@ TEST(DpaLargeTable, EqualsTheTablePlacedAtItsFinalSize) {
         ASSERT_EQ(dpa_insert(forwards.get(), keys[c.n / 2], 7), 1);
         EXPECT_EQ(dpa_find(forwards.get(), keys[c.n / 2]).value, 7u);
         EXPECT_EQ(forwards->count, c.n);
+    }
+}
+
+// Refuses every block of at least this many bytes while set; the rest come from the default.
+size_t g_refused_from_bytes = 0;
+void* obtain_unless_large(size_t bytes) {
+    return g_refused_from_bytes != 0 && bytes >= g_refused_from_bytes
+               ? nullptr
+               : dpa_default_allocator().obtain(bytes);
+}
+struct RefuseLargeBlocks {
+    explicit RefuseLargeBlocks(size_t bytes) {
+        g_refused_from_bytes = bytes;
+        DpaAllocator a = dpa_default_allocator();
+        a.obtain = obtain_unless_large;
+        dpa_set_allocator(a);
+    }
+    RefuseLargeBlocks(const RefuseLargeBlocks&) = delete;
+    RefuseLargeBlocks& operator=(const RefuseLargeBlocks&) = delete;
+    ~RefuseLargeBlocks() {
+        dpa_reset_allocator();
+        g_refused_from_bytes = 0;
+    }
+};
+
+// dpa_insert_each asks for slots ahead from 2^17 slots on and must change nothing else: the
+// same arrays, count and results as the same insertions made one dpa_insert call at a time,
+// through growth into and beyond those tables, with keys that come again (their values
+// replaced) and with growth refused.
+TEST(DpaLargeTable, ASequenceInsertedAtOnceEqualsItsKeysInsertedOneByOne) {
+    struct Case {
+        const char* name;
+        Keys kind;
+        uint32_t n;
+        bool repeats;          // every fifth key again later in the sequence, with a new value
+        size_t refused_bytes;  // blocks from this size on refused; 0: none
+        uint64_t failed;       // insertions that fail
+    };
+    // 200000 distinct keys end in 2^18 slots. The first block of 1 MiB is the values of the
+    // growth to 17 bits, at 58255 keys: every insertion from there on fails.
+    const Case cases[] = {
+        {"small tables alone", Keys::kRandom, 1000, true, 0, 0},
+        {"random", Keys::kRandom, 200000, false, 0, 0},
+        {"0 .. n-1", Keys::kSequential, 200000, false, 0, 0},
+        {"crowded ends, keys again", Keys::kCrowdedEnds, 200000, true, 0, 0},
+        {"growth to 17 bits refused", Keys::kRandom, 60000, false, size_t{1} << 20, 60000 - 58254},
+    };
+    std::mt19937 rng(20270104);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> keys = make_keys(c.kind, c.n, rng);
+        std::vector<uint64_t> values;
+        for (const uint32_t key : keys) {
+            values.push_back(value_of(key));
+        }
+        if (c.repeats) {
+            for (uint32_t i = 0; i < c.n; i += 5) {
+                keys.push_back(keys[i]);
+                values.push_back(~values[i]);
+            }
+        }
+        const RefuseLargeBlocks refusal(c.refused_bytes);
+        const Table one_by_one = empty_table();
+        uint64_t failed = 0;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const int r = dpa_insert(one_by_one.get(), keys[i], values[i]);
+            failed += r < 0 ? 1u : 0u;
+        }
+        const Table at_once = empty_table();
+        const uint64_t failed_at_once = dpa_insert_each(
+            at_once.get(), keys.size(), [&keys](uint64_t i) { return keys[i]; },
+            [&values](uint64_t i) { return values[i]; });
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(failed_at_once, c.failed);
+        ASSERT_EQ(at_once->count, one_by_one->count);
+        ASSERT_EQ(at_once->bits, one_by_one->bits);
+        EXPECT_EQ(words_of(*at_once), words_of(*one_by_one));
+        EXPECT_EQ(values_of(*at_once), values_of(*one_by_one));
     }
 }
 

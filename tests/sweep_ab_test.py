@@ -27,12 +27,16 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import sweep_support as support  # noqa: E402
 from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  # noqa: E402
                            run_sweep, write_fake, write_script)
-from seeksweep import charts, keep_open, machine, pairs, summary, verdicts, visits  # noqa: E402
+from seeksweep import ab_sweep, change_charts, keep_open, machine, pairs, summary  # noqa: E402
+from seeksweep import size_figures, verdicts, visits  # noqa: E402
 from seeksweep.disturbance import mark_disturbed  # noqa: E402
 from seeksweep.messages import fmt_seconds  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
-from seeksweep.pairs import NOT_JUDGED, NOT_MEASURED, PairedCell  # noqa: E402
-from seeksweep.verdicts import SAME, SLOWER, UNDECIDED, Rule, Verdict  # noqa: E402
+from seeksweep.pairs import PairedCell  # noqa: E402
+from seeksweep.seekbench import Method  # noqa: E402
+from seeksweep.settings import SharedSettings  # noqa: E402
+from seeksweep.verdicts import NOT_JUDGED, NOT_MEASURED, SAME, SLOWER, UNDECIDED  # noqa: E402
+from seeksweep.verdicts import Rule, Verdict  # noqa: E402
 
 # Figures with noise: a state of the machine that both binaries of a pair share (drawn from
 # the pair's call number, the same for A and B), and noise of each binary's own on top.
@@ -152,23 +156,48 @@ class OpenSizesTest(unittest.TestCase):
         def v(verdict):
             return Verdict(None, None, verdict)
         order = [("cyclic", 16), ("cyclic", 32), ("cyclic", 64)]
-        judged = {("cyclic", 16, "X"): v(SLOWER), ("cyclic", 16, "Y"): v(SAME),
-                  ("cyclic", 32, "X"): v(SAME), ("cyclic", 32, "Y"): v(UNDECIDED),
-                  ("cyclic", 32, "Z"): v(NOT_JUDGED)}
+        verdict_of = {("cyclic", 16, "X"): v(SLOWER), ("cyclic", 16, "Y"): v(SAME),
+                      ("cyclic", 32, "X"): v(SAME), ("cyclic", 32, "Y"): v(UNDECIDED),
+                      ("cyclic", 32, "Z"): v(NOT_JUDGED)}
         held = {}
         # No pairs yet at 64; 32 has an undecided cell; 16's call has not held yet.
-        self.assertEqual(keep_open.open_of(order, judged, held), order)
-        keep_open.note_calls(held, judged, ("cyclic", 16))
-        self.assertEqual(keep_open.open_of(order, judged, held), order)
-        keep_open.note_calls(held, judged, ("cyclic", 16))
-        self.assertEqual(keep_open.open_of(order, judged, held), order[1:])  # held after two visits
+        self.assertEqual(keep_open.open_of(order, verdict_of, held), order)
+        keep_open.note_calls(held, verdict_of, ("cyclic", 16))
+        self.assertEqual(keep_open.open_of(order, verdict_of, held), order)
+        keep_open.note_calls(held, verdict_of, ("cyclic", 16))
+        self.assertEqual(keep_open.open_of(order, verdict_of, held), order[1:])  # held after two visits
         # A call taken back starts again.
-        keep_open.note_calls(held, {**judged, ("cyclic", 16, "X"): v(SAME)}, ("cyclic", 16))
-        keep_open.note_calls(held, judged, ("cyclic", 16))
-        self.assertIn(("cyclic", 16), keep_open.open_of(order, judged, held))
+        keep_open.note_calls(held, {**verdict_of, ("cyclic", 16, "X"): v(SAME)}, ("cyclic", 16))
+        keep_open.note_calls(held, verdict_of, ("cyclic", 16))
+        self.assertIn(("cyclic", 16), keep_open.open_of(order, verdict_of, held))
         # A cell not judged keeps nothing open, an undecided one of those judged does.
         self.assertEqual(keep_open.open_of(order[1:2], {("cyclic", 32, "Z"): v(NOT_JUDGED)}, {}),
                          [])
+
+
+class SweepUnderWayTest(unittest.TestCase):
+    """The figures an A/B sweep keeps of each size, and when it works them out again."""
+
+    @staticmethod
+    def pairs_of_runs(size, score, count=8):
+        return [{"mode": "cyclic", "tbl_size": size, "round": n, "visit": 1 + n // 4,
+                 "side": side, "warmup": False, "cells": [1000 + n], "seconds": 0.1,
+                 "command": "x", "sentinel_before": score, "sentinel_after": score}
+                for n in range(count) for side in ("a", "b")]
+
+    def test_a_lower_sentinel_best_marks_the_runs_of_every_size_again(self):
+        settings = SharedSettings(sizes=(16, 32), modes=("cyclic",), use_kernel_marks=False)
+        record = {"runs": self.pairs_of_runs(16, 100), "commands": []}
+        sweep = ab_sweep.AbSweep(settings, Rule(), (), None, [Method("X", True, False)],
+                                 record, {}, Path("unused"))
+        self.assertEqual(sweep.sizes.base, 100)  # the earlier runs' scores, taken at the start
+        cell = ("cyclic", 16, "X")
+        self.assertEqual(sweep.cell_verdicts()[0][cell].disturbed_kept, 0)
+        # Runs of another size read the machine twice as fast: at 16 every run now lies
+        # beyond the sentinel's bound, its pairs counted only for want of clean ones.
+        sweep.add(self.pairs_of_runs(32, 50), write=False)
+        self.assertEqual(sweep.sizes.base, 50)
+        self.assertEqual(sweep.cell_verdicts()[0][cell].disturbed_kept, 8)
 
 
 class JudgingTest(unittest.TestCase):
@@ -195,9 +224,9 @@ class JudgingTest(unittest.TestCase):
     def test_only_the_methods_judged_are_corrected_for_together(self):
         cells = self.cells()
         mine = {k: c for k, c in cells.items() if k[2] == "NewSearch"}
-        alone = pairs.pair_verdicts(mine, self.RULE, ("NewSearch",))
-        among = pairs.pair_verdicts(cells, self.RULE, ("NewSearch",))
-        every = pairs.pair_verdicts(cells, self.RULE)
+        alone = verdicts.pair_verdicts(mine, self.RULE, ("NewSearch",))
+        among = verdicts.pair_verdicts(cells, self.RULE, ("NewSearch",))
+        every = verdicts.pair_verdicts(cells, self.RULE)
         for k in mine:
             with self.subTest(cell=k):
                 self.assertEqual(among[k].q, alone[k].q)
@@ -207,13 +236,13 @@ class JudgingTest(unittest.TestCase):
         self.assertEqual({among[k].verdict for k in cells if k[2] != "NewSearch"}, {NOT_JUDGED})
 
     def test_a_side_slow_in_some_runs_counts_for_fail_on(self):
-        judged = {("cyclic", 16, "NewSearch"): Verdict(None, None, UNDECIDED)}
+        verdict_of = {("cyclic", 16, "NewSearch"): Verdict(None, None, UNDECIDED)}
         cases = [(None, {"slower": False, "faster": False, "change": False}),
                  ("b", {"slower": True, "faster": False, "change": True}),
                  ("a", {"slower": False, "faster": True, "change": True})]
         for side, found in cases:
             slow = None if side is None else pairs.SlowSide(side, 9, 1, 40, 0.01)
-            outcome = summary.Outcome(judged, ("NewSearch",), self.RULE, slow)
+            outcome = summary.Outcome(verdict_of, ("NewSearch",), self.RULE, slow)
             for what, expected in found.items():
                 with self.subTest(side=side, what=what):
                     self.assertEqual(outcome.found(what), expected)
@@ -222,11 +251,11 @@ class JudgingTest(unittest.TestCase):
         rng = random.Random(3)
         cells = {("cyclic", 16 << n, "NewSearch"): self.cell(rng, 1.0, 0.002 * (n + 1) ** 2)
                  for n in range(7)}
-        judged = pairs.pair_verdicts(cells, self.RULE)
+        verdict_of = verdicts.pair_verdicts(cells, self.RULE)
         callable_ = sorted(verdicts.callable_change(v.change, self.RULE)
-                           for v in judged.values())
+                           for v in verdict_of.values())
         self.assertNotEqual(statistics.median(callable_), callable_[-1])
-        outcome = summary.Outcome(judged, ("NewSearch",), self.RULE)
+        outcome = summary.Outcome(verdict_of, ("NewSearch",), self.RULE)
         document = summary.json_document(outcome, [], {})
         self.assertEqual(document["smallest_callable_change"],
                          round(statistics.median(callable_), 6))
@@ -398,7 +427,7 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                        "--precision", "0.0001")
         self.assertEqual(done.returncode, 0, done.stderr)
         measured = [r for r in record_of(self.out)["runs"] if not r["warmup"]]
-        self.assertGreater(len(measured), 2 * ab.STALE_FLOOR)
+        self.assertGreater(len(measured), 2 * size_figures.STALE_FLOOR)
         for row in ab_rows(self.out):
             with self.subTest(method=row["method"]):
                 self.assertEqual(int(row["pairs"]) + int(row["disturbed_pairs"]),
@@ -907,7 +936,7 @@ class ChangeChartScriptTest(unittest.TestCase):
         points = ab.change_points(rows, ("BinarySearch", "DpaHashSearch"))
         self.assertEqual([p.tbl_size for p in points["random"]["BinarySearch"]],
                          [65536, 131072, 262144])
-        script, data = charts.change_chart_script(points["random"], "t", 0.02, "pngcairo")
+        script, data = change_charts.change_chart_script(points["random"], "t", 0.02, "pngcairo")
         self.assertIn("set xrange [52428.8:327680.0]", script)  # 2^16 / 1.25 .. 2^18 * 1.25
         self.assertNotIn("524288", script)
         self.assertIn(" 1.07 1.07 1.07", data)  # the point without a bar

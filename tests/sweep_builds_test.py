@@ -11,6 +11,7 @@ import json
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -175,6 +176,26 @@ class RevisionTest(InTempDir, unittest.TestCase):
         self.assertFalse((self.out / "run.json").exists())
         self.assertFalse((self.out / "ab.csv").exists())
         self.assertEqual(support.fake_calls(fake), [], "B was run")
+
+    def test_kill_9_of_the_tool_ends_the_build_it_started(self):
+        # A commit whose configuring never ends: a process of it writes its pid and waits.
+        pidfile = self.dir / "configure.pid"
+        (self.repo / "CMakeLists.txt").write_text(
+            FAKE_PROJECT + f'execute_process(COMMAND sh -c "echo $$ > {pidfile}; exec sleep 300")\n')
+        git(self.repo, "commit", "-qam", "slow to configure")
+        fake = write_fake(self.dir, "b", support.STEADY_BODY)
+        tool = subprocess.Popen([sys.executable, str(support.SWEEP), "ab", "--a", "HEAD", "--b",
+                                 str(fake), "--out", str(self.out), *self.SMALL], cwd=self.repo,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not (pidfile.exists() and pidfile.read_text().strip()):
+            if time.monotonic() > deadline or tool.poll() is not None:
+                tool.kill()
+                self.fail(f"the build never started: {tool.communicate()}")
+            time.sleep(0.05)
+        tool.kill()
+        tool.communicate(timeout=60)
+        support.assert_gone(self, int(pidfile.read_text()), "the build's configuring")
 
     def test_a_revision_is_never_an_option_nor_a_shell_word(self):
         fake = write_fake(self.dir, "b", support.STEADY_BODY)

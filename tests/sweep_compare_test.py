@@ -15,10 +15,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sweep_support import InTempDir, one_error_line, run_sweep, skewed  # noqa: E402
-from seeksweep import states, verdicts  # noqa: E402
+from seeksweep import side_conditions, verdicts  # noqa: E402
 from seeksweep.commands import compare  # noqa: E402
-from seeksweep.commands.compare import SLOW_STATE, UNTESTED, ZERO  # noqa: E402
-from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule  # noqa: E402
+from seeksweep.commands.compare import UNTESTED  # noqa: E402
+from seeksweep.verdicts import FASTER, SAME, SLOWER, SLOW_STATE, UNDECIDED, ZERO, Rule  # noqa: E402
 
 HEADER = ("mode,tbl_size,map_size,method,ps_per_lookup,median,min,max,reps,spread,unstable,"
           "disturbed,disturbed_kept,samples")
@@ -69,7 +69,7 @@ def many_cells(rng, runs, factor=lambda method: 1.0):
 def verdict_of(a, b, rule=Rule()):
     comparison = compare.compare_rows([a], [b], rule)
     key = (a["mode"], a["tbl_size"], a["method"])
-    return comparison.verdict(key), comparison.judged.get(key)
+    return comparison.verdict(key), comparison.verdict_of.get(key)
 
 
 class CellVerdictTest(unittest.TestCase):
@@ -114,7 +114,7 @@ class CellVerdictTest(unittest.TestCase):
                   row([900, 1100, 1000], size=5)]
         comparison = compare.compare_rows(a_rows, b_rows)
         self.assertEqual((comparison.only_a, comparison.only_b), (0, 1))
-        self.assertEqual(verdicts.counts(comparison.judged),
+        self.assertEqual(verdicts.counts(comparison.verdict_of),
                          {FASTER: 1, SLOWER: 1, SAME: 1, UNDECIDED: 1})
         # The largest change first among the calls, then the undecided, then the same.
         self.assertEqual([k[1] for k in comparison.order], [3, 1, 5, 2])
@@ -182,7 +182,7 @@ class ManyCellsTest(unittest.TestCase):
             comparison = compare.compare_rows(*many_cells(
                 random.Random(seed), 9, lambda method: 1.10 if method == "Method3" else 1.0))
             for key in comparison.order:
-                v = comparison.judged[key]
+                v = comparison.verdict_of[key]
                 if key[2] == "Method3":
                     called += v.verdict == SLOWER
                     covered += v.change.low <= 1.10 <= v.change.high
@@ -355,7 +355,7 @@ class StatesTest(InTempDir, unittest.TestCase):
             run["sentinel_after"] = bad
             run["steal_seconds"] = bad
         record["runs"].append("not a run")
-        state = states.side_state(json.loads(json.dumps(record)))
+        state = side_conditions.side_state(json.loads(json.dumps(record)))
         self.assertEqual(len(state.sentinel), 30 - 9)
         self.assertIsNone(state.steal_share)
 
@@ -377,8 +377,8 @@ class StateWordingTest(unittest.TestCase):
     the two sides of one A/B sweep, whose lines never speak of sweeps."""
 
     def test_the_lines_of_both_wordings(self):
-        wide = states.SideState(8, (1000, 1100, 900, 1050, 950, 1200, 800, 1000))
-        few = states.SideState(3, (1000, 1001, 1002))
+        wide = side_conditions.SideState(8, (1000, 1100, 900, 1050, 950, 1200, 800, 1000))
+        few = side_conditions.SideState(3, (1000, 1001, 1002))
         cases = [
             # name, A, B (a record or a SideState), words of two sweeps, words of one A/B
             ("B slower", sweep_record(2000, 1), sweep_record(2360, 2),
@@ -422,13 +422,13 @@ class StateWordingTest(unittest.TestCase):
              "every run of B with a sentinel score was left out as disturbed"),
         ]
         for name, a, b, of_sweeps, of_sides in cases:
-            a, b = (s if isinstance(s, states.SideState) else states.side_state(s)
+            a, b = (s if isinstance(s, side_conditions.SideState) else side_conditions.side_state(s)
                     for s in (a, b))
-            for sides, words in ((states.TWO_SWEEPS, of_sweeps), (states.ONE_AB, of_sides)):
+            for sides, words in ((side_conditions.TWO_SWEEPS, of_sweeps), (side_conditions.ONE_AB, of_sides)):
                 with self.subTest(name, sides=sides.both):
-                    lines = states.sentinel_lines(a, b, Rule(), same_binary=True, sides=sides)
+                    lines = side_conditions.sentinel_lines(a, b, Rule(), same_binary=True, sides=sides)
                     self.assertIn(words, "\n".join(lines))
-                    if sides is states.ONE_AB:
+                    if sides is side_conditions.ONE_AB:
                         self.assertNotIn("sweep", "\n".join(lines))
                     self.assertTrue(all(line.startswith("state: ") for line in lines), lines)
 
@@ -453,8 +453,8 @@ class StateFiguresTest(unittest.TestCase):
         ]
         for a, b, precision, words in cases:
             with self.subTest(a=a, b=b, precision=precision):
-                line = states.kernel_lines(states.SideState(1, (), steal_share=a),
-                                           states.SideState(1, (), steal_share=b),
+                line = side_conditions.kernel_lines(side_conditions.SideState(1, (), steal_share=a),
+                                           side_conditions.SideState(1, (), steal_share=b),
                                            Rule(precision=precision))[0]
                 self.assertTrue(line.startswith("state: the hypervisor took"), line)
                 if words:
@@ -463,14 +463,14 @@ class StateFiguresTest(unittest.TestCase):
                     self.assertNotIn("may read", line)
 
     def test_sentinel_scores_beyond_the_most_compared_are_thinned_to_every_kth(self):
-        for runs, every in [(10, 1), (states.MAX_SCORES, 1), (states.MAX_SCORES + 1, 2),
+        for runs, every in [(10, 1), (side_conditions.MAX_SCORES, 1), (side_conditions.MAX_SCORES + 1, 2),
                             (2500, 3), (3000, 3), (3001, 4)]:
             with self.subTest(runs=runs):
                 record = {"runs": [{"seconds": 1.0, "sentinel_after": 1000 + i}
                                    for i in range(runs)]}
-                kept = states.side_state(record).sentinel
+                kept = side_conditions.side_state(record).sentinel
                 self.assertEqual(kept, tuple(float(1000 + i) for i in range(0, runs, every)))
-                self.assertLessEqual(len(kept), states.MAX_SCORES)
+                self.assertLessEqual(len(kept), side_conditions.MAX_SCORES)
 
 
 class CommandTest(InTempDir, unittest.TestCase):

@@ -27,9 +27,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SWEEP = ROOT / "tools" / "sweep"
 sys.path.insert(0, str(ROOT / "tools"))
-from seeksweep import charts, machine, results, states  # noqa: E402
+from seeksweep import chart_script, gnuplot, machine, results, side_conditions  # noqa: E402
+from seeksweep import sweep_charts  # noqa: E402
 from seeksweep.verdicts import Rule  # noqa: E402
-from seeksweep.values import MAX_TBL_SIZE, MODES  # noqa: E402
+from seeksweep.value_bounds import MAX_TBL_SIZE, MODES  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
 from sweep_support import needs_gnuplot  # noqa: E402
 
@@ -273,18 +274,18 @@ def check_record_reader(path):
     assert isinstance(m, dict)
     assert isinstance(machine.machine_title(m), str)
     for mode in MODES:
-        for at, label, kind in charts.cache_markers(m, mode):
+        for at, label, kind in sweep_charts.cache_markers(m, mode):
             assert type(at) is int and at >= 0 and isinstance(label, str), (at, label)
-            assert kind in charts.MARKER_KINDS, kind
-    facts = charts.chart_facts(record)
-    assert isinstance(charts.time_label(facts.get("rounds")), str)
+            assert kind in chart_script.MARKER_KINDS, kind
+    facts = sweep_charts.chart_facts(record)
+    assert isinstance(sweep_charts.time_label(facts.get("rounds")), str)
     # compare reads the rest of a record as it finds it: never a failure, never a line break
     # of the record's making in its output.
     for a, b in ((record, {"machine": good_machine()}), ({"runs": []}, record)):
-        for line in states.notes(a, b, Rule()):
+        for line in side_conditions.notes(a, b, Rule()):
             assert isinstance(line, str) and "\n" not in line, line
-    assert "\n" not in charts.chart_title("cyclic", m, facts.get("date"), "complete",
-                                          facts.get("compiler")).split("\n", 1)[1]
+    assert "\n" not in sweep_charts.chart_title("cyclic", m, facts.get("date"), "complete",
+                                                facts.get("compiler")).split("\n", 1)[1]
     assert facts.get("date") is None or re.fullmatch(r"[0-9]{4}-[0-9]{2}-[0-9]{2}",
                                                      facts["date"])
     return m
@@ -331,9 +332,9 @@ def check_chart_script(hostile_args, plain_args, svg):
     scripts = []
     for panels, title, xlabel, ylabel, markers in (hostile_args, plain_args):
         one_panel = svg and len(panels) == 1
-        scripts.append(charts.chart_script(panels, title, xlabel, ylabel, "chart.dat", "chart",
-                                           "pngcairo", markers=markers, styles={},
-                                           svg=one_panel))
+        scripts.append(chart_script.chart_script(panels, title, xlabel, ylabel, "chart.dat", "chart",
+                                                 "pngcairo", markers=markers, styles={},
+                                                 svg=one_panel))
     hostile, plain = scripts
     hostile.encode("utf-8")  # writable as the UTF-8 the script declares
     assert not re.search(r"[\x00-\x09\x0b-\x1f\x7f-\x9f\u2028\u2029]", hostile), \
@@ -342,7 +343,7 @@ def check_chart_script(hostile_args, plain_args, svg):
         "the texts changed the script outside its strings:\n"
         + "\n".join(line for line in literals_out(hostile).splitlines()
                     if line not in literals_out(plain).splitlines())[:2000])
-    data = charts.chart_data(panels_of(hostile_args))
+    data = chart_script.chart_data(panels_of(hostile_args))
     for line in data.splitlines():
         assert (line == "" or line.startswith("# ")
                 or re.fullmatch(r"[0-9.e+-]+ [0-9.e+-]+", line)), line
@@ -437,17 +438,17 @@ class HostileGnuplotTest(unittest.TestCase):
 
     def test_charts(self):
         rng = random.Random(SEED + 3)
-        gnuplot = shutil.which("gnuplot")
-        terminal = charts.png_terminal_of(gnuplot)
+        program = shutil.which("gnuplot")
+        terminal = gnuplot.png_terminal_of(program)
         for n in range(self.CHARTS):
             (panels, title, xlabel, ylabel, markers), _ = hostile_chart(rng)
             svg = len(panels) == 1
             stem = self.out / f"chart{n}"
             with self.subTest(seed=SEED + 3, case=n):
-                written = charts.draw_chart(panels, title, xlabel, ylabel, stem,
-                                            markers=markers, styles={}, svg=svg,
-                                            size=(320, 200), gnuplot=gnuplot,
-                                            png_terminal=terminal)
+                written = gnuplot.draw_chart(panels, title, xlabel, ylabel, stem,
+                                             markers=markers, styles={}, svg=svg,
+                                             size=(320, 200), gnuplot=program,
+                                             png_terminal=terminal)
                 self.assertEqual(written, [str(stem) + ".png"] + ([str(stem) + ".svg"] * svg))
                 self.assertEqual(Path(written[0]).read_bytes()[:4], b"\x89PNG")
                 self.assertEqual(self.canaries(), [])

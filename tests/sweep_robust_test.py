@@ -24,9 +24,10 @@ from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, GOOD_B
                            ROOT, STEADY_BODY, SWEEP, InTempDir, assert_gone,
                            failed_with, fake_calls, one_error_line, read_rows, run_sweep,
                            write_fake, write_script)
-from seeksweep import results  # noqa: E402
+from seeksweep import pinning, plan, results, runner, seekbench  # noqa: E402
 from seeksweep.commands import cachegrind  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
+from seeksweep.settings import SharedSettings  # noqa: E402
 
 MACHINE = {"cpu_model": "Test CPU", "cores": 2, "memory_bytes": 1 << 33, "kernel": "Linux 6",
            "caches": [{"level": 1, "type": "Data", "size_bytes": 32768}]}
@@ -539,6 +540,187 @@ class ChildOutputTest(InTempDir, unittest.TestCase):
                 sweep.kill()
                 sweep.communicate(timeout=60)
                 assert_gone(self, pid, name)
+
+
+def supervisors_of(sweep):
+    """The pids of the processes that run the supervisor of the sweep whose pid is sweep."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")[:-1]
+            except OSError:
+                continue
+            if any(b"seeksweep.supervisor" in a for a in argv) and str(sweep).encode() in argv:
+                found.append(int(entry))
+    return found
+
+
+class SupervisorTest(InTempDir, unittest.TestCase):
+    """The one supervisor that starts every child of a sweep: killed while a run goes on or
+    between runs, the signals its children start with, and its end with the sweep's."""
+
+    def test_a_supervisor_killed_during_a_run_fails_the_sweep_and_ends_the_run(self):
+        cases = [
+            # name, the command and its options, the runs its record keeps (None: any)
+            ("sweep", ["--repeat", "1"], 1),
+            ("ab", ["ab", "--minutes", "1"], None),
+        ]
+        for name, args, kept in cases:
+            with self.subTest(name):
+                pidfile, grandchild = self.dir / f"{name}.pid", self.dir / f"{name}-child.pid"
+                fake = write_fake(self.dir, f"seekbench-{name}",
+                                  waiting_body(pidfile, 32, grandchild=grandchild))
+                binary = ["--a", fake, "--b", fake] if name == "ab" else ["--bin", fake]
+                out = self.dir / f"out-{name}"
+                sweep = subprocess.Popen(
+                    sweep_argv(*args, *binary, "--sizes", "16,32", "--modes", "cyclic",
+                               "--no-sentinel", "--out", out, "--no-charts"),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                run = wait_for_file(self, pidfile, sweep)
+                below = wait_for_file(self, grandchild, sweep)
+                supervisors = supervisors_of(sweep.pid)
+                self.assertEqual(len(supervisors), 1)
+                os.kill(supervisors[0], signal.SIGKILL)
+                _, stderr = sweep.communicate(timeout=60)
+                done = subprocess.CompletedProcess(sweep.args, sweep.returncode, "", stderr)
+                self.assertIn("the supervisor of the sweep's children was killed by signal 9",
+                              failed_with(self, done))
+                assert_gone(self, run, "seekbench")
+                assert_gone(self, below, "the process seekbench started")
+                record = json.loads((out / "run.json").read_text())
+                self.assertEqual(record["status"], "failed")
+                if kept is not None:
+                    self.assertEqual(len(record["runs"]), kept)
+
+    def test_a_run_that_fails_or_hangs_in_a_visit_ends_the_visit_with_nothing_left(self):
+        # ab makes a visit's runs as one series, each run started as the one before ends:
+        # its fifth run fails or never ends, the sixth (started as the fifth ended, if it
+        # was) waits. The tool fails saying why, ends both, and keeps the two pairs made.
+        cases = [
+            # name, what the fifth run does, options, the error said
+            ("fails", "    print('broken', file=sys.stderr)\n    sys.exit(3)\n", [],
+             "failed with exit status 3"),
+            ("hangs", "    import time\n    time.sleep(300)\n", ["--run-timeout", "3"],
+             "did not end within 3 s"),
+        ]
+        for name, fifth, options, said in cases:
+            with self.subTest(name):
+                log = self.dir / f"{name}.log"
+                pids = self.dir / f"{name}.pids"
+                body = ("import os, time\n"
+                        f"with open({str(pids)!r}, 'a') as f:\n"
+                        "    f.write(f'{os.getpid()}\\n')\n"
+                        f"runs = sum(1 for _ in open({str(log)!r}))\n"
+                        f"if runs == 5:\n{fifth}"
+                        "if runs == 6:\n    time.sleep(300)\n" + STEADY_BODY)
+                fake = write_fake(self.dir, f"seekbench-{name}", body)
+                # The fake logs each call to FAKE.log; this test counts them in log.
+                fake.write_text(fake.read_text().replace(str(fake) + ".log", str(log)))
+                out = self.dir / f"out-{name}"
+                done = run_sweep("ab", "--a", fake, "--b", fake, "--sizes", "16", "--modes",
+                                 "cyclic", "--no-sentinel", "--minutes", "1", "--out", out,
+                                 "--no-charts", *options, timeout=120)
+                self.assertIn(said, failed_with(self, done))
+                for pid in pids.read_text().split():
+                    assert_gone(self, int(pid), "a run of the visit")
+                record = json.loads((out / "run.json").read_text())
+                self.assertEqual(record["status"], "failed")
+                self.assertEqual(sorted((r["pair"], r["side"]) for r in record["runs"]),
+                                 [(n, side) for n in range(2) for side in "ab"])
+
+    def test_a_series_cut_short_leaves_nothing_running_and_nothing_to_come(self):
+        # The first of two runs in a series outlives its time limit: when run_series has
+        # raised, it is gone, the second never starts, not even after the next child's end.
+        pids, script = self.dir / "pids", self.dir / "series.py"
+        script.write_text(
+            "import os, subprocess, sys, time\n"
+            f"sys.path.insert(0, {str(ROOT / 'tools')!r})\n"
+            "from seeksweep import children\n"
+            f"run = children.Planned(['sh', '-c', 'echo $$ >> {pids}; exec sleep 300'])\n"
+            "try:\n"
+            "    for done in children.run_series([[run], [run]], timeout=1):\n"
+            "        print('ended')\n"
+            "except subprocess.TimeoutExpired:\n"
+            "    print('timeout')\n"
+            f"for pid in open({str(pids)!r}).read().split():\n"
+            "    try:\n"
+            "        os.kill(int(pid), 0)\n"
+            "        print('alive')\n"
+            "    except ProcessLookupError:\n"
+            "        pass\n"
+            "print(children.run_child(['echo', 'next'])[1], end='')\n"
+            "time.sleep(0.5)\n"
+            f"print(len(open({str(pids)!r}).read().split()))\n")
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (0, "timeout\nnext\n1\n"), done.stderr)
+
+    def test_runs_that_may_share_the_tools_cpu_are_made_one_by_one(self):
+        # Chained, the tool works on a run while the next one runs: only where no run may
+        # share its CPU. Either way every run is made, with its own binary.
+        fake = write_fake(self.dir, "seekbench", STEADY_BODY)
+        other = write_fake(self.dir, "other", STEADY_BODY)
+        catalogue = [seekbench.Method(label, measured, slow)
+                     for label, measured, slow in FAKE_CATALOGUE]
+        shared = SharedSettings(sizes=(16,), modes=("cyclic",), use_sentinel=False)
+        entry = plan.plan_entry("cyclic", 16, 8192, 1, 1)
+        for shares, chained in ((True, False), (False, True)):
+            with self.subTest(shares=shares):
+                one = runner.Runner(fake, catalogue, shared, pinning.Prefix((), ()))
+                groups = [[(one, entry, fake)], [(one, entry, other)], [(one, entry, None)]]
+                with mock.patch.object(runner, "shares_cpu", return_value=shares), \
+                        mock.patch.object(seekbench, "run_series",
+                                          wraps=seekbench.run_series) as series:
+                    made = [runs for runs in runner.run_in_turn(groups)]
+                self.assertEqual(series.called, chained)
+                self.assertEqual([r["command"].split()[0] for runs in made for r in runs],
+                                 [str(fake), str(other), str(fake)])
+                self.assertTrue(all(r["cells"] for runs in made for r in runs))
+
+    def test_a_supervisor_that_died_between_runs_is_replaced(self):
+        script = self.dir / "twice.py"
+        script.write_text(
+            "import os, signal, sys\n"
+            f"sys.path.insert(0, {str(ROOT / 'tools')!r})\n"
+            "from seeksweep import children\n"
+            "print(children.run_child(['echo', 'one'])[1], end='')\n"
+            "first = children._SUPERVISOR.pid\n"
+            "os.kill(first, signal.SIGKILL)\n"
+            "os.waitid(os.P_PID, first, os.WEXITED | os.WNOWAIT)\n"
+            "print(children.run_child(['echo', 'two'])[1], end='')\n"
+            "print(children._SUPERVISOR.pid != first)\n")
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (0, "one\ntwo\nTrue\n"), done.stderr)
+
+    def test_children_start_with_every_signal_at_its_default_and_none_blocked(self):
+        # The tool started with signals ignored (nohup, a shell's background job) and one
+        # blocked: what its children start with is their own, whatever the tool's.
+        def ignoring():
+            for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGUSR1, signal.SIGQUIT):
+                signal.signal(signum, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR2])
+
+        fake = write_fake(self.dir, "seekbench", GOOD_BODY)
+        status = self.dir / "status"
+        script = write_script(self.dir, "reporting", "#!/bin/sh\n"
+                              f"grep -E '^Sig(Ign|Blk):' /proc/self/status >> {status}\n"
+                              f'exec {fake} "$@"\n')
+        sweep = subprocess.Popen(
+            sweep_argv("--bin", script, "--sizes", "16", "--modes", "cyclic", "--repeat", "1",
+                       "--no-sentinel", "--out", self.out, "--no-charts"),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=ignoring)
+        _, stderr = sweep.communicate(timeout=60)
+        self.assertEqual(sweep.returncode, 0, stderr)
+        lines = status.read_text().splitlines()
+        self.assertTrue(lines)
+        for line in lines:
+            name, mask = line.split()
+            self.assertEqual(int(mask, 16), 0, f"{name} {mask}")
+        # The supervisor ends with the sweep.
+        self.assertEqual(supervisors_of(sweep.pid), [])
 
 
 # A valgrind that says where it is and waits; with FAKE_VALGRIND_LOG it only logs its call.

@@ -204,12 +204,12 @@ class RunStateTest(unittest.TestCase):
         base = [100, 0, 200, 300, 400]
         runs = [self.record(base), self.record([101, 0, 198, 303, 399]), self.record([99, 0, 202, 297, 401]),
                 self.record([150, 0, 300, 450, 600]),   # 1.5 times in every method
-                self.record([100, 0, 200, 900, 400]),   # one method three times: not the run's state
+                self.record([100, 0, 200, 900, 400]),   # one method three times: not the run's slowness
                 self.record(base, size=32), self.record([300, 0, 600, 900, 1200], size=32)]  # 2 runs
-        states = disturbance.run_states(runs)
-        self.assertAlmostEqual(states[3], 1.5, delta=0.02)
-        self.assertAlmostEqual(states[4], 1.0, delta=0.02)
-        self.assertEqual(states[5:], [None, None])  # too few runs in their cell to tell
+        slowness = disturbance.run_slowness(runs)
+        self.assertAlmostEqual(slowness[3], 1.5, delta=0.02)
+        self.assertAlmostEqual(slowness[4], 1.0, delta=0.02)
+        self.assertEqual(slowness[5:], [None, None])  # too few runs in their cell to tell
         disturbance.mark_disturbed(runs, use_sentinel=False)
         self.assertEqual([r["disturbed"] for r in runs],
                          [False, False, False, True, False, False, False])

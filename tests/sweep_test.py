@@ -12,6 +12,7 @@ fake seekbench scripts written to a temporary directory.
 """
 
 import argparse
+import dataclasses
 import json
 import os
 import re
@@ -31,7 +32,8 @@ from sweep_support import (FAKE_CATALOGUE, FAKE_CELLS, FAKE_CELLS_NOSLOW, FAKE_M
                            GOOD_BODY, HEADER, PNG_MAGIC, ROOT, SWEEP, InTempDir,
                            assert_gone, fake_calls, needs_gnuplot, one_error_line, path_with, read_rows,
                            run_sweep, write_fake)
-from seeksweep import charts, machine, results, seekbench, settings  # noqa: E402
+from seeksweep import chart_script, gnuplot, machine, results, seekbench, settings  # noqa: E402
+from seeksweep import sweep_charts  # noqa: E402
 from seeksweep import plan as sweep_plan  # noqa: E402
 from seeksweep import progress as sweep_progress  # noqa: E402
 from seeksweep.commands import spread  # noqa: E402
@@ -537,6 +539,37 @@ class EtaTest(unittest.TestCase):
         self.assertLess(max(ratios), 3 / 2, ratios)
 
 
+class GuessTest(unittest.TestCase):
+    """A run's guessed time, before any run is timed, against what runs took: every cell of
+    the sweep in tests/eta_sweep_run.json (2^4 .. 2^20 records, the runs' median) and ab's
+    short runs (seekbench's -r set), on the Zen 5 machine. Scaled by the runs made, the guess
+    stands for the sizes not yet run, so it must hold across sizes, the smallest included."""
+
+    needs_gnuplot = False
+
+    # mode, records, passes (-r), seconds: the median of 5000-6000 runs each of a small A/A
+    # (tools/sweep ab, --sizes 4..5) on the AMD EPYC Zen 5 VM, g++ 12.2.
+    AB_RUNS = [("cyclic", 16, 1024, 0.003), ("random", 16, 128, 0.004),
+               ("cyclic", 32, 512, 0.004), ("random", 32, 64, 0.004)]
+
+    def test_a_runs_guess_is_within_a_factor_of_its_time(self):
+        record = json.loads((ROOT / "tests" / "eta_sweep_run.json").read_text())
+        l2_bytes = sweep_plan.second_level_cache(record["machine"])
+        runs = {}
+        for r in record["runs"]:
+            runs.setdefault((r["mode"], r["tbl_size"]), []).append(r["seconds"])
+        cases = [(sweep_plan.plan_entry(mode, size, record["settings"]["slow_limit"], 1, 1),
+                  sorted(seconds)[len(seconds) // 2]) for (mode, size), seconds in runs.items()]
+        cases += [(dataclasses.replace(sweep_plan.plan_entry(mode, size, 8192, 1, 1),
+                                       runs=passes), seconds)
+                  for mode, size, passes, seconds in self.AB_RUNS]
+        for entry, seconds in cases:
+            with self.subTest(mode=entry.mode, size=entry.tbl_size, passes=entry.runs):
+                ratio = sweep_plan.expected_seconds(entry, l2_bytes) / seconds
+                self.assertGreater(ratio, 0.5)
+                self.assertLess(ratio, 1.5)
+
+
 class SpreadTest(InTempDir, unittest.TestCase):
     """'tools/sweep spread' (and bench/spread, which runs it) labels the figures with the
     catalogue of the binary it runs."""
@@ -625,8 +658,8 @@ class ChartScriptTest(unittest.TestCase):
     needs_gnuplot = False
 
     def test_every_terminal_takes_texts_as_they_are(self):
-        script = charts.chart_script([(None, {"a_b": [(16, 100), (32, 200)]})], "t@x", "x",
-                                     "y", "d.dat", "c", "pngcairo")
+        script = chart_script.chart_script([(None, {"a_b": [(16, 100), (32, 200)]})], "t@x", "x",
+                                           "y", "d.dat", "c", "pngcairo")
         terminals = [line for line in script.splitlines() if line.startswith("set terminal")]
         self.assertEqual(len(terminals), 2)
         for line in terminals:
@@ -638,26 +671,26 @@ class ChartScriptTest(unittest.TestCase):
         ring = "with points pt 6"
         cases = [
             # name, panels, key, the data blocks of the rings, ring entries in the key
-            ("none", [charts.Panel(None, series)], "right", [], 0),
-            ("one panel", [charts.Panel(None, series, rings=((32, 200),))], "right", [2], 1),
+            ("none", [chart_script.Panel(None, series)], "right", [], 0),
+            ("one panel", [chart_script.Panel(None, series, rings=((32, 200),))], "right", [2], 1),
             # Two panels with a key strip under them: each panel's rings after its own
             # series, one entry in the strip.
-            ("strip", [charts.Panel("x", series, rings=((16, 50),)),
-                       charts.Panel("y", series, rings=((32, 60), (16, 100)))], "below",
+            ("strip", [chart_script.Panel("x", series, rings=((16, 50),)),
+                       chart_script.Panel("y", series, rings=((32, 60), (16, 100)))], "below",
              [2, 5], 1),
-            ("one of two", [charts.Panel("x", series), charts.Panel("y", series,
-                                                                    rings=((16, 50),))],
+            ("one of two", [chart_script.Panel("x", series), chart_script.Panel("y", series,
+                                                                                rings=((16, 50),))],
              "right", [4], 1),
         ]
         for name, panels, key, blocks, entries in cases:
             with self.subTest(name):
-                script = charts.chart_script(panels, "t", "x", "y", "d.dat", "c", "png",
-                                             svg=False, key=key)
+                script = chart_script.chart_script(panels, "t", "x", "y", "d.dat", "c", "png",
+                                                   svg=False, key=key)
                 lines = [line for line in script.splitlines() if ring in line]
                 self.assertEqual([int(re.search(r"index (\d+)", line).group(1))
                                   for line in lines if "index" in line], blocks)
-                self.assertEqual(script.count(f"title '{charts.RING_TITLE}'"), entries)
-                data = charts.chart_data(panels).split("\n\n\n")
+                self.assertEqual(script.count(f"title '{chart_script.RING_TITLE}'"), entries)
+                data = chart_script.chart_data(panels).split("\n\n\n")
                 for block, panel_rings in zip(blocks, [p.rings for p in panels if p.rings]):
                     self.assertEqual(data[block].splitlines()[1:],
                                      [f"{x} {y}" for x, y in panel_rings])
@@ -668,12 +701,12 @@ class ChartScriptTest(unittest.TestCase):
                     "median": median, "unstable": unstable, "disturbed_kept": kept}
         rows = [cell(16, 100), cell(32, 120, unstable=1), cell(64, 150, kept=2),
                 cell(128, 0, unstable=1), cell(16, 300, unstable=1, mode="random")]
-        self.assertEqual(charts.doubtful_points(rows, "cyclic"), ((32, 120), (64, 150)))
-        self.assertEqual(charts.doubtful_points(rows, "random"), ((16, 300),))
+        self.assertEqual(sweep_charts.doubtful_points(rows, "cyclic"), ((32, 120), (64, 150)))
+        self.assertEqual(sweep_charts.doubtful_points(rows, "random"), ((16, 300),))
         # A file without repetitions has none.
-        self.assertEqual(charts.doubtful_points([{"mode": "cyclic", "tbl_size": 16,
-                                                  "method": "A", "ps_per_lookup": 5}],
-                                                "cyclic"), ())
+        self.assertEqual(sweep_charts.doubtful_points([{"mode": "cyclic", "tbl_size": 16,
+                                                        "method": "A", "ps_per_lookup": 5}],
+                                                      "cyclic"), ())
 
 
 class MachineTest(unittest.TestCase):
@@ -727,12 +760,12 @@ class MachineTest(unittest.TestCase):
             self.assertEqual(machine.compiler_title(version), want, version)
         record = {"date": "2026-12-24T10:00:00+00:00", "machine": x86,
                   "build": {"compiler_version": "g++ (Debian 12.2.0-14) 12.2.0"}}
-        facts = charts.chart_facts(record)
-        self.assertEqual(charts.chart_title("cyclic", x86, facts["date"], "complete",
-                                            facts["compiler"]).split("\n")[1],
+        facts = sweep_charts.chart_facts(record)
+        self.assertEqual(sweep_charts.chart_title("cyclic", x86, facts["date"], "complete",
+                                                  facts["compiler"]).split("\n")[1],
                          "AMD EPYC (family 26, model 2), 15 cores, 24 GiB, Linux 6, "
                          "g++ 12.2.0, 2026-12-24")
-        self.assertNotIn("compiler", charts.chart_facts({"build": {"compiler_version": 5}}))
+        self.assertNotIn("compiler", sweep_charts.chart_facts({"build": {"compiler_version": 5}}))
 
     def test_readers_check_the_new_fields(self):
         good = dict(machine.cpu_identity(self.X86), cpu_model="AMD EPYC", cores=2)
@@ -762,8 +795,8 @@ class ChartTest(InTempDir, unittest.TestCase):
                                      "tbl_b": [(256, 3000.0), (1024, 0)]}),
                   ("random keys", {"tbl_a": [(256, 1200.0), (1024, 4000.0)], "tbl_b": []})]
         stem = self.dir / "two"
-        written = charts.draw_chart(panels, "hit_random", "n (entries)", "ns per lookup",
-                                    stem, y_unit="ps", size=(800, 400), svg=False)
+        written = gnuplot.draw_chart(panels, "hit_random", "n (entries)", "ns per lookup",
+                                     stem, y_unit="ps", size=(800, 400), svg=False)
         self.assertEqual(written, [str(stem) + ".png"])
         self.assertEqual((self.dir / "two.png").read_bytes()[:8], PNG_MAGIC)
         self.assertFalse((self.dir / "two.svg").exists())
@@ -771,8 +804,8 @@ class ChartTest(InTempDir, unittest.TestCase):
                                     "tbl_b": [(256, 3000.0)]}),
                  ("random keys", {"tbl_a": [(256, 1200.0), (1024, 4000.0)],
                                   "tbl_b": [(1024, 900.0)]})]
-        script = charts.chart_script(clean, "hit_random", "n (entries)", "ns per lookup",
-                                     "d.dat", "two", "png", svg=False)
+        script = chart_script.chart_script(clean, "hit_random", "n (entries)", "ns per lookup",
+                                           "d.dat", "two", "png", svg=False)
         self.assertIn("set multiplot layout 1,2 title 'hit_random'", script)
         self.assertIn("set title 'keys 0 .. n-1'", script)
         self.assertIn("set title 'random keys'", script)
@@ -788,8 +821,8 @@ class ChartTest(InTempDir, unittest.TestCase):
 
     def test_nothing_to_draw_is_an_error(self):
         with self.assertRaises(SweepError):
-            charts.draw_chart([("a", {"t": [(4, 0)]})], "empty", "x", "y",
-                              self.dir / "empty", svg=False)
+            gnuplot.draw_chart([("a", {"t": [(4, 0)]})], "empty", "x", "y",
+                               self.dir / "empty", svg=False)
         self.assertFalse((self.dir / "empty.png").exists())
 
 
@@ -891,15 +924,15 @@ class ChartLayoutTest(InTempDir, unittest.TestCase):
         cyclic = [t for t, _, _ in svg_texts(self.out / "cyclic.svg")]
         self.assertIn("AMD EPYC (family 26, model 2), 4 cores, 8 GiB, Linux 6, g++ 12.2.0, "
                       "2026-12-24", cyclic)
-        self.assertIn(charts.RING_TITLE, cyclic)
+        self.assertIn(chart_script.RING_TITLE, cyclic)
         # Two rings and the one in the key: gnuplot's open circle (point type 6, its
         # symbol gpPt5), three times after the symbols' definitions.
         drawn = (self.out / "cyclic.svg").read_text().split("</defs>")[-1]
         self.assertEqual(drawn.count("xlink:href='#gpPt5'"), 3)
         # A chart of clean cells looks as before: no ring, no entry.
         random_svg = (self.out / "random.svg").read_text()
-        self.assertNotIn(charts.RING_TITLE, [t for t, _, _ in svg_texts(self.out /
-                                                                        "random.svg")])
+        self.assertNotIn(chart_script.RING_TITLE, [t for t, _, _ in svg_texts(self.out /
+                                                                              "random.svg")])
         self.assertNotIn("'#gpPt5'", random_svg.split("</defs>")[-1])
 
     def test_partial_sweep(self):
@@ -924,7 +957,8 @@ class PeersReportTest(InTempDir, unittest.TestCase):
                       for i, table in enumerate(("DpaHash", "std_unordered"))
                       for n in (256, 4096, 65536) for _ in range(2)]
         results = self.dir / "peers.json"
-        results.write_text(json.dumps({"context": {"date": "2026-12-01T09:00:00+00:00"},
+        results.write_text(json.dumps({"context": {"date": "2026-12-01T09:00:00+00:00",
+                                                   "dpa_build": "ahead"},
                                        "benchmarks": benchmarks}))
         charts_dir = self.dir / "charts"
         report = [sys.executable, str(ROOT / "bench" / "peers_report.py")]
@@ -933,7 +967,9 @@ class PeersReportTest(InTempDir, unittest.TestCase):
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         about = json.loads((charts_dir / "machine.json").read_text())
-        self.assertEqual((about["date"], about["repetitions"]), ("2026-12-01", 2))
+        self.assertEqual((about["date"], about["repetitions"], about["dpa_build"]),
+                         ("2026-12-01", 2, "ahead"))
+        self.assertIn("DpaHash's build: ahead", done.stdout)
         pngs = sorted(p.name for p in charts_dir.glob("*.png"))
         self.assertEqual(pngs, ["build.png", "hit_random.png", "memory.png"])
         for png in pngs:
@@ -966,11 +1002,35 @@ class PeersReportTest(InTempDir, unittest.TestCase):
                 self.assertIn(f"#### build, {keys_text} (ns per insert)", done.stdout)
 
     def test_a_lone_panel_keeps_its_subtitle(self):
-        script = charts.chart_script([("keys 0 .. n-1", {"DpaHash": [(1024, 5.0)]})],
-                                     "Building", "n", "time", "chart.dat", "chart", "pngcairo",
-                                     svg=False)
+        script = chart_script.chart_script([("keys 0 .. n-1", {"DpaHash": [(1024, 5.0)]})],
+                                           "Building", "n", "time", "chart.dat", "chart", "pngcairo",
+                                           svg=False)
         self.assertNotIn("multiplot", script)
         self.assertIn("""set title 'Building'."\\n".'keys 0 .. n-1'""", script.splitlines())
+
+
+class PeersReportTitleTest(unittest.TestCase):
+    """The build chart says how DpaHash was built, since asking ahead is not how the peers are
+    built; the lookup charts say how DpaHash looked up."""
+    needs_gnuplot = False
+
+    def test_each_chart_names_what_it_shows_of_dpahash(self):
+        sys.path.insert(0, str(ROOT / "bench"))
+        try:
+            import peers_report
+        finally:
+            sys.path.remove(str(ROOT / "bench"))
+        about = {"date": "2027-01-04", "dpa_lookup": "call"}
+        cases = [({"dpa_build": "ahead"}, True, "DpaHash built asking ahead"),
+                 ({"dpa_build": "single"}, True, "DpaHash built key by key"),
+                 ({"dpa_build": "ahead"}, False, "DpaHash as a call"),
+                 ({}, False, "DpaHash as a call")]
+        for extra, build, said in cases:
+            with self.subTest(extra=extra, build=build):
+                title = peers_report.subtitle_of(dict(about, **extra), True, build)
+                self.assertIn(said, title)
+                self.assertEqual("built" in title, build)
+        self.assertNotIn("built", peers_report.subtitle_of(about, True, True))
 
 
 class RunPeersHelpTest(InTempDir, unittest.TestCase):

@@ -14,7 +14,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sweep_support import skewed  # noqa: E402
-from seeksweep import pairs, runs, stats, summary, verdicts  # noqa: E402
+from seeksweep import (distributions, group_split, intervals, keep_open, pairs, runs,  # noqa: E402
+                       summary, verdicts)
+from seeksweep.change import Change  # noqa: E402
 from seeksweep.verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict  # noqa: E402
 
 
@@ -32,7 +34,7 @@ class MedianIntervalTest(unittest.TestCase):
     def test_rank_against_the_binomial_distribution(self):
         # The k returned covers with >= 95 %, and k + 1 would not.
         for n in range(1, 80):
-            k = stats.median_interval_rank(n)
+            k = intervals.median_interval_rank(n)
             with self.subTest(n=n):
                 if k is None:
                     self.assertGreater(2 * binomial_below(n, 0), 0.05)
@@ -41,8 +43,8 @@ class MedianIntervalTest(unittest.TestCase):
                 self.assertGreater(2 * binomial_below(n, k), 0.05)
         # Rows of the published table of the sign test's interval.
         for n, k in [(5, None), (6, 1), (8, 1), (9, 2), (12, 3), (20, 6), (30, 10)]:
-            self.assertEqual(stats.median_interval_rank(n), k, n)
-        self.assertEqual(stats.smallest_paired_count(), 6)
+            self.assertEqual(intervals.median_interval_rank(n), k, n)
+        self.assertEqual(intervals.smallest_paired_count(), 6)
 
     def test_sign_test(self):
         cases = [
@@ -53,7 +55,7 @@ class MedianIntervalTest(unittest.TestCase):
             ([-0.3] * 10, 2 / 1024),
         ]
         for diffs, p in cases:
-            self.assertAlmostEqual(stats.sign_test_p(diffs), p, places=12, msg=diffs)
+            self.assertAlmostEqual(intervals.sign_test_p(diffs), p, places=12, msg=diffs)
 
     def test_the_call_agrees_with_the_interval_it_reports(self):
         # The p of a paired change is the sign test's, which its interval inverts: at any
@@ -65,7 +67,7 @@ class MedianIntervalTest(unittest.TestCase):
             a = [1000.0] * n
             b = [1000 * math.exp(shift + rng.gauss(0, 0.02)) for _ in range(n)]
             for confidence in (0.95, 0.99):
-                ch = stats.paired_change(a, b, confidence)
+                ch = intervals.paired_change(a, b, confidence)
                 if ch.low is None or ch.high is None:
                     continue
                 with self.subTest(n=n, confidence=confidence):
@@ -74,7 +76,7 @@ class MedianIntervalTest(unittest.TestCase):
         # One wild pair among eleven that agree moves the sign test by one pair only: the
         # interval and the call agree that B is slower.
         b = [1.066, 1.068, 1.070, 1.071, 1.072, 1.074, 1.075, 1.077, 1.079, 1.080, 1.082, 0.855]
-        ch = stats.paired_change([1.0] * 12, b)
+        ch = intervals.paired_change([1.0] * 12, b)
         self.assertGreater(ch.low, 1.06)
         self.assertAlmostEqual(ch.p, 2 * 13 / 4096)
 
@@ -96,7 +98,7 @@ class MedianIntervalTest(unittest.TestCase):
                 calls = 0
                 for _ in range(trials):
                     b = [noise(rng) / noise(rng) for _ in range(n)]
-                    ch = stats.paired_change([1.0] * n, b, 1 - alpha)
+                    ch = intervals.paired_change([1.0] * n, b, 1 - alpha)
                     calls += ch.p < alpha and ch.low is not None and (ch.low > 1 or ch.high < 1)
                 bound = alpha + 3 * math.sqrt(alpha * (1 - alpha) / trials)
                 with self.subTest(noise=name, pairs=n, alpha=alpha):
@@ -108,7 +110,7 @@ class MedianIntervalTest(unittest.TestCase):
             n = rng.randint(6, 30)
             a = [skewed(rng, 1000, **SHARED) for _ in range(n)]
             b = [x * math.exp(rng.choice([0.0, 0.01, -0.02]) + rng.gauss(0, 0.02)) for x in a]
-            c = stats.paired_change(a, b)
+            c = intervals.paired_change(a, b)
             self.assertLessEqual(c.low, c.ratio)
             self.assertLessEqual(c.ratio, c.high)
 
@@ -121,13 +123,13 @@ class MedianIntervalTest(unittest.TestCase):
             for _ in range(1500):
                 a = [skewed(rng, 1000, **SHARED) for _ in range(n)]
                 b = [x * 1.04 * math.exp(rng.gauss(0, 0.03)) for x in a]
-                c = stats.paired_change(a, b)
+                c = intervals.paired_change(a, b)
                 covered += c.low <= 1.04 <= c.high
             with self.subTest(n=n):
                 self.assertGreaterEqual(covered / 1500, 0.94)
 
     def test_too_few_pairs_have_no_interval(self):
-        c = stats.paired_change([100] * 5, [110] * 5)
+        c = intervals.paired_change([100] * 5, [110] * 5)
         self.assertEqual((c.low, c.high), (None, None))
         self.assertAlmostEqual(c.ratio, 1.1)
         self.assertAlmostEqual(c.p, 2 / 32)  # all five one way: the sign test's floor for 5
@@ -135,7 +137,7 @@ class MedianIntervalTest(unittest.TestCase):
     def test_refused_inputs(self):
         for a, b in [([], []), ([1, 2], [1]), ([0, 1], [1, 1]), ([1], [-1])]:
             with self.assertRaises(ValueError, msg=(a, b)):
-                stats.paired_change(a, b)
+                intervals.paired_change(a, b)
 
 
 class ShiftIntervalTest(unittest.TestCase):
@@ -145,16 +147,16 @@ class ShiftIntervalTest(unittest.TestCase):
             for chosen in itertools.combinations(range(n_a + n_b), n_a):
                 # a's figures at the positions chosen: U counts the b below each of them.
                 expected[sum(pos - i for i, pos in enumerate(chosen))] += 1
-            self.assertEqual(stats.u_distribution(n_a, n_b), expected, (n_a, n_b))
+            self.assertEqual(intervals.u_distribution(n_a, n_b), expected, (n_a, n_b))
 
     def test_critical_values(self):
         # c such that the c-th smallest and c-th largest pairwise difference bound the
         # 95 % interval; the rows are those of the published table of the U test.
         for n_a, n_b, c in [(3, 3, 0), (4, 4, 1), (5, 5, 3), (6, 6, 6), (8, 8, 14),
                             (10, 10, 24), (5, 8, 7)]:
-            self.assertEqual(stats.u_critical(n_a, n_b), c, (n_a, n_b))
+            self.assertEqual(intervals.u_critical(n_a, n_b), c, (n_a, n_b))
         # Beyond the exact limit the normal approximation takes over, near the exact value.
-        self.assertAlmostEqual(stats.u_critical(25, 25), 211, delta=2)
+        self.assertAlmostEqual(intervals.u_critical(25, 25), 211, delta=2)
 
     def test_interval_covers_the_true_shift(self):
         rng = random.Random(8)
@@ -163,7 +165,7 @@ class ShiftIntervalTest(unittest.TestCase):
             for _ in range(1000):
                 a = [skewed(rng, 1000, **SHARED) for _ in range(n)]
                 b = [skewed(rng, 1000, **SHARED) * 1.1 for _ in range(n)]
-                c = stats.shift_change(a, b)
+                c = intervals.shift_change(a, b)
                 covered += c.low <= 1.1 <= c.high
             with self.subTest(n=n):
                 self.assertGreaterEqual(covered / 1000, 0.94)
@@ -171,7 +173,7 @@ class ShiftIntervalTest(unittest.TestCase):
     def test_end_points_are_the_shifts_the_test_stops_rejecting_at(self):
         # By hand: 4 against 4 (c = 1) runs from the smallest ratio of a run of B to one of
         # A to the largest (the next ones in are 110/300 and 440/200).
-        c = stats.shift_change([100, 200, 300, 400], [110, 220, 330, 440])
+        c = intervals.shift_change([100, 200, 300, 400], [110, 220, 330, 440])
         self.assertAlmostEqual(c.low, 110 / 400)
         self.assertAlmostEqual(c.high, 440 / 100)
         # Any sizes: the interval holds exactly the shifts d at which the two-sided exact U
@@ -182,7 +184,7 @@ class ShiftIntervalTest(unittest.TestCase):
             n_a, n_b = rng.randint(4, 8), rng.randint(4, 8)
             a = [rng.uniform(100, 200) for _ in range(n_a)]
             b = [rng.uniform(100, 200) * 1.1 for _ in range(n_b)]
-            counts = stats.u_distribution(n_b, n_a)
+            counts = intervals.u_distribution(n_b, n_a)
             total = sum(counts)
             diffs = sorted(math.log(y / x) for x in a for y in b)
 
@@ -192,14 +194,14 @@ class ShiftIntervalTest(unittest.TestCase):
                         and sum(counts[u:]) / total > 0.025)
 
             inside = [i for i in range(len(diffs) - 1) if kept((diffs[i] + diffs[i + 1]) / 2)]
-            c = stats.shift_change(a, b)
+            c = intervals.shift_change(a, b)
             with self.subTest(n_a=n_a, n_b=n_b):
                 self.assertAlmostEqual(math.log(c.low), diffs[inside[0]], places=12)
                 self.assertAlmostEqual(math.log(c.high), diffs[inside[-1] + 1], places=12)
                 self.assertEqual(inside, list(range(inside[0], inside[-1] + 1)))
 
     def test_three_against_three_has_no_interval(self):
-        c = stats.shift_change([100, 101, 102], [200, 201, 202])
+        c = intervals.shift_change([100, 101, 102], [200, 201, 202])
         self.assertIsNone(c.low)
         self.assertAlmostEqual(c.p, 0.1)
 
@@ -208,16 +210,16 @@ class FalseDiscoveryTest(unittest.TestCase):
     def test_adjusted_values(self):
         # Worked by hand: sorted 0.01, 0.03, 0.04, 0.5 times 4/rank is 0.04, 0.06, 0.0533,
         # 0.5, made non-decreasing from the top.
-        got = stats.false_discovery_adjusted([0.01, None, 0.04, 0.03, 0.5])
+        got = intervals.false_discovery_adjusted([0.01, None, 0.04, 0.03, 0.5])
         self.assertIsNone(got[1])
         for g, want in zip([got[0], got[2], got[3], got[4]], [0.04, 0.16 / 3, 0.16 / 3, 0.5]):
             self.assertAlmostEqual(g, want)
-        self.assertEqual(stats.false_discovery_adjusted([]), [])
-        self.assertEqual(stats.false_discovery_adjusted([1.0, 0.9]), [1.0, 1.0])
+        self.assertEqual(intervals.false_discovery_adjusted([]), [])
+        self.assertEqual(intervals.false_discovery_adjusted([1.0, 0.9]), [1.0, 1.0])
 
 
 def change(ratio, low, high, p, n=10):
-    return stats.Change(ratio, low, high, p, n, n)
+    return Change(ratio, low, high, p, n, n)
 
 
 class VerdictTest(unittest.TestCase):
@@ -246,7 +248,7 @@ class VerdictTest(unittest.TestCase):
 
     def test_too_few_runs_are_never_same(self):
         # Two figures that agree to the picosecond, but with 3 runs a side: undecided.
-        got = verdicts.judge({"c": stats.shift_change([100] * 3, [100] * 3)}, Rule(), 4)
+        got = verdicts.judge({"c": intervals.shift_change([100] * 3, [100] * 3)}, Rule(), 4)
         self.assertEqual(got["c"].verdict, UNDECIDED)
         self.assertEqual(got["c"].needs, 4)
 
@@ -311,32 +313,32 @@ class EndOfAbTest(unittest.TestCase):
     def test_lines_per_method_and_a_narrow_table(self):
         def verdict(kind, ratio, low, high, why="", needs=None):
             return Verdict(change(ratio, low, high, 1e-4, 30), 1e-3, kind, why, needs)
-        judged = {("random", 65536, "DpaHashSearch"): verdict(SLOWER, 1.382, 1.361, 1.394),
-                  ("cyclic", 4096, "DpaHashSearch"): verdict(SLOWER, 1.02, 1.015, 1.03),
-                  ("cyclic", 512, "DpaHashSearch"): verdict(SAME, 1.0, 0.99, 1.01),
-                  ("cyclic", 16, "DpaHashSearch"): verdict(SAME, 1.0, 0.99, 1.01),
-                  ("cyclic", 16, "StdLowerBound"): verdict(SAME, 1.0, 0.99, 1.01),
-                  ("cyclic", 32, "StdLowerBound"): verdict(
-                      UNDECIDED, 1.0, 0.9, 1.1, "interval +-10.0%, wider than +-2.0%, holds 1",
-                      400),
-                  ("cyclic", 16, "StdMapSearch"): Verdict(None, None, pairs.NOT_JUDGED)}
-        outcome = summary.Outcome(judged, ("StdLowerBound", "DpaHashSearch"), Rule())
+        verdict_of = {("random", 65536, "DpaHashSearch"): verdict(SLOWER, 1.382, 1.361, 1.394),
+                      ("cyclic", 4096, "DpaHashSearch"): verdict(SLOWER, 1.02, 1.015, 1.03),
+                      ("cyclic", 512, "DpaHashSearch"): verdict(SAME, 1.0, 0.99, 1.01),
+                      ("cyclic", 16, "DpaHashSearch"): verdict(SAME, 1.0, 0.99, 1.01),
+                      ("cyclic", 16, "StdLowerBound"): verdict(SAME, 1.0, 0.99, 1.01),
+                      ("cyclic", 32, "StdLowerBound"): verdict(
+                          UNDECIDED, 1.0, 0.9, 1.1, "interval +-10.0%, wider than +-2.0%, holds 1",
+                          400),
+                      ("cyclic", 16, "StdMapSearch"): Verdict(None, None, verdicts.NOT_JUDGED)}
+        outcome = summary.Outcome(verdict_of, ("StdLowerBound", "DpaHashSearch"), Rule())
         self.assertEqual(summary.method_lines(outcome), [
             "DpaHashSearch: slower in 2 of 4 cells, 1.02-1.38x (random 65536: 1.382 [1.361, "
             "1.394]); same in 2 (16 .. 512 records)",
             "no other method changed: 1 same, 1 undecided"])
         self.assertTrue(outcome.found("slower") and outcome.found("change"))
         self.assertFalse(outcome.found("faster"))
-        cells = {c: pairs.PairedCell(a=[123456] * 30, b=[170000] * 30) for c in judged}
-        rows = pairs.ab_rows(cells, judged, lambda size, mode: 8 * size)
+        cells = {c: pairs.PairedCell(a=[123456] * 30, b=[170000] * 30) for c in verdict_of}
+        rows = summary.ab_rows(cells, verdict_of, lambda size, mode: 8 * size)
         lines = summary.table_lines(rows)
         self.assertLessEqual(max(len(line) for line in lines), summary.WIDTH)
         self.assertIn("1 cells of the methods not judged", "\n".join(lines))
         self.assertIn("[1] cyclic 32 StdLowerBound: interval +-10.0%", "\n".join(lines))
         document = summary.json_document(outcome, rows, {"tool": "t"})
         self.assertEqual(document["counts"], {FASTER: 0, SLOWER: 2, SAME: 3, UNDECIDED: 1,
-                                              pairs.NOT_JUDGED: 1, pairs.SMALL: 0,
-                                              pairs.INTERMITTENT: 0, pairs.NOT_MEASURED: 0})
+                                              verdicts.NOT_JUDGED: 1, verdicts.SMALL: 0,
+                                              verdicts.INTERMITTENT: 0, verdicts.NOT_MEASURED: 0})
         markdown = summary.markdown(outcome, rows, "B | against A")
         self.assertIn("### B \\| against A", markdown)
         self.assertIn("| random | 65536 | DpaHashSearch | 123456 | 170000 | 1.382 |", markdown)
@@ -417,16 +419,16 @@ class PairsTest(unittest.TestCase):
         # A cell whose B reads 0 ps in every pair is kept and said undecided, with why.
         dpa = cells[("cyclic", 16, "DpaHashSearch")]
         self.assertEqual((dpa.a, dpa.zero), ([], {"a": 0, "b": 7}))
-        judged = pairs.pair_verdicts(cells, Rule())
-        self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, UNDECIDED)
-        self.assertIn("B read 0 ps in 7 of its pairs", judged[("cyclic", 16, "DpaHashSearch")].why)
-        rows = pairs.ab_rows(cells, judged, lambda size, mode: size)
+        verdict_of = verdicts.pair_verdicts(cells, Rule())
+        self.assertEqual(verdict_of[("cyclic", 16, "DpaHashSearch")].verdict, UNDECIDED)
+        self.assertIn("B read 0 ps in 7 of its pairs", verdict_of[("cyclic", 16, "DpaHashSearch")].why)
+        rows = summary.ab_rows(cells, verdict_of, lambda size, mode: size)
         self.assertEqual(len(rows), 2)
 
     def test_one_side_slow_in_a_share_of_its_pairs(self):
         up, down = math.log(1.5), math.log(1 / 1.5)
         cases = [
-            # (pair states, alpha, the slow side or None)
+            # (pairs' log ratios, alpha, the slow side or None)
             ([0.0] * 20 + [up] * 10, 0.05, "b"),
             ([0.0] * 20 + [down] * 10, 0.05, "a"),
             ([0.0] * 20 + [up] * 5 + [down] * 5, 0.05, None),  # both alike: the machine
@@ -434,9 +436,9 @@ class PairsTest(unittest.TestCase):
             ([up] * 30, 0.05, None),  # slow throughout: a change the cells call
             ([0.05] * 30, 0.05, None),  # within the bound: a change, not a slow state
         ]
-        for states, alpha, side in cases:
-            with self.subTest(states=states):
-                found = pairs.slow_side_of(states, alpha)
+        for log_ratios, alpha, side in cases:
+            with self.subTest(log_ratios=log_ratios):
+                found = pairs.slow_side_of(log_ratios, alpha)
                 self.assertEqual(found and found.side, side)
         found = pairs.slow_side_of([0.0] * 20 + [up] * 10, 0.05)
         self.assertEqual((found.slow, found.other, found.pairs), (10, 0, 30))
@@ -446,22 +448,22 @@ class PairsTest(unittest.TestCase):
         for r in range(1, 13):
             runs += [run("a", r, [100, 0, 100]), run("b", r, [100, 0, 100])]
         cells = pairs.paired_cells(runs, self.LABELS, 6)
-        self.assertEqual({v.verdict for v in pairs.pair_verdicts(cells, Rule()).values()}, {SAME})
-        judged = pairs.pair_verdicts(cells, Rule(), slow=found)
-        self.assertEqual({v.verdict for v in judged.values()}, {UNDECIDED})
-        self.assertIn("B is slower in 10 of 30 runs", judged[("cyclic", 16, "DirectSearch")].why)
+        self.assertEqual({v.verdict for v in verdicts.pair_verdicts(cells, Rule()).values()}, {SAME})
+        verdict_of = verdicts.pair_verdicts(cells, Rule(), slow=found)
+        self.assertEqual({v.verdict for v in verdict_of.values()}, {UNDECIDED})
+        self.assertIn("B is slower in 10 of 30 runs", verdict_of[("cyclic", 16, "DirectSearch")].why)
 
     def test_only_the_methods_judged_are_corrected_for_and_keep_sizes_open(self):
         runs = []
         for r in range(1, 9):
             runs += [run("a", r, [100, 0, 200]), run("b", r, [60 + 20 * r, 0, 200])]
         cells = pairs.paired_cells(runs, self.LABELS, 6)
-        judged = pairs.pair_verdicts(cells, Rule(), judged=["DpaHashSearch"])
-        self.assertEqual(judged[("cyclic", 16, "DirectSearch")].verdict, pairs.NOT_JUDGED)
-        self.assertIsNotNone(judged[("cyclic", 16, "DirectSearch")].change)
-        self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
-        self.assertEqual(pairs.open_sizes(judged), set())
-        self.assertEqual(pairs.open_sizes(pairs.pair_verdicts(cells, Rule())), {("cyclic", 16)})
+        verdict_of = verdicts.pair_verdicts(cells, Rule(), judged_methods=["DpaHashSearch"])
+        self.assertEqual(verdict_of[("cyclic", 16, "DirectSearch")].verdict, verdicts.NOT_JUDGED)
+        self.assertIsNotNone(verdict_of[("cyclic", 16, "DirectSearch")].change)
+        self.assertEqual(verdict_of[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
+        self.assertEqual(keep_open.open_sizes(verdict_of), set())
+        self.assertEqual(keep_open.open_sizes(verdicts.pair_verdicts(cells, Rule())), {("cyclic", 16)})
 
     def test_table_order_and_open_sizes(self):
         runs = []
@@ -471,18 +473,18 @@ class PairsTest(unittest.TestCase):
                      run("a", r, [100, 0, 100], size=32),
                      run("b", r, [60 + 20 * r, 0, 100], size=32)]
         cells = pairs.paired_cells(runs, self.LABELS, 6)
-        judged = pairs.pair_verdicts(cells, Rule())
-        order = pairs.ordered(judged)
+        verdict_of = verdicts.pair_verdicts(cells, Rule())
+        order = summary.ordered(verdict_of)
         self.assertEqual(order[0], ("cyclic", 16, "DirectSearch"))
-        self.assertEqual(judged[order[0]].verdict, SLOWER)
-        self.assertEqual(judged[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
-        self.assertEqual(judged[("cyclic", 32, "DirectSearch")].verdict, UNDECIDED)
-        self.assertEqual(pairs.open_sizes(judged), {("cyclic", 32)})
+        self.assertEqual(verdict_of[order[0]].verdict, SLOWER)
+        self.assertEqual(verdict_of[("cyclic", 16, "DpaHashSearch")].verdict, SAME)
+        self.assertEqual(verdict_of[("cyclic", 32, "DirectSearch")].verdict, UNDECIDED)
+        self.assertEqual(keep_open.open_sizes(verdict_of), {("cyclic", 32)})
         # A size stays open while one of its cells is undecided, whatever the others are;
         # one with a cell called and the others same is closed.
-        self.assertEqual(pairs.open_sizes({**judged, ("cyclic", 32, "DirectSearch"):
-                                           judged[("cyclic", 16, "DirectSearch")]}), set())
-        rows = pairs.ab_rows(cells, judged, lambda size, mode: size)
+        self.assertEqual(keep_open.open_sizes({**verdict_of, ("cyclic", 32, "DirectSearch"):
+                                           verdict_of[("cyclic", 16, "DirectSearch")]}), set())
+        rows = summary.ab_rows(cells, verdict_of, lambda size, mode: size)
         self.assertEqual([r["verdict"] for r in rows][0], SLOWER)
         self.assertEqual(rows[-1]["verdict"], SAME)
         lines = summary.table_lines(rows)
@@ -490,10 +492,6 @@ class PairsTest(unittest.TestCase):
         self.assertIn("undecided [1]", lines[2])
         self.assertEqual(lines[1 + len(rows)], "notes:")
         self.assertIn("needs ~", lines[2 + len(rows)])
-
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 def visit_pairs(ratios_by_visit):
@@ -523,24 +521,24 @@ class AbVerdictsTest(unittest.TestCase):
     def test_cells_never_visited_are_listed_not_measured_and_the_answer_partial(self):
         cells = {("cyclic", 16, "DirectSearch"): self.steady(1.0),
                  ("cyclic", 16, "StdMapSearch"): self.steady(1.10)}
-        judged = pairs.pair_verdicts(cells, Rule(), planned=self.PLAN)
-        self.assertEqual({c: v.verdict for c, v in judged.items()},
+        verdict_of = verdicts.pair_verdicts(cells, Rule(), planned=self.PLAN)
+        self.assertEqual({c: v.verdict for c, v in verdict_of.items()},
                          {self.PLAN[0]: SAME, self.PLAN[1]: SLOWER,
-                          self.PLAN[2]: pairs.NOT_MEASURED, self.PLAN[3]: pairs.NOT_MEASURED})
-        # Of a method not judged, a cell without pairs is still listed, not judged.
-        only = pairs.pair_verdicts(cells, Rule(), judged=["StdMapSearch"], planned=self.PLAN)
-        self.assertEqual(only[self.PLAN[2]].verdict, pairs.NOT_JUDGED)
-        self.assertEqual(only[self.PLAN[3]].verdict, pairs.NOT_MEASURED)
-        outcome = summary.Outcome(judged, ("DirectSearch", "StdMapSearch"), Rule())
-        rows = pairs.ab_rows(cells, judged, lambda size, mode: size)
+                          self.PLAN[2]: verdicts.NOT_MEASURED, self.PLAN[3]: verdicts.NOT_MEASURED})
+        # Of a method not verdict_of, a cell without pairs is still listed, not judged.
+        only = verdicts.pair_verdicts(cells, Rule(), judged_methods=["StdMapSearch"], planned=self.PLAN)
+        self.assertEqual(only[self.PLAN[2]].verdict, verdicts.NOT_JUDGED)
+        self.assertEqual(only[self.PLAN[3]].verdict, verdicts.NOT_MEASURED)
+        outcome = summary.Outcome(verdict_of, ("DirectSearch", "StdMapSearch"), Rule())
+        rows = summary.ab_rows(cells, verdict_of, lambda size, mode: size)
         self.assertEqual(len(rows), 4)
         # After the changed and the undecided cells, before the same.
         self.assertEqual([r["verdict"] for r in rows],
-                         [SLOWER, pairs.NOT_MEASURED, pairs.NOT_MEASURED, SAME])
+                         [SLOWER, verdicts.NOT_MEASURED, verdicts.NOT_MEASURED, SAME])
         self.assertEqual((rows[1]["pairs"], rows[1]["ratio"]), (0, ""))
         document = summary.json_document(outcome, rows, {"status": "complete"})
         self.assertEqual(document["status"], "partial")
-        self.assertEqual(document["counts"][pairs.NOT_MEASURED], 2)
+        self.assertEqual(document["counts"][verdicts.NOT_MEASURED], 2)
         self.assertEqual(len(document["cells"]), 4)
         self.assertIn("StdMapSearch: slower in 1 of 2 cells", document["summary"][0])
         self.assertIn("1 not measured", document["summary"][0])
@@ -553,7 +551,7 @@ class AbVerdictsTest(unittest.TestCase):
         for what, found in (("undecided", True), ("change", True), ("faster", False),
                             ("faster,undecided", True)):
             self.assertEqual(outcome.found(what), found, what)
-        whole = pairs.pair_verdicts(cells, Rule(), planned=self.PLAN[:2])
+        whole = verdicts.pair_verdicts(cells, Rule(), planned=self.PLAN[:2])
         whole_outcome = summary.Outcome(whole, ("DirectSearch", "StdMapSearch"), Rule())
         self.assertEqual(whole_outcome.status(), "complete")
         self.assertFalse(whole_outcome.found("undecided"))
@@ -568,12 +566,12 @@ class AbVerdictsTest(unittest.TestCase):
                 while True:  # its interval leaves out 1 and reaches past 2 %, its estimate not
                     cell = visit_pairs([[ratio * math.exp(rng.gauss(0, 0.015))
                                          for _ in range(8)] for _ in range(4)])
-                    ch = pairs.cell_change(cell, Rule())
+                    ch = pairs.cell_change(cell, Rule().confidence)
                     if ch.low and ch.high and not (ch.low <= 1 <= ch.high) \
                             and not Rule().inside(ch) and 1 / 1.02 <= ch.ratio <= 1.02:
                         break
-                v = pairs.pair_verdicts({key: cell}, Rule())[key]
-                self.assertEqual(v.verdict, pairs.SMALL, v)
+                v = verdicts.pair_verdicts({key: cell}, Rule())[key]
+                self.assertEqual(v.verdict, verdicts.SMALL, v)
                 self.assertFalse(Rule().inside(v.change))  # not same: it may reach past 2 %
                 self.assertIn("within +-2.0%", v.note)
                 outcome = summary.Outcome({key: v}, ("StdMapSearch",), Rule())
@@ -585,11 +583,11 @@ class AbVerdictsTest(unittest.TestCase):
     def test_a_change_in_some_runs_only_is_said_with_the_share_and_size_of_each_group(self):
         rng = random.Random(5)
         key = ("cyclic", 64, "StdMapSearch")
-        # B slower by 1.2x in every other run: its median lands between the two states.
+        # B slower by 1.2x in every other run: its median lands between the two groups.
         cell = visit_pairs([[(1.2 if (v + i) % 2 else 1.0) * math.exp(rng.gauss(0, 0.01))
                              for i in range(8)] for v in range(5)])
-        v = pairs.pair_verdicts({key: cell}, Rule())[key]
-        self.assertEqual(v.verdict, pairs.INTERMITTENT)
+        v = verdicts.pair_verdicts({key: cell}, Rule())[key]
+        self.assertEqual(v.verdict, verdicts.INTERMITTENT)
         self.assertAlmostEqual(v.groups.high_share, 0.5, delta=0.05)
         self.assertAlmostEqual(v.groups.high_ratio, 1.2, delta=0.01)
         self.assertAlmostEqual(v.groups.low_ratio, 1.0, delta=0.01)
@@ -602,7 +600,7 @@ class AbVerdictsTest(unittest.TestCase):
         self.assertRegex(summary.method_lines(outcome)[0],
                          r"^StdMapSearch: intermittent in 1 of 1 cells: slower by 1\.[12][0-9]x "
                          r"in [45][0-9]% of their pairs$")
-        rows = pairs.ab_rows({key: cell}, {key: v}, lambda size, mode: size)
+        rows = summary.ab_rows({key: cell}, {key: v}, lambda size, mode: size)
         self.assertRegex(rows[0]["groups"],
                          r"^0\.[0-9]{3}:[01]\.[09][0-9]{3} 0\.[0-9]{3}:1\.[12][0-9]{3}$")
         cells = summary.json_document(outcome, rows, {})["cells"]
@@ -630,7 +628,7 @@ class AbVerdictsTest(unittest.TestCase):
             for trial in range(200):
                 n = (30, 60, 300)[trial % 3]
                 logs = [math.log(noise(rng) / noise(rng)) for _ in range(n)]
-                split += stats.two_groups(logs, math.log(1.02)) is not None
+                split += group_split.two_groups(logs, math.log(1.02)) is not None
             with self.subTest(noise=name):
                 self.assertLessEqual(split, 1)
 
@@ -647,7 +645,7 @@ class AbVerdictsTest(unittest.TestCase):
                                                      * 0.01) for _ in range(8)]
                                     for level in (rng.gauss(0, math.sqrt(rho)) * 0.01
                                                   for _ in range(visits))])
-                ch = pairs.cell_change(cell, Rule())
+                ch = pairs.cell_change(cell, Rule().confidence)
                 bounded += ch.low is not None and ch.high is not None
                 covered += (ch.low is None or ch.low <= 1.04) and (ch.high is None
                                                                    or 1.04 <= ch.high)
@@ -661,14 +659,14 @@ class AbVerdictsTest(unittest.TestCase):
         for _ in range(40):
             a = [1000.0] * 160
             b = [1000 * math.exp(rng.gauss(0, 0.01)) for _ in a]
-            by_visit = stats.paired_change(a, b, visits=[n // 8 for n in range(160)])
+            by_visit = intervals.paired_change(a, b, visits=[n // 8 for n in range(160)])
             widths.append(verdicts.half_width(by_visit)
-                          / verdicts.half_width(stats.paired_change(a, b)))
+                          / verdicts.half_width(intervals.paired_change(a, b)))
         self.assertLess(statistics.median(widths), 1.15)
         # A visit alone cannot show how visits differ: no interval, and why.
         one = self.steady(1.0, visits=1)
         key = ("cyclic", 16, "DirectSearch")
-        v = pairs.pair_verdicts({key: one}, Rule())[key]
+        v = verdicts.pair_verdicts({key: one}, Rule())[key]
         self.assertEqual((v.verdict, v.change.low), (UNDECIDED, None))
         self.assertIn("its pairs come from 1 visit, too few", v.why)
 
@@ -676,9 +674,9 @@ class AbVerdictsTest(unittest.TestCase):
         # Beyond the exact sums, the incomplete beta function: the same figures.
         for n in (65, 100, 255, 400):
             for k in (0, n // 3, n // 2 - 3, n // 2, n - 1):
-                self.assertAlmostEqual(stats.binomial_half_below(n, k), binomial_below(n, k),
+                self.assertAlmostEqual(distributions.binomial_half_below(n, k), binomial_below(n, k),
                                        delta=1e-12 * max(1e-300, binomial_below(n, k)) + 1e-300)
-            k = stats.median_interval_rank(n)
+            k = intervals.median_interval_rank(n)
             self.assertLessEqual(2 * binomial_below(n, k - 1), 0.05)
             self.assertGreater(2 * binomial_below(n, k), 0.05)
 
@@ -696,13 +694,13 @@ class SlowSideLooksTest(unittest.TestCase):
         records = 60
         for seed in range(records):
             rng = random.Random(f"looks:{seed}")
-            states = []
+            log_ratios = []
             for _ in range(200):
                 for _ in range(8):
                     draw = rng.random()
-                    states.append(up if draw < 0.02 else -up if draw < 0.04
-                                  else rng.gauss(0, 0.01))
-                if pairs.slow_side_of(states, 0.05) is not None:
+                    log_ratios.append(up if draw < 0.02 else -up if draw < 0.04
+                                      else rng.gauss(0, 0.01))
+                if pairs.slow_side_of(log_ratios, 0.05) is not None:
                     called += 1
                     break
         self.assertLessEqual(called, 3)  # alpha of 60, and slack
@@ -722,3 +720,7 @@ class SlowSideLooksTest(unittest.TestCase):
             with self.subTest(b=b, a=a):
                 found = pairs.slow_side_of([up] * b + [-up] * a + [0.0] * rest, 0.05)
                 self.assertEqual(found and found.side, side)
+
+
+if __name__ == "__main__":
+    unittest.main()

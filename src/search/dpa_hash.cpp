@@ -56,6 +56,9 @@ int direct_set(DpaHash* table, uint32_t h, uint64_t value) {
 
 // The largest table (bit count) whose insertions use the window probe and the block move below.
 constexpr uint32_t kWindowInsertBits = 16;
+// The largest table whose insertions test first whether the insertion point is empty (see
+// insert_small).
+constexpr uint32_t kEmptyFirstBits = 12;
 
 // The insertion's probe: dpa_probe's result, with the probe's end found in a window of four slot
 // words as dpa_find_inline does (the first lane that does not sort before h is where the probe
@@ -231,12 +234,13 @@ static_assert(kWindowSlots == 8);
     for (;;) {
         const uint32_t d = marker >> shift;
         const uint32_t w = hashes[d];
-        const uint64_t displaced = values[d];
         hashes[d] = h;
-        values[d] = value;
         if (w == marker) {
+            values[d] = value;
             return;
         }
+        const uint64_t displaced = values[d];
+        values[d] = value;
         h = w;
         value = displaced;
         marker += width;
@@ -536,23 +540,112 @@ template <bool kWindowed>
     return 0;
 }
 
+// The usual insertions, each out of line, so that dpa_insert saves no register before it knows
+// which: the windowed path's vector blocks need six saved, the large tables' walk fewer.
+[[gnu::noinline]] int insert_windowed(DpaHash* table, uint32_t h, uint64_t value, uint64_t n,
+                                      uint32_t bits) {
+    return replace_or_place<true>(table, h, value, n, bits);
+}
+#if SEEKBENCH_DPA_GROUPS
+[[gnu::noinline]] int move_and_place(DpaHash* table, uint32_t h, uint64_t value, uint32_t slot,
+                                     uint32_t bits) {
+    place_at_insertion_point(table, h, value, slot, bits);
+    return 0;
+}
+#endif
+// Tables of up to kEmptyFirstBits bits: the window probe, then a test of the insertion point's
+// own word. Half the insertions of random keys and nearly all of the keys 0 .. n-1 find it empty
+// and only store there; the rest go on to the block move, out of line, so that this path saves
+// two registers and not six. On random keys the test is a branch that the predictor misses
+// about 0.4 times an insertion (cachegrind's model: 0.84 -> 1.19 mispredicts an insertion at 2^10
+// random keys, for 218 -> 195 instructions); while the window's words are in the first-level
+// cache (2^12 slots: 48 KiB of words and values) the miss costs less than the block move it
+// spares, and beyond it more: builds of 2^14 random keys were 1.05 times slower with the test up
+// to 2^14 slots; with it up to 2^12, builds of 2^8 to 2^12 random keys take 0.85 to 0.86 of
+// their time, of the keys 0 .. n-1 0.67 to 0.72, and 2^14 and 2^16 keys 0.91 to 0.99 (AMD EPYC
+// Zen 5 VM, g++ 12.2).
+[[gnu::noinline]] int insert_small(DpaHash* table, uint32_t h, uint64_t value, uint64_t n,
+                                   uint32_t bits) {
+#if SEEKBENCH_DPA_GROUPS
+    namespace group = dpa_detail::vector_group;
+    const dpa_detail::LookupConsts& k = dpa_detail::kLookupConsts;
+    uint32_t* const hashes = table->hashes;  // a table of 5 bits and more has its arrays
+    const uint32_t home = (h + k.width[bits]) >> k.shift[bits];
+    if (home < k.window_end[bits]) {
+        const group::Group words = group::group_load(hashes, home);
+        const group::Key hv = group::group_key(h);
+        const uint32_t stops = ~group::group_before(words, hv, home, bits) & 15u;
+        if (stops != 0) {
+            // As insertion_probe: the first lane that does not sort before h, the hit if a word
+            // of the window is h.
+            const uint32_t slot = home + static_cast<uint32_t>(std::countr_zero(stops));
+            if (group::group_equal(words, hv) != 0) {
+                table->values[slot] = value;
+                return 1;
+            }
+            table->count = n;
+            if (hashes[slot] == slot << k.shift[bits]) {
+                hashes[slot] = h;
+                table->values[slot] = value;
+                return 0;
+            }
+            return move_and_place(table, h, value, slot, bits);
+        }
+    }
+#endif
+    return insert_windowed(table, h, value, n, bits);
+}
+[[gnu::noinline]] int insert_large(DpaHash* table, uint32_t h, uint64_t value, uint64_t n,
+                                   uint32_t bits) {
+    // The value's line is asked for at once, so that it arrives with the slot word's.
+    __builtin_prefetch(table->values + dpa_home(h, bits), 1);
+    return replace_or_place<false>(table, h, value, n, bits);
+}
+
+// kGrowAt[bits]: the count whose insertion grows a table of `bits` bits, the smallest n with
+// n + n / 8 >= 2^bits; 0 for bits 0 (no arrays) and 32 (direct mode), which no insertion's count
+// is below, so that one comparison sends every insertion that keeps a hashed table's size to its
+// usual path.
+struct GrowthCounts {
+    uint64_t at[kDpaDirectBits + 1];
+};
+constexpr GrowthCounts make_growth_counts() {
+    GrowthCounts g{};
+    for (uint32_t bits = kDpaFirstBits; bits < kDpaDirectBits; ++bits) {
+        const uint64_t slots = uint64_t{1} << bits;
+        uint64_t n = slots * 8 / 9;
+        while (n + n / 8 >= slots) {
+            --n;
+        }
+        while (n + n / 8 < slots) {
+            ++n;
+        }
+        g.at[bits] = n;
+    }
+    return g;
+}
+constexpr GrowthCounts kGrowAt = make_growth_counts();
+static_assert(kGrowAt.at[5] == 29 && kGrowAt.at[31] == kDpaDirectCount);
+static_assert(kGrowAt.at[kDpaAheadBits - 1] == kDpaAheadCount);
+
 }  // namespace
 
 int dpa_insert(DpaHash* table, uint32_t key, uint64_t value) {
     const uint32_t h = dpa_hash(key);
     const uint32_t bits = table->bits;
     const uint64_t n = table->count + 1;
-    // Most insertions: a hashed table with arrays (bits 0 and 32 fail the first test) that stays
-    // as large as it is (the growth test of dpa_bits_for). Up to kWindowInsertBits the window
-    // probe and the block move; larger tables, which miss the cache, walk one slot at a time.
-    if (bits - kDpaFirstBits < kDpaDirectBits - kDpaFirstBits &&
-        n + n / 8 < (uint64_t{1} << bits)) {
+    // Most insertions: a hashed table with arrays that stays as large as it is (the growth test
+    // of dpa_bits_for, read from kGrowAt; bits 0 and 32 fail it). Up to kWindowInsertBits the
+    // window probe and the block move; larger tables, which miss the cache, walk one slot at a
+    // time.
+    if (n < kGrowAt.at[bits]) {
         if (bits > kWindowInsertBits) {
-            // The value's line is asked for at once, so that it arrives with the slot word's.
-            __builtin_prefetch(table->values + dpa_home(h, bits), 1);
-            return replace_or_place<false>(table, h, value, n, bits);
+            return insert_large(table, h, value, n, bits);
         }
-        return replace_or_place<true>(table, h, value, n, bits);
+        if (bits > kEmptyFirstBits) {
+            return insert_windowed(table, h, value, n, bits);
+        }
+        return insert_small(table, h, value, n, bits);
     }
     return insert_any(table, h, value);
 }

@@ -47,7 +47,8 @@
 //   stopping test to all four; only a probe longer than four slots, or one that starts in the
 //   last three slots, walks on one slot at a time.
 //   Insertions into tables of up to 2^16 slots find their insertion point the same way, and
-//   move the rest of the run up one slot eight slots at a time in vector registers; larger
+//   move the rest of the run up one slot in blocks of slots held in vector registers (up to
+//   2^12 slots an empty insertion point is tested for first, and only stored into); larger
 //   tables, whose insertions miss the cache, walk one slot at a time and touch fewer lines.
 //   The groups are SSE2 on x86-64 and NEON on aarch64; the block move is SSE2 only, and
 //   aarch64 moves the run with dpa_place. Without either (other processors, or an x86-64 build
@@ -170,6 +171,63 @@ DpaFindResult dpa_find(const DpaHash* table, uint32_t key);
 // Inserts key with value, or replaces the value of a present key.
 // Returns 1 replaced, 0 added, -1 an allocation failed (the table is unchanged).
 int dpa_insert(DpaHash* table, uint32_t key, uint64_t value);
+
+// What dpa_insert_each asks for ahead: the home slots of the key this many insertions on, in
+// tables of at least kDpaAheadBits bits. Smaller tables (2^16 slots: 768 KiB of words and values)
+// stay in a core's cache from one insertion to the next, where the requests would only add work.
+// A table first has kDpaAheadBits bits after the insertion that takes its count to
+// kDpaAheadCount.
+inline constexpr uint64_t kDpaInsertAhead = 16;
+inline constexpr uint32_t kDpaAheadBits = 17;
+inline constexpr uint64_t kDpaAheadCount = 58255;
+
+// Inserts key_at(i) with value_at(i) for i = 0 .. n - 1, in that order: the same table, slot for
+// slot, and the same results as n calls of dpa_insert. For a caller that knows its keys before
+// it inserts them: consecutive keys have homes far apart, so in a table larger than the cache
+// nearly every insertion waits for its slot from memory, and asking for the home slots of the
+// key kDpaInsertAhead insertions on (its word's line and its value's) overlaps those waits.
+// Returns how many insertions failed (dpa_insert's -1: an allocation was refused).
+template <class KeyAt, class ValueAt>
+uint64_t dpa_insert_each(DpaHash* table, uint64_t n, KeyAt key_at, ValueAt value_at) {
+    uint64_t failed = 0;
+    uint64_t i = 0;
+    const auto insert = [&](uint64_t at) {
+        failed += static_cast<uint64_t>(dpa_insert(table, static_cast<uint32_t>(key_at(at)),
+                                                   static_cast<uint64_t>(value_at(at))) < 0);
+    };
+    // Stretches of insertions, each told from the count alone, so that the insertions inside one
+    // make no test of the table's size: a count rises by one an insertion at most, and the bit
+    // count follows it.
+    while (i < n) {
+        const uint32_t bits = table->bits;
+        const uint64_t count = table->count;
+        if (bits < kDpaAheadBits) {
+            // Small tables: nothing asked for, until the count could have reached kDpaAheadCount.
+            const uint64_t stretch = count < kDpaAheadCount ? kDpaAheadCount - count : 1;
+            const uint64_t end = n - i < stretch ? n : i + stretch;
+            for (; i < end; ++i) {
+                insert(i);
+            }
+        } else if (bits < kDpaDirectBits && n - i > kDpaInsertAhead) {
+            // Large hashed tables, until the count could reach direct mode's.
+            const uint64_t stretch = count < kDpaDirectCount ? kDpaDirectCount - count : 1;
+            const uint64_t last = n - kDpaInsertAhead;
+            const uint64_t end = last - i < stretch ? last : i + stretch;
+            for (; i < end; ++i) {
+                const uint32_t home = dpa_home(
+                    dpa_hash(static_cast<uint32_t>(key_at(i + kDpaInsertAhead))), table->bits);
+                __builtin_prefetch(table->hashes + home, 1);
+                __builtin_prefetch(table->values + home, 1);
+                insert(i);
+            }
+        } else {
+            // Direct mode, and the last insertions, whose keys have none after them to ask for.
+            insert(i);
+            ++i;
+        }
+    }
+    return failed;
+}
 
 // Stores (h, value) at insertion point `slot` of a table of `bits` bits, moving the rest of the
 // run one slot forward into the first empty slot after it.

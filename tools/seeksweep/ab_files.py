@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Sequence, Tuple
 
-from . import pairs, report, summary
+from . import report, summary
 from .files import replace_files
 from .messages import say
 from .results import SweepFiles, format_csv, format_record
@@ -43,7 +43,7 @@ class SideFiles:
 
 def format_ab_csv(rows: Sequence[Mapping[str, Any]]) -> bytes:
     text = io.StringIO()
-    writer = csv.DictWriter(text, fieldnames=pairs.AB_COLUMNS, lineterminator="\n")
+    writer = csv.DictWriter(text, fieldnames=summary.AB_COLUMNS, lineterminator="\n")
     writer.writeheader()
     writer.writerows(rows)
     return text.getvalue().encode()

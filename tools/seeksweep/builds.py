@@ -21,18 +21,17 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from .children import run_child
+from .children import run_child, run_streamed
 from .files import read_text
 from .machine import find_cmake_cache, sha256_of
 from .messages import SweepError, escaped, say, warn
-from .places import SOURCE_ROOT
+from .source_or_install import SOURCE_ROOT
 
 CACHE_DIR = ".cache"
 BINARY, TREE, REVISION = "binary", "tree", "revision"
@@ -211,28 +210,33 @@ def check_out(repository: Path, commit: str, source: Path) -> None:
 
 
 def _stream(argv: Sequence[str], log, label: str) -> int:
-    """Runs argv, its output into log and each step of the build it shows ([ 40%] ...) on
-    standard error; its whole group of processes is ended should the sweep be interrupted."""
+    """Runs argv under the sweep's supervisor, its output into log and each step of the
+    build it shows ([ 40%] ...) on standard error; its whole tree of processes is ended
+    should the sweep be interrupted, or killed (even by SIGKILL)."""
     log.write(f"$ {' '.join(argv)}\n")
     log.flush()
+    pending = bytearray()
+
+    def lines(data: bytes) -> None:
+        pending.extend(data)
+        while b"\n" in pending:
+            raw, _, rest = bytes(pending).partition(b"\n")
+            pending[:] = rest
+            show(raw.decode(errors="replace") + "\n")
+
+    def show(line: str) -> None:
+        log.write(line)
+        m = PROGRESS.match(line.strip())
+        if m:
+            say(f"building {label}: [{int(m.group(1)):3d}%] {m.group(2)[:80]}")
+
     try:
-        child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 stdin=subprocess.DEVNULL, start_new_session=True)
+        status = run_streamed(argv, lines)
     except OSError as e:
         raise SweepError(f"cannot run {argv[0]}: {e.strerror or e}") from None
-    try:
-        assert child.stdout is not None
-        for raw in child.stdout:
-            line = raw.decode(errors="replace")
-            log.write(line)
-            m = PROGRESS.match(line.strip())
-            if m:
-                say(f"building {label}: [{int(m.group(1)):3d}%] {m.group(2)[:80]}")
-        return child.wait()
-    finally:
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGTERM)
-            child.wait()
+    if pending:
+        show(bytes(pending).decode(errors="replace"))
+    return status
 
 
 def run_build(source: Path, build: Path, settings: Mapping[str, str], log_path: Path,

@@ -1,9 +1,15 @@
-"""The children the sweep starts: each under a supervisor of its own (see supervisor), which
-ends the child's whole tree when the sweep tells it to, or when the sweep dies, even by
-SIGKILL; the child's output read within bounds, its resources and CPU migrations taken from the
-kernel at its end, and whatever it started ended with it, so that no child outlives the call
-that started it, nor the sweep."""
+"""The children the sweep starts: each started by the sweep's supervisor (see supervisor), one
+small process for the whole sweep, which ends a child's whole tree when the sweep tells it to,
+or every tree when the sweep dies, even by SIGKILL; the child's output read within bounds, its
+resources and CPU migrations taken from the kernel at its end, and whatever it started ended
+with it, so that no child outlives the call that started it, nor the sweep.
 
+The supervisor is started the first time a child is, and serves the sweep until it exits. One
+that has died is replaced by a new one at the next child's start; one that dies while children
+of a call run leaves them to this process, a subreaper, which ends them, and the call fails
+with SupervisorLost."""
+
+import atexit
 import contextlib
 import errno
 import json
@@ -12,20 +18,30 @@ import resource
 import select
 import selectors
 import signal
+import socket
 import subprocess
+import sys
 import tempfile
 import time
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from pathlib import Path
+from typing import Any, Callable, Dict, Generator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 from . import supervisor
 from .files import PathLike
 from .messages import SweepError, fmt_bytes
 from .supervisor import descendants
-from .values import MAX_CHILD_OUTPUT
+from .value_bounds import MAX_CHILD_OUTPUT
 
 _SUBREAPER = False
-# How long a supervisor told to end is waited for before it is killed itself.
+# How long the supervisor told to end children is waited for before it is killed itself.
 SUPERVISOR_SECONDS = supervisor.END_SECONDS + 1.0
+# How long a new supervisor may take to start (a fresh interpreter: tens of milliseconds).
+START_SECONDS = 30.0
+# The supervisor's life: a fresh interpreter, isolated from the user's Python settings,
+# that imports this package from where it is and serves the sweep whose pid it is given.
+SUPERVISOR_CODE = ("import sys; sys.path.insert(0, sys.argv[1]); "
+                   "from seeksweep.supervisor import serve; "
+                   "serve(int(sys.argv[2]), int(sys.argv[3]))")
 
 
 def become_subreaper() -> None:
@@ -50,8 +66,13 @@ class OutputTooLong(SweepError):
     """A child printed more than run_child takes."""
 
 
+class SupervisorLost(SweepError):
+    """The supervisor ended while children it had started ran: they were ended, and how they
+    would have ended is not known."""
+
+
 STREAMS = {1: "standard output", 2: "standard error"}
-REPORT = 3  # the stream of a supervisor's report, beside the child's two
+REPORT = 3  # the stream of the supervisor's reports, beside the children's two
 
 
 class Finished(NamedTuple):
@@ -66,119 +87,171 @@ class Finished(NamedTuple):
     seconds: float
     usage: Optional[resource.struct_rusage]
     migrations: Optional[int] = None
+    # Of a child of a series (run_series): the steal time of its CPU over it, in clock
+    # ticks (None where not read), and when it started, in seconds since the epoch.
+    steal_ticks: Optional[int] = None
+    started_at: Optional[float] = None
+
+
+class _Supervisor:
+    """The supervisor from this side: its pid (its session and process group too), this end
+    of the channel, the environment it started with (a request says only what a child's
+    differs by), and the process that started it (a fork of this process has none)."""
+
+    def __init__(self) -> None:
+        here, there = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        package = str(Path(__file__).resolve().parent.parent)
+        self.base = dict(os.environ)
+        self.owner = os.getpid()
+        try:
+            self.process = subprocess.Popen(
+                [sys.executable, "-I", "-S", "-c", SUPERVISOR_CODE, package, str(self.owner),
+                 str(there.fileno())], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, env=self.base, pass_fds=[there.fileno()],
+                start_new_session=True, restore_signals=True)
+        except BaseException:
+            here.close()
+            raise
+        finally:
+            there.close()
+        self.pid = self.process.pid
+        self.sock = here
+
+    @property
+    def alive(self) -> bool:
+        """Whether it is there to serve, reaping it once it has ended."""
+        return self.process.poll() is None
+
+    def said_end(self) -> str:
+        """How it ended, in words."""
+        status = self.process.poll()
+        if status is None:
+            return "stopped answering"
+        if status < 0:
+            return f"was killed by signal {-status}"
+        return f"ended with status {status}"
+
+    def send(self, message: Mapping[str, Any], fds: Sequence[int] = ()) -> None:
+        """One request; OSError when the supervisor is gone."""
+        data = json.dumps(message).encode()
+        if len(data) > supervisor.MAX_PACKET:
+            raise OSError(errno.E2BIG, "its command line and environment are too long")
+        socket.send_fds(self.sock, [data], list(fds))
+
+    def receive(self, timeout: Optional[float]) -> Optional[Dict[str, Any]]:
+        """The next report, None when none came within timeout seconds; raises EOFError when
+        the supervisor has gone."""
+        if timeout is not None and not select.select([self.sock], [], [], max(0.0, timeout))[0]:
+            return None
+        try:
+            data = self.sock.recv(supervisor.MAX_PACKET)
+        except OSError:
+            data = b""
+        if not data:
+            raise EOFError
+        message: Dict[str, Any] = json.loads(data)
+        return message
+
+    def kill(self) -> None:
+        """Kills it and its process group (a child it started there goes too), and reaps
+        it."""
+        with contextlib.suppress(OSError):
+            os.killpg(self.pid, signal.SIGKILL)
+        with contextlib.suppress(OSError):
+            self.process.kill()
+        self.process.wait()
+        self.close()
+
+    def close(self) -> None:
+        with contextlib.suppress(OSError):
+            self.sock.close()
+
+    def environment_change(self, env: Optional[Mapping[str, str]]) -> Dict[str, Any]:
+        """What a child's environment (None: this process's) differs by from the
+        supervisor's."""
+        env = os.environ if env is None else env
+        return {"set": {k: v for k, v in env.items() if self.base.get(k) != v},
+                "unset": [k for k in self.base if k not in env]}
+
+
+_SUPERVISOR: Optional[_Supervisor] = None
+_NEXT_ID = [0]
+
+
+def _supervisor() -> _Supervisor:
+    """The sweep's supervisor, started when there is none yet, when the last one has gone,
+    or when this process is a fork of the one that started it."""
+    global _SUPERVISOR
+    if (_SUPERVISOR is not None and _SUPERVISOR.owner == os.getpid()
+            and _SUPERVISOR.alive):
+        return _SUPERVISOR
+    if _SUPERVISOR is not None and _SUPERVISOR.owner == os.getpid():
+        _SUPERVISOR.close()
+    _SUPERVISOR = _Supervisor()
+    return _SUPERVISOR
+
+
+@atexit.register
+def close_supervisor() -> None:
+    """Ends the supervisor at this process's end: the channel closed, it ends whatever is
+    left below it and exits; waited for, killed should it not end in time."""
+    global _SUPERVISOR
+    sup, _SUPERVISOR = _SUPERVISOR, None
+    if sup is None or sup.owner != os.getpid():
+        return
+    sup.close()
+    deadline = time.monotonic() + SUPERVISOR_SECONDS
+    pause = 0.001
+    while sup.alive:
+        if time.monotonic() > deadline:
+            sup.kill()
+            return
+        time.sleep(pause)
+        pause = min(0.05, 2 * pause)
 
 
 class _Child:
-    """A child under its supervisor, from this side: the supervisor's pid (its session and
-    process group too, the child's as well), the read ends of the child's standard output
-    and error and of the supervisor's report, and what the report has said of the child."""
+    """A child from this side: its request's id, the read ends of its standard output and
+    error, and what the supervisor has said of it."""
 
-    def __init__(self, pid: int, stdout: int, stderr: int, report: int,
-                 to_files: bool = False) -> None:
-        self.pid = pid
-        self.stdout, self.stderr, self.report = stdout, stderr, report
+    def __init__(self, ident: int, stdout: int, stderr: int, to_files: bool = False) -> None:
+        self.ident = ident
+        self.stdout, self.stderr = stdout, stderr
         # With to_files, stdout and stderr are files the child writes, read at its end.
         self.to_files = to_files
         self.written: Tuple[bytes, bytes] = (b"", b"")
-        self.said = bytearray()
-        self.supervisor_status: Optional[int] = None
         self.started = time.monotonic()
         self.returncode: Optional[int] = None
         self.ended: Optional[float] = None
         self.usage: Optional[resource.struct_rusage] = None
         self.migrations: Optional[int] = None
-        self.lost = False  # the report ended before it said how the child ended
-        self.killed = False  # the supervisor did not end when told, and was killed
+        self.steal: Optional[int] = None
+        self.started_at: Optional[float] = None
+        self.closed = False
+        self.lost = False  # the supervisor ended before it said how the child ended
 
     @property
     def done(self) -> bool:
         return self.returncode is not None or self.lost
 
-    def take(self, data: bytes) -> Optional[Dict[str, Any]]:
-        """Takes what the report pipe gave; returns the start line once it is whole."""
-        self.said += data
-        start = None
-        while b"\n" in self.said:
-            line, _, rest = bytes(self.said).partition(b"\n")
-            self.said = bytearray(rest)
-            message = json.loads(line)
-            if "ended" in message:
-                end = message["ended"]
-                self.returncode = end["status"]
-                self.usage = resource.struct_rusage(end["usage"])
-                self.migrations = end["migrations"]
-                self.started, self.ended = end["started"], end["ended"]
-            else:
-                start = message
-        return start
-
-    def wait_started(self, argv: Sequence[str]) -> None:
-        """Waits for the supervisor's word that the child has started; raises OSError when
-        it could not be (its exec's errno) or the supervisor ended first."""
-        while True:
-            data = os.read(self.report, 4096)
-            if not data:
-                raise OSError(errno.ECHILD, "its supervisor ended before it started it")
-            start = self.take(data)
-            if start is not None:
-                break
-        if "error" in start:
-            code = int(start["error"])
-            raise OSError(code, os.strerror(code), argv[0])
-
-    def poll(self) -> bool:
-        """Whether the supervisor has ended, reaping it."""
-        if self.supervisor_status is not None:
-            return True
-        try:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-        except ChildProcessError:  # reaped with the orphans
-            self.supervisor_status = -1
-            return True
-        if pid == 0:
-            return False
-        self.supervisor_status = os.waitstatus_to_exitcode(status)
-        return True
-
-    def tell_to_end(self) -> None:
-        if not self.poll():
-            with contextlib.suppress(OSError):
-                os.kill(self.pid, signal.SIGTERM)
-
-    def wait_ended(self) -> None:
-        """Waits for the supervisor told to end; kills it when it does not end in time. Where
-        Linux gives a descriptor of the process (pidfd), the wait wakes as it ends, not on
-        the next of a series of sleeps, which cost about a millisecond a run."""
-        deadline = time.monotonic() + SUPERVISOR_SECONDS
-        # Only while it is not reaped: a zombie's pid is not given to another process.
-        with contextlib.suppress(OSError, AttributeError):
-            if self.supervisor_status is not None:
-                raise OSError("reaped")
-            fd = os.pidfd_open(self.pid)
-            try:
-                select.select([fd], [], [], SUPERVISOR_SECONDS)
-            finally:
-                os.close(fd)
-        pause = 0.001
-        while not self.poll():
-            if time.monotonic() > deadline:
-                self.killed = True
-                with contextlib.suppress(OSError):
-                    os.killpg(self.pid, signal.SIGKILL)
-            time.sleep(pause)
-            pause = min(0.05, 2 * pause)
+    def take_end(self, end: Mapping[str, Any]) -> None:
+        self.returncode = end["status"]
+        self.usage = resource.struct_rusage(end["usage"])
+        self.migrations = end["migrations"]
+        self.started, self.ended = end["times"]
+        self.steal = end.get("steal")
+        self.started_at = time.time() - (time.monotonic() - self.started)
 
     def file_sizes(self) -> Tuple[int, int]:
         """The bytes written so far to the files of the child's output."""
         return (os.fstat(self.stdout).st_size, os.fstat(self.stderr).st_size)
 
     def close(self, max_output: int = MAX_CHILD_OUTPUT) -> None:
-        """Reads the rest of the report and, with to_files, the child's output (up to one
-        byte more than max_output each), and closes the pipes and files."""
-        with contextlib.suppress(OSError):
-            os.set_blocking(self.report, False)
-            while (data := os.read(self.report, 4096)):
-                self.take(data)
+        """Reads, with to_files, the child's output (up to one byte more than max_output
+        each), and closes the pipes and files; once."""
+        if self.closed:
+            return
+        self.closed = True
         if self.to_files:
             written = []
             for fd in (self.stdout, self.stderr):
@@ -189,18 +262,70 @@ class _Child:
                         chunks += data
                 written.append(bytes(chunks))
             self.written = (written[0], written[1])
-        for fd in (self.stdout, self.stderr, self.report):
-            with contextlib.suppress(OSError):
-                os.close(fd)
+        for fd in (self.stdout, self.stderr):
+            if fd >= 0:
+                with contextlib.suppress(OSError):
+                    os.close(fd)
 
     def finished(self, out: bytes, err: bytes) -> Finished:
-        status = self.returncode
-        if status is None:
-            status = self.supervisor_status if self.supervisor_status is not None else -1
+        status = self.returncode if self.returncode is not None else -1
         return Finished(status, out.decode("utf-8", errors="replace"),
                         err.decode("utf-8", errors="replace"),
                         (self.ended or time.monotonic()) - self.started, self.usage,
-                        self.migrations)
+                        self.migrations, self.steal, self.started_at)
+
+
+class _Call:
+    """The children of one call of run_children and the supervisor that started them; the
+    supervisor's reports, each handed to the child it is of."""
+
+    def __init__(self, sup: _Supervisor) -> None:
+        self.sup = sup
+        self.children: List[_Child] = []
+        self.gone = False  # the supervisor ended during the call
+        self.cleared: Optional[bool] = None  # its answer to the last "end"
+        self.alone = False  # nothing left below it, said with the last child's end
+        self.argvs: List[Sequence[str]] = []  # the command line of each child
+        self.failed: Optional[OSError] = None  # a child that could not be started
+
+    def take(self, message: Mapping[str, Any]) -> None:
+        """Hands a report to its child: its end, or that it could not be started."""
+        if "ended" in message:
+            for child in self.children:
+                if child.ident == message["ended"]:
+                    child.take_end(message)
+            self.alone = bool(message.get("alone"))
+        elif "cleared" in message:
+            self.cleared = bool(message["cleared"])
+        elif "error" in message:
+            code = int(message["errno"])
+            for argv, child in zip(self.argvs, self.children):
+                if child.ident == message["error"] and self.failed is None:
+                    self.failed = OSError(code, os.strerror(code), argv[0])
+
+    def lose(self) -> None:
+        """The supervisor has gone: what it had not said of a child is lost. Its end is
+        waited for a moment (its channel closes as it exits, before it can be reaped), so
+        that how it ended can be said."""
+        self.gone = True
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.sup.process.wait(timeout=2.0)
+        for child in self.children:
+            if child.returncode is None:
+                child.lost = True
+
+    def hear(self, timeout: Optional[float]) -> None:
+        """The next report, handed to its child, if one comes within timeout seconds and
+        the supervisor has not gone."""
+        if self.gone:
+            return
+        try:
+            message = self.sup.receive(timeout)
+        except EOFError:
+            self.lose()
+            return
+        if message is not None:
+            self.take(message)
 
 
 def output_file() -> int:
@@ -212,63 +337,94 @@ def output_file() -> int:
         return os.dup(f.fileno())
 
 
-def _start(children: List[_Child], argv: Sequence[str], cwd: Optional[PathLike],
-           env: Optional[Dict[str, str]], to_files: bool = False,
-           max_output: int = MAX_CHILD_OUTPUT) -> None:
-    """Forks the supervisor of argv and adds it to children (before a signal that comes
-    meanwhile can be taken, so that it is ended with the others); waits for its word that
-    the child started (OSError when it could not). With to_files the child's standard
-    output and error go to files, read when it has ended, instead of pipes read as it
-    writes: the sweep, woken by every write of a pipe, would take the CPU of a child that it
-    shares from it; the child then writes no file beyond max_output bytes and one more (a
+def _start(call: _Call, argv: Sequence[str], cwd: Optional[PathLike],
+           env: Optional[Mapping[str, str]], to_files: bool = False,
+           max_output: int = MAX_CHILD_OUTPUT, merged: bool = False) -> None:
+    """Asks the supervisor to start argv and adds the child to the call (before a signal
+    that comes meanwhile can be taken, so that it is ended with the others); its word that
+    the child could not be started (OSError) comes to _collect. With to_files the child's
+    standard output and error go to files, read when it has ended, instead of pipes read as
+    it writes: the sweep, woken by every write of a pipe, would take the CPU of a child that
+    it shares from it; the child then writes no file beyond max_output bytes and one more (a
     write past it fails, or ends the child by SIGXFSZ), so that a child printing without end
-    fills no memory while it is not read."""
-    # (read end, write end) of standard output, standard error and the report; a file's
-    # one descriptor is both.
+    fills no memory while it is not read. With merged, standard output and error are one
+    pipe, read as standard output."""
+    # (read end, write end) of standard output and standard error; a file's one descriptor
+    # is both.
     ends: List[Tuple[int, Optional[int]]] = []
-    sweep = os.getpid()
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, supervisor.WAITS)
+    _NEXT_ID[0] += 1
+    ident = _NEXT_ID[0]
+    request = {"start": ident, "argv": [os.fsdecode(a) for a in argv],
+               "env": call.sup.environment_change(env),
+               "cwd": None if cwd is None else os.fsdecode(cwd),
+               "file_limit": max_output + 1 if to_files else None}
     try:
-        for stream in range(3):
-            if to_files and stream < 2:
-                ends.append((output_file(), None))
-            else:
-                ends.append(os.pipe())
+        for _ in range(1 if merged else 2):
+            ends.append((output_file(), None) if to_files else os.pipe())
         given = [write if write is not None else read for read, write in ends]
-        pid = os.fork()
-        if pid == 0:
-            supervisor.supervise(argv, cwd, env, sweep, (given[0], given[1], given[2]),
-                                 max_output + 1 if to_files else None)
-        children.append(_Child(pid, ends[0][0], ends[1][0], ends[2][0], to_files))
+        if merged:
+            given.append(given[0])
+        call.children.append(_Child(ident, ends[0][0], -1 if merged else ends[1][0],
+                                    to_files))
+        call.argvs.append(argv)
+        try:
+            call.sup.send(request, given)
+        except OSError as e:
+            if e.errno == errno.E2BIG:
+                raise
+            if len(call.children) > 1:
+                call.lose()
+            else:  # it has gone since the last call, which it served: a new one serves this
+                call.sup = _supervisor()
+                call.sup.send(request, given)
         for _, write_end in ends:
             if write_end is not None:
                 os.close(write_end)
     except BaseException:
+        if call.children and call.children[-1].ident == ident:
+            call.children.pop()
+            call.argvs.pop()
         for read_end, write_end in ends:
             for fd in (read_end, write_end):
                 if fd is not None:
                     with contextlib.suppress(OSError):
                         os.close(fd)
         raise
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-    children[-1].wait_started(argv)
 
 
-def end_trees(children: Sequence[_Child]) -> None:
-    """Ends every child's supervisor, which ends everything below it (and says how the child
-    ended, if it had not), and waits for them; then whatever a supervisor that was killed
-    left behind: its process group, and the orphans handed to this process (a subreaper)."""
-    for child in children:
-        child.tell_to_end()
-    for child in children:
-        child.wait_ended()
+def end_trees(call: _Call) -> None:
+    """Tells the supervisor to end the call's children and whatever they left below it (and
+    say how each child ended, if it had not), and waits for its word; kills it when the word
+    does not come in time. Then, when the supervisor has gone, whatever it left behind: its
+    process group, and the orphans handed to this process (a subreaper)."""
+    sup = call.sup
+    if not call.gone and call.alone and all(c.returncode is not None for c in call.children):
+        return  # the last child's end found nothing left below the supervisor
+    if not call.gone:
+        call.cleared = None
+        try:
+            sup.send({"end": [child.ident for child in call.children]})
+        except OSError:
+            call.lose()
+        deadline = time.monotonic() + SUPERVISOR_SECONDS
+        while call.cleared is None and not call.gone:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                sup.kill()
+                call.lose()
+                break
+            call.hear(left)
+    if not call.gone:
+        return
+    for child in call.children:
+        if child.returncode is None:
+            child.lost = True
+    if sup.alive:
+        sup.kill()
     for _ in range(50):
         victims = descendants([os.getpid()]) if _SUBREAPER and has_children() else []
-        for child in children:
-            if child.killed:
-                with contextlib.suppress(OSError):
-                    os.killpg(child.pid, signal.SIGKILL)
+        with contextlib.suppress(OSError):
+            os.killpg(sup.pid, signal.SIGKILL)
         for pid in victims:
             with contextlib.suppress(OSError):
                 os.kill(pid, signal.SIGKILL)
@@ -280,22 +436,27 @@ def end_trees(children: Sequence[_Child]) -> None:
         time.sleep(0.01)
 
 
-def _collect(children: Sequence[_Child], argvs: Sequence[Sequence[str]],
-             timeout: Optional[float], max_output: int) -> List[Tuple[bytes, bytes]]:
-    """Reads every child's standard output and error to their ends and every supervisor's
-    report until it says the child ended, or until the children have ended and what they
+def _collect(call: _Call, argvs: Sequence[Sequence[str]], timeout: Optional[float],
+             max_output: int,
+             on_output: Optional[Callable[[bytes], None]] = None) -> List[Tuple[bytes, bytes]]:
+    """Reads every child's standard output and error to their ends and the supervisor's
+    reports until each child's end is said, or until the children have ended and what they
     left behind holds the pipes open (ended when it can be found, else given up on after a
     second of silence), or until their outputs have ended and a second has gone by without
     the child's end; raises subprocess.TimeoutExpired after timeout seconds and OutputTooLong
-    beyond max_output bytes on any stream."""
+    beyond max_output bytes on any stream. With on_output, what the pipes give is handed to it
+    as it comes, neither kept nor bounded."""
+    children = call.children
     deadline = None if timeout is None else time.monotonic() + timeout
     quiet_since: Optional[float] = None
     read: Dict[Tuple[int, int], bytearray] = {}
     selector = selectors.DefaultSelector()
+    if not call.gone:
+        selector.register(call.sup.sock, selectors.EVENT_READ, (-1, REPORT))
     for n, child in enumerate(children):
-        for stream, fd in ((1, child.stdout), (2, child.stderr), (REPORT, child.report)):
+        for stream, fd in ((1, child.stdout), (2, child.stderr)):
             read[(n, stream)] = bytearray()
-            if stream == REPORT or not child.to_files:
+            if not child.to_files and fd >= 0:
                 selector.register(fd, selectors.EVENT_READ, (n, stream))
 
     def outputs_open() -> bool:
@@ -323,7 +484,7 @@ def _collect(children: Sequence[_Child], argvs: Sequence[Sequence[str]],
             check_files()
             if not events:
                 if all(c.done for c in children):
-                    end_trees(children)  # they have gone; whatever holds their pipes goes too
+                    end_trees(call)  # they have gone; whatever holds their pipes goes too
                 elif outputs_open():
                     continue  # a child at work, silent for now
                 quiet_since = quiet_since or time.monotonic()
@@ -332,27 +493,32 @@ def _collect(children: Sequence[_Child], argvs: Sequence[Sequence[str]],
                 continue
             quiet_since = None
             for key, _ in events:
-                _read_chunk(key, selector, read, children, argvs, max_output)
+                if key.data[1] == REPORT:
+                    call.hear(0)
+                    if call.failed is not None:
+                        raise call.failed
+                    if call.gone:
+                        selector.unregister(key.fileobj)
+                else:
+                    _read_chunk(key, selector, read, argvs, max_output, on_output)
     finally:
         selector.close()
     return [(bytes(read[(n, 1)]), bytes(read[(n, 2)])) for n in range(len(children))]
 
 
 def _read_chunk(key: selectors.SelectorKey, selector: selectors.BaseSelector,
-                read: Dict[Tuple[int, int], bytearray], children: Sequence[_Child],
-                argvs: Sequence[Sequence[str]], max_output: int) -> None:
-    """Reads what one ready pipe holds onto what was read of its (child, stream), or into
-    its supervisor's report, or unregisters it at its end; raises OutputTooLong beyond
-    max_output bytes on a stream of the child."""
+                read: Dict[Tuple[int, int], bytearray], argvs: Sequence[Sequence[str]],
+                max_output: int, on_output: Optional[Callable[[bytes], None]] = None) -> None:
+    """Reads what one ready pipe holds onto what was read of its (child, stream), or
+    unregisters it at its end; raises OutputTooLong beyond max_output bytes on a stream of
+    the child."""
     n, stream = key.data
     data = os.read(key.fd, 1 << 16)
     if not data:
         selector.unregister(key.fileobj)
-        if stream == REPORT and not children[n].done:
-            children[n].lost = True  # the supervisor is gone without a word of the end
         return
-    if stream == REPORT:
-        children[n].take(data)
+    if on_output is not None:
+        on_output(data)
         return
     read[key.data] += data
     if len(read[key.data]) > max_output:
@@ -364,35 +530,154 @@ def run_children(argvs: Sequence[Sequence[str]], cwd: Optional[PathLike] = None,
                  timeout: Optional[float] = None,
                  envs: Optional[Sequence[Optional[dict]]] = None,
                  max_output: int = MAX_CHILD_OUTPUT, to_files: bool = False) -> List[Finished]:
-    """Runs every argv at the same time, each under a supervisor of its own (see
-    supervisor), and waits for them all; envs, when given, holds each child's whole
-    environment (None: this one's). Each stream is read up to max_output bytes
-    (OutputTooLong beyond). Whatever ends the wait (the end of the children, an interrupt, a
-    signal, a timeout, too much output) ends the whole tree of processes each started and
-    waits for it before it goes on: no child outlives the call, and should this process die
-    meanwhile, the supervisors end them. Raises OSError when an argv cannot be started (the
-    others started are ended), subprocess.TimeoutExpired after timeout seconds. With
-    to_files, what the children print goes to files read once they have ended (see _start),
-    their size checked now and then while they run."""
-    children: List[_Child] = []
+    """Runs every argv at the same time, each started by the supervisor (see supervisor),
+    and waits for them all; envs, when given, holds each child's whole environment (None:
+    this one's). Each stream is read up to max_output bytes (OutputTooLong beyond). Whatever
+    ends the wait (the end of the children, an interrupt, a signal, a timeout, too much
+    output) ends the whole tree of processes each started and waits for it before it goes
+    on: no child outlives the call, and should this process die meanwhile, the supervisor
+    ends them. Raises OSError when an argv cannot be started (the others started are
+    ended), subprocess.TimeoutExpired after timeout seconds, SupervisorLost when the
+    supervisor ended before a child's end was said. With to_files, what the children print
+    goes to files read once they have ended (see _start), their size checked now and then
+    while they run."""
+    call = _Call(_supervisor())
     outputs: List[Tuple[bytes, bytes]] = []
     try:
         for n, argv in enumerate(argvs):
-            _start(children, argv, cwd, envs[n] if envs is not None else None, to_files,
+            _start(call, argv, cwd, envs[n] if envs is not None else None, to_files,
                    max_output)
-        outputs = _collect(children, argvs, timeout, max_output)
+        outputs = _collect(call, argvs, timeout, max_output)
     finally:
-        end_trees(children)
-        for child in children:
+        end_trees(call)
+        for child in call.children:
             child.close(max_output)
+    lost = [argv for argv, child in zip(argvs, call.children) if child.lost]
+    if lost:
+        raise SupervisorLost(f"the supervisor of the sweep's children {call.sup.said_end()} "
+                             f"while {' '.join(lost[0])[:300]} ran; it and whatever it "
+                             "started were ended, and how it would have ended is not known")
     if to_files:
-        outputs = [child.written for child in children]
+        outputs = [child.written for child in call.children]
         for argv, written in zip(argvs, outputs):
             for stream, data in zip((1, 2), written):
                 if len(data) > max_output:
                     raise OutputTooLong(f"{' '.join(argv)[:300]} printed more than "
                                         f"{fmt_bytes(max_output)} on its {STREAMS[stream]}")
-    return [c.finished(out, err) for c, (out, err) in zip(children, outputs)]
+    return [c.finished(out, err) for c, (out, err) in zip(call.children, outputs)]
+
+
+def run_streamed(argv: Sequence[str], on_output: Callable[[bytes], None],
+                 cwd: Optional[PathLike] = None, timeout: Optional[float] = None) -> int:
+    """Runs argv as run_children does, its standard output and error one pipe whose bytes
+    are handed to on_output as they come (a build's log, however long); returns its
+    status."""
+    call = _Call(_supervisor())
+    try:
+        _start(call, argv, cwd, None, merged=True)
+        _collect(call, [argv], timeout, MAX_CHILD_OUTPUT, on_output)
+    finally:
+        end_trees(call)
+        for child in call.children:
+            child.close()
+    if call.children[0].lost:
+        raise SupervisorLost(f"the supervisor of the sweep's children {call.sup.said_end()} "
+                             f"while {' '.join(argv)[:300]} ran; it and whatever it started "
+                             "were ended, and how it would have ended is not known")
+    return call.children[0].finished(b"", b"").returncode
+
+
+class Planned(NamedTuple):
+    """A child of a series: its command line, its whole environment (None: this one's) and
+    the CPU whose steal time is read over it (None: none)."""
+
+    argv: Sequence[str]
+    env: Optional[Mapping[str, str]] = None
+    steal_cpu: Optional[int] = None
+
+
+def _wait_group(call: _Call, members: Sequence[_Child], argvs: Sequence[Sequence[str]],
+                timeout: Optional[float], max_output: int) -> None:
+    """Waits for the end of every child of members, their files' sizes checked now and then;
+    raises OSError for a child that could not be started, subprocess.TimeoutExpired after
+    timeout seconds, OutputTooLong beyond max_output bytes, SupervisorLost when the
+    supervisor has gone."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while not all(c.done for c in members):
+        wait = 0.5
+        if deadline is not None:
+            wait = min(wait, deadline - time.monotonic())
+            if wait <= 0:
+                raise subprocess.TimeoutExpired(list(argvs[0]), timeout or 0)
+        call.hear(wait)
+        if call.failed is not None:
+            raise call.failed
+        for child, argv in zip(members, argvs):
+            for stream, size in zip((1, 2), child.file_sizes()):
+                if size > max_output:
+                    raise OutputTooLong(f"{' '.join(argv)[:300]} printed more than "
+                                        f"{fmt_bytes(max_output)} on its {STREAMS[stream]}")
+    lost = [argv for argv, child in zip(argvs, members) if child.lost]
+    if lost:
+        raise SupervisorLost(f"the supervisor of the sweep's children {call.sup.said_end()} "
+                             f"while {' '.join(lost[0])[:300]} ran; it and whatever it "
+                             "started were ended, and how it would have ended is not known")
+
+
+def run_series(groups: Sequence[Sequence[Planned]], timeout: Optional[float] = None,
+               max_output: int = MAX_CHILD_OUTPUT) -> Generator[List[Finished], None, None]:
+    """Runs the groups of children one after another, the children of a group at the same
+    time, each group started by the supervisor the moment the one before has ended: yields
+    each group's children as they have ended, so that the work on them goes on while the
+    next group runs (the time between two groups is the supervisor's start of the next).
+    Their output goes to files, as run_children's with to_files does; each group is bounded
+    by timeout seconds from when it is waited for. Whatever ends the series (its end, an
+    interrupt, a signal, a timeout, too much output, the caller closing the generator) ends
+    every child it started and drops the groups not yet started. Raises as run_children
+    does."""
+    call = _Call(_supervisor())
+    try:
+        requests: List[List[Dict[str, Any]]] = []
+        given: List[int] = []
+        for group in groups:
+            requests.append([])
+            for one in group:
+                _NEXT_ID[0] += 1
+                files = (output_file(), output_file())
+                call.children.append(_Child(_NEXT_ID[0], files[0], files[1], True))
+                call.argvs.append(one.argv)
+                given += files
+                requests[-1].append({
+                    "start": _NEXT_ID[0], "argv": [os.fsdecode(a) for a in one.argv],
+                    "env": call.sup.environment_change(one.env), "cwd": None,
+                    "file_limit": max_output + 1, "steal_cpu": one.steal_cpu})
+        if len(given) > supervisor.MAX_FDS:
+            raise OSError(errno.E2BIG, "a series of too many children")
+        try:
+            call.sup.send({"series": requests}, given)
+        except OSError as e:
+            if e.errno == errno.E2BIG:
+                raise
+            call.sup = _supervisor()  # it has gone since the last call: a new one serves
+            call.sup.send({"series": requests}, given)
+        n = 0
+        for group in groups:
+            members = call.children[n:n + len(group)]
+            argvs = call.argvs[n:n + len(group)]
+            n += len(group)
+            _wait_group(call, members, argvs, timeout, max_output)
+            for child in members:
+                child.close(max_output)
+            for argv, child in zip(argvs, members):
+                for stream, data in zip((1, 2), child.written):
+                    if len(data) > max_output:
+                        raise OutputTooLong(f"{' '.join(argv)[:300]} printed more than "
+                                            f"{fmt_bytes(max_output)} on its {STREAMS[stream]}")
+            yield [c.finished(*c.written) for c in members]
+    finally:
+        end_trees(call)
+        for child in call.children:
+            child.close(max_output)
 
 
 def run_child(argv: Sequence[str], cwd: Optional[PathLike] = None,

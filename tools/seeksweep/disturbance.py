@@ -28,14 +28,14 @@ MAX_SWITCH_RATE = 50.0
 MIN_SWITCHES = 10
 MAX_STEAL_SHARE = 0.05
 # A run in the slow state of a process: every method of it slower, by a like factor, than in
-# the other runs of its cell by the same binary. Its state is the median over its methods of
+# the other runs of its cell by the same binary. Its slowness is the median over its methods of
 # each figure's ratio to the median of that method's figures in those runs (a change that
 # one method has in every run of a binary leaves it alone), and above SLOW_RUN_RATIO the run
 # was a slow process. On a busy machine one pair of runs in five had one such run, 1.3 to
 # 1.9 times as slow in every method; the sentinel, a process of its own, marked a third of
 # them.
 SLOW_RUN_RATIO = 1.15
-MIN_RUNS_FOR_STATE = 3
+MIN_RUNS_FOR_SLOWNESS = 3
 
 
 def short_of_cpu(record: Run) -> bool:
@@ -43,17 +43,17 @@ def short_of_cpu(record: Run) -> bool:
             and record.get("seconds", 0) >= MIN_JUDGED_SECONDS)
 
 
-def run_states(done_runs: Sequence[Run]) -> List[Optional[float]]:
-    """Each run's state: the median over its methods of its figure's ratio to the median
+def run_slowness(done_runs: Sequence[Run]) -> List[Optional[float]]:
+    """Each run's slowness: the median over its methods of its figure's ratio to the median
     figure of that method in the runs of its cell by its binary (its side, in an A/B sweep);
     1 for a run like the others, 1.5 for one half as fast again in every method. None where
-    the cell has fewer than MIN_RUNS_FOR_STATE runs."""
+    the cell has fewer than MIN_RUNS_FOR_SLOWNESS runs."""
     groups: Dict[Tuple[Any, ...], List[int]] = {}
     for n, r in enumerate(done_runs):
         groups.setdefault((r.get("side"), r["mode"], r["tbl_size"]), []).append(n)
-    states: List[Optional[float]] = [None] * len(done_runs)
+    slowness: List[Optional[float]] = [None] * len(done_runs)
     for members in groups.values():
-        if len(members) < MIN_RUNS_FOR_STATE:
+        if len(members) < MIN_RUNS_FOR_SLOWNESS:
             continue
         rows = [done_runs[n]["cells"] for n in members]
         width = min(len(row) for row in rows)
@@ -62,8 +62,8 @@ def run_states(done_runs: Sequence[Run]) -> List[Optional[float]]:
             logs = [math.log(row[i] / medians[i]) for i in range(width)
                     if row[i] > 0 and medians[i] > 0]
             if logs:
-                states[n] = math.exp(statistics.median(logs))
-    return states
+                slowness[n] = math.exp(statistics.median(logs))
+    return slowness
 
 
 def switched_out(record: Run) -> bool:
@@ -91,7 +91,7 @@ def mark_disturbed(done_runs: Sequence[Run], use_sentinel: bool = True,
                    ratio: float = sentinel.SLOW_RATIO, use_kernel: bool = True,
                    scores_from: Optional[Sequence[Run]] = None) -> Optional[float]:
     """Marks every run in place: 'disturbed' when its figures show it a slow process (see
-    run_states), when the sentinel runs on both sides of it (the one after it alone for the
+    run_slowness), when the sentinel runs on both sides of it (the one after it alone for the
     first run) read slow against the sweep's best sentinel, and, with use_kernel, when it had
     too small a share of its CPU, when the scheduler took its CPU for others often, or when
     the hypervisor stole its CPU's time; 'disturbed_by' says which. The sentinel's best is
@@ -101,11 +101,11 @@ def mark_disturbed(done_runs: Sequence[Run], use_sentinel: bool = True,
     scores = [r.get("sentinel_before") for r in scored]
     scores += [r.get("sentinel_after") for r in scored]
     base = sentinel.baseline(scores) if use_sentinel else None
-    states = run_states(done_runs)
+    slowness = run_slowness(done_runs)
     for n, r in enumerate(done_runs):
         reasons = []
-        state = states[n]
-        if state is not None and state > SLOW_RUN_RATIO:
+        slow = slowness[n]
+        if slow is not None and slow > SLOW_RUN_RATIO:
             reasons.append(SLOW_RUN)
         if use_sentinel and slow_both_sides(r, base, ratio):
             reasons.append(SENTINEL)

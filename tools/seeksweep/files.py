@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import Dict, Iterable, Optional, Sequence, Tuple, Union
 
 from .messages import SweepError, fmt_bytes
-from .values import MAX_FILE_BYTES
+from .value_bounds import MAX_FILE_BYTES
 
 PathLike = Union[str, Path]
 

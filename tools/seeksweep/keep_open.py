@@ -2,10 +2,10 @@
 while a judged cell of it is undecided, and while a call of it has not yet held over the
 visits that confirm it."""
 
-from typing import Collection, Dict, List, Mapping, Sequence
+from typing import Collection, Dict, List, Mapping, Sequence, Set
 
-from .pairs import CALLS, NOT_JUDGED, SMALL, Cell, Size, measured, open_sizes
-from .verdicts import Verdict
+from .runs import Cell, Size
+from .verdicts import CALLS, NOT_JUDGED, SMALL, UNDECIDED, Verdict, measured
 
 # A cell called faster or slower keeps its size open until the call has held after this many
 # visits of its size in a row: a call that more pairs would take back is not the last word
@@ -16,24 +16,29 @@ CONFIRMING_VISITS = 2
 CALLED = CALLS + (SMALL,)
 
 
-def open_of(order: Sequence[Size], judged: Mapping[Cell, Verdict],
+def open_sizes(verdict_of: Mapping[Cell, Verdict]) -> Set[Size]:
+    """(mode, tbl_size) with an undecided cell: the sizes another visit is for."""
+    return {(mode, size) for (mode, size, _), v in verdict_of.items() if v.verdict == UNDECIDED}
+
+
+def open_of(order: Sequence[Size], verdict_of: Mapping[Cell, Verdict],
             held: Mapping[Cell, int], stuck: Collection[Cell] = ()) -> List[Size]:
     """The sizes of the plan another visit is for: those with no pairs yet, those with an
     undecided cell of a judged method, and those with a call that has not yet held after
     CONFIRMING_VISITS visits of its size (held counts them). A cell in stuck (one that a
     side read as 0 ps in every pair, which more pairs of the same binaries do not mend)
     keeps no size open."""
-    live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED and c not in stuck}
+    live = {c: v for c, v in verdict_of.items() if v.verdict != NOT_JUDGED and c not in stuck}
     undecided = open_sizes(live)
     unconfirmed = {c[:2] for c, v in live.items()
                    if v.verdict in CALLED and held.get(c, 0) < CONFIRMING_VISITS}
-    have = {(mode, size) for (mode, size, _), v in judged.items() if measured(v)}
+    have = {(mode, size) for (mode, size, _), v in verdict_of.items() if measured(v)}
     return [s for s in order if s in undecided or s in unconfirmed or s not in have]
 
 
-def note_calls(held: Dict[Cell, int], judged: Mapping[Cell, Verdict], size: Size) -> None:
+def note_calls(held: Dict[Cell, int], verdict_of: Mapping[Cell, Verdict], size: Size) -> None:
     """After a visit of size: each of its cells called faster or slower has held one visit
     more; one that is not called has held none."""
-    for cell, v in judged.items():
+    for cell, v in verdict_of.items():
         if cell[:2] == size:
             held[cell] = held.get(cell, 0) + 1 if v.verdict in CALLED else 0

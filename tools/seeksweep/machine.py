@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 from .children import command_output
 from .files import read_text
-from .values import MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_TEXT_CHARS, text_fault
+from .value_bounds import MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_TEXT_CHARS, text_fault
 
 CACHE_DIR = Path("/sys/devices/system/cpu/cpu0/cache")
 

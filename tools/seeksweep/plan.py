@@ -95,14 +95,19 @@ def describe_plan(sizes: Sequence[int], modes: Sequence[str], repeat: int,
 # and the building of the table and its indexes, then five trials of every method, whose
 # lookups cost more with the size of the table (the searches go deeper) and far more once
 # the table and the map outgrow the second-level cache, most with the random map; the
-# linear searches cost in proportion to the table. The constants are fitted to the sweeps
-# of two machines (an Intel Xeon and an AMD EPYC VM); the time left scales them by the runs
-# timed so far.
-START_SECONDS = 0.075
+# linear searches cost in proportion to the table. The time left, and ab's guess of a size
+# not yet visited, scale them by the runs timed so far, so that the guess must hold across
+# sizes: fitted (least squares of the log ratios, the build term kept) to the median run of
+# every cell of a sweep of 2^4 .. 2^20 records (tests/eta_sweep_run.json) and to ab's short
+# runs of 2^4 and 2^5 records, on the AMD EPYC Zen 5 VM (family 26 model 2), g++ 12.2. The
+# start of 75 ms and 8 ns a level of before put a sweep's runs of 2^4 records at 1.7-1.9
+# times their time and ab's (3-4 ms) at 19-26 times, and the scale that ab took from those
+# then put a large size's first visit at a fraction of its time.
+START_SECONDS = 0.0015
 BUILD_SECONDS_PER_RECORD = 1.2e-6
-LOOKUP_NS_PER_LEVEL = 8.0
-MISS_FACTOR = {"random": 2.4, "cyclic": 0.5}
-SCAN_NS_PER_RECORD = 0.45
+LOOKUP_NS_PER_LEVEL = 6.2
+MISS_FACTOR = {"random": 2.06, "cyclic": 0.25}
+SCAN_NS_PER_RECORD = 0.34
 DEFAULT_L2_BYTES = 1 << 20
 
 

@@ -13,9 +13,9 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 from .files import read_file, replace_file, replace_files
 from .messages import SweepError
 from .runs import Record, Row
-from .values import (MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_FILE_BYTES, MAX_MAP_SIZE, MAX_PS,
-                     MAX_RECORD_BYTES, MAX_REPS, MAX_TBL_SIZE, MODES, RECORD_ROOM, is_count,
-                     is_figure, label_fault, number_in, shown, text_fault)
+from .value_bounds import (MAX_CPU_MHZ, MAX_CPU_NUMBER, MAX_FILE_BYTES, MAX_MAP_SIZE, MAX_PS,
+                           MAX_RECORD_BYTES, MAX_REPS, MAX_TBL_SIZE, MODES, RECORD_ROOM, is_count,
+                           is_figure, label_fault, number_in, shown, text_fault)
 
 CSV_FIELDS = ["mode", "tbl_size", "map_size", "method", "ps_per_lookup"]
 # The spread of a cell's repetitions, after the columns above (which older files have alone):

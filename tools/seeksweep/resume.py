@@ -9,14 +9,13 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 from .messages import SweepError, say
-from .pairs import SIDES
 from .pinning import PAD_SPAN
 from .results import read_record
-from .runs import Record, Run
+from .runs import SIDES, Record, Run
 from .seekbench import Method, map_size_of
 from .settings import resume_conflict
-from .values import (MAX_COMMAND_CHARS, MAX_PS, MAX_REPS, MAX_TBL_SIZE, MODES, is_count, is_figure,
-                     shown)
+from .value_bounds import (MAX_COMMAND_CHARS, MAX_PS, MAX_REPS, MAX_TBL_SIZE, MODES, is_count,
+                           is_figure, shown)
 
 
 def catalogue_record(catalogue: Sequence[Method]) -> List[Dict[str, Any]]:

@@ -4,34 +4,23 @@ followed by a sentinel run; what the kernel counted of each (its CPU share, its 
 migrations, the steal time of its CPU), and the record of each run as run.json holds it."""
 
 import os
-import re
 import shlex
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Generator, List, Optional, Sequence, Tuple
 
 from . import seekbench, sentinel
+from .children import Finished, Planned
 from .disturbance import MIN_CPU_SHARE
-from .files import read_text
 from .pinning import PAD_SPAN, PAD_STEP, PAD_VAR, Prefix, environment, pad_length
 from .plan import PlanEntry, plan_entry, run_timeout
 from .runs import Run
+from .supervisor import steal_ticks
 from .seekbench import Method
 from .settings import SharedSettings
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else 100
-
-
-def steal_ticks(cpu: Optional[int]) -> Optional[int]:
-    """The steal time of one CPU so far, in clock ticks, from its line of /proc/stat (the
-    eighth figure: time the hypervisor ran something else on it); None where unknown."""
-    if cpu is None:
-        return None
-    text = read_text("/proc/stat", 1 << 20) or ""
-    m = re.search(rf"^cpu{cpu} ((?:[0-9]+ ?)+)$", text, re.M)
-    figures = m.group(1).split() if m else []
-    return int(figures[7]) if len(figures) > 7 else None
 
 
 @dataclass(frozen=True)
@@ -59,19 +48,8 @@ def timed_runs(argvs: Sequence[Sequence[str]], envs: Sequence[Dict[str, str]],
     before = [steal_ticks(cpu) for cpu in cpus]
     done = seekbench.run_binaries(argvs, timeout, envs)
     after = [steal_ticks(cpu) for cpu in cpus]
-    measured = []
-    for finished, slow, b, a in zip(done, slows, before, after):
-        usage = finished.usage
-        seconds = finished.seconds
-        share = 1.0
-        if usage is not None and seconds > 0:
-            share = min(1.0, (usage.ru_utime + usage.ru_stime) / seconds)
-        measured.append(Measured(
-            seekbench.parse_row(finished.stdout, slow, catalogue), seconds, share,
-            None if usage is None else usage.ru_nvcsw, None if usage is None else usage.ru_nivcsw,
-            None if a is None or b is None else max(0, a - b) / CLOCK_TICKS,
-            finished.migrations))
-    return measured
+    return [measured_of(finished, slow, catalogue, b, a)
+            for finished, slow, b, a in zip(done, slows, before, after)]
 
 
 # The sentinel's run, for its time limit.
@@ -138,9 +116,12 @@ class Runner:
     def shown(self, entry: PlanEntry) -> List[str]:
         return self.argv(entry, "seekbench")
 
-    def prepare(self, entry: PlanEntry) -> Prepared:
+    def prepare(self, entry: PlanEntry, binary: Optional[Path] = None) -> Prepared:
+        """The command line and environment of entry's run (of binary, when given, in place
+        of the runner's)."""
         pad = pad_length(entry.round, entry.rounds) if self.settings.vary_layout else None
-        return Prepared(self.argv(entry), environment(pad), pad)
+        return Prepared(self.argv(entry, None if binary is None else str(binary)),
+                        environment(pad), pad)
 
     def record(self, entry: PlanEntry, prepared: Prepared, m: Measured,
                before: Optional[float], after: Optional[float]) -> Run:
@@ -209,3 +190,79 @@ def run_together(jobs: Sequence[Tuple[Runner, PlanEntry]]) -> List[Run]:
     for run in made:
         run["started"] = started  # seconds since the epoch, to set beside other logs
     return made
+
+
+def measured_of(finished: Finished, slow: bool, catalogue: Sequence[Method],
+                before: Optional[int], after: Optional[int]) -> Measured:
+    """What the kernel and the run's row say of one finished run; before and after: the
+    steal time of its CPU around it, in clock ticks."""
+    usage = finished.usage
+    seconds = finished.seconds
+    share = 1.0
+    if usage is not None and seconds > 0:
+        share = min(1.0, (usage.ru_utime + usage.ru_stime) / seconds)
+    return Measured(
+        seekbench.parse_row(finished.stdout, slow, catalogue), seconds, share,
+        None if usage is None else usage.ru_nvcsw, None if usage is None else usage.ru_nivcsw,
+        None if after is None or before is None else max(0, after - before) / CLOCK_TICKS,
+        finished.migrations)
+
+
+Job = Tuple[Runner, PlanEntry, Optional[Path]]
+
+
+def shares_cpu(cpu: Optional[int]) -> bool:
+    """Whether a run pinned to cpu (None: not pinned) may run on a CPU of this process."""
+    if cpu is None:
+        return True
+    return not hasattr(os, "sched_getaffinity") or cpu in os.sched_getaffinity(0)
+
+
+def run_one_group(group: Sequence[Job]) -> List[Run]:
+    """run_together of a group's jobs, each with its own binary."""
+    kept = [runner.binary for runner, _, _ in group]
+    try:
+        for runner, _, binary in group:
+            if binary is not None:
+                runner.binary = binary
+        return run_together([(runner, entry) for runner, entry, _ in group])
+    finally:
+        for (runner, _, _), binary in zip(group, kept):
+            runner.binary = binary
+
+
+def run_in_turn(groups: Sequence[Sequence[Job]]) -> Generator[List[Run], None, None]:
+    """Runs the jobs of each group at the same time (each runner pinned to a CPU of its own,
+    each job's binary in place of its runner's when given), the groups one after another,
+    each started by the supervisor the moment the one before has ended; yields each group's
+    records as it ends, so that the tool's work on them goes on while the next group runs.
+    Each run's steal time is read by the supervisor over the run itself. The groups are run
+    by run_together, one by one, when a runner runs a sentinel after every run, or when a
+    run may share a CPU with this process (not pinned, or pinned to one this process may
+    run on): the work on a run would then take the CPU from the next one."""
+    if any(runner.settings.use_sentinel or shares_cpu(runner.prefix.cpu)
+           for group in groups for runner, _, _ in group):
+        for group in groups:
+            yield run_one_group(group)
+        return
+    prepared = [[runner.prepare(entry, binary) for runner, entry, binary in group]
+                for group in groups]
+    timeout = max(run_timeout(entry, runner.settings.run_timeout)
+                  for group in groups for runner, entry, _ in group)
+    planned = [[Planned(p.argv, p.env, runner.prefix.cpu) for p, (runner, _, _) in zip(ps, group)]
+             for ps, group in zip(prepared, groups)]
+    series = seekbench.run_series(planned, timeout)
+    try:
+        for group, ps, done in zip(groups, prepared, series):
+            made = []
+            for (runner, entry, _), p, finished in zip(group, ps, done):
+                m = measured_of(finished, entry.slow, runner.catalogue, 0,
+                                finished.steal_ticks)
+                made.append(runner.record(entry, p, m, None, None))
+            started = min((f.started_at for f in done if f.started_at is not None),
+                          default=time.time())
+            for run in made:
+                run["started"] = round(started, 2)  # seconds since the epoch
+            yield made
+    finally:
+        series.close()

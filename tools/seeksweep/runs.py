@@ -1,12 +1,15 @@
 """What a sweep's files hold, as the rest of the program sees it: a run of run.json, the
-record itself, a row of results.csv, and the marks a run can be given when it is judged
-disturbed. This module imports nothing of the program, so that the statistics and the
+record itself, a row of results.csv, the sides, sizes and cells an A/B sweep's runs are of,
+and the marks a run can be given when it is judged disturbed. This module imports nothing of the program, so that the statistics and the
 verdicts can name a run without the code that reads and writes the files."""
 
 from typing import Any, Dict, FrozenSet, List, NamedTuple, Optional, Tuple, TypedDict
 
 Row = Dict[str, Any]  # a row of results.csv, its values parsed
 Record = Dict[str, Any]  # a run.json
+SIDES = ("a", "b")  # the sides of an A/B sweep, as its runs name them
+Size = Tuple[str, int]  # (mode, tbl_size)
+Cell = Tuple[str, int, str]  # (mode, tbl_size, method)
 
 
 class RunFields(TypedDict):

@@ -1,16 +1,17 @@
 """The interface to the seekbench binary: the method catalogue learnt from it, the command line
 of one run, its runs to their ends, and the row of cells it prints, each checked with the
-bounds of values.py."""
+bounds of value_bounds.py."""
 
 import re
 import shlex
 import subprocess
 from pathlib import Path
-from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Dict, Generator, List, NamedTuple, Optional, Sequence, Tuple
 
-from .children import Finished, run_children
+from . import children
+from .children import Finished, Planned, run_children
 from .messages import SweepError
-from .values import cell_fault, label_fault
+from .value_bounds import cell_fault, label_fault
 
 FLAG_RAND, FLAG_VERBOSE, FLAG_TABLE, FLAG_NOSTAT, FLAG_NOSLOW = 1, 2, 4, 8, 16
 RECORD_BYTES = 32
@@ -62,6 +63,34 @@ def run_binaries(argvs: Sequence[Sequence[str]], timeout: Optional[float] = None
             raise SweepError(failure_of(argv, finished.returncode, finished.stdout,
                                         finished.stderr))
     return done
+
+
+def run_series(groups: Sequence[Sequence[Planned]],
+               timeout: Optional[float] = None) -> Generator[List[Finished], None, None]:
+    """Runs the groups one after another, the binaries of a group at the same time (see
+    children.run_series), and yields how each group's runs ended, or raises SweepError as
+    run_binaries does."""
+    series = children.run_series(groups, timeout)
+    try:
+        for group in groups:
+            try:
+                done = next(series)
+            except StopIteration:
+                return
+            except OSError as e:
+                raise SweepError(f"cannot run {shlex.join(group[0].argv)}: "
+                                 f"{e.strerror or e}") from None
+            except subprocess.TimeoutExpired:
+                shown = " and ".join(shlex.join(one.argv) for one in group)
+                raise SweepError(f"{shown} did not end within {timeout:g} s, and was ended "
+                                 "(its time limit; --run-timeout SECONDS sets another)") from None
+            for one, finished in zip(group, done):
+                if finished.returncode != 0:
+                    raise SweepError(failure_of(one.argv, finished.returncode,
+                                                finished.stdout, finished.stderr))
+            yield done
+    finally:
+        series.close()
 
 
 def run_binary(argv: Sequence[str], timeout: Optional[float] = None,

@@ -18,7 +18,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Type, TypeVar
 
 from . import stats
-from .values import MAX_TBL_SIZE, MODES
+from .value_bounds import MAX_TBL_SIZE, MODES
 
 # How a resume treats a setting that differs from the earlier sweep's: RESUME_SAME refuses
 # (the figures depend on it), RESUME_PLAN makes a new plan (the earlier runs are all kept),

@@ -1,6 +1,7 @@
 """What an A/B sweep says at its end: a line per judged method, then a table of its cells
 narrow enough for a terminal of 100 columns, the reasons below it as numbered notes; and the
-same verdicts for scripts (a JSON document) and for a pull request (Markdown)."""
+same verdicts as the rows of ab.csv, for scripts (a JSON document) and for a pull request
+(Markdown)."""
 
 import math
 import re
@@ -8,10 +9,12 @@ import textwrap
 from dataclasses import dataclass
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from .pairs import (INTERMITTENT, NOT_JUDGED, NOT_MEASURED, SMALL, Cell, SlowSide,
-                    changed_group, counts, way_of)
+from . import stats
 from .messages import escaped
-from .verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict, detectable
+from .pairs import PairedCell, SlowSide
+from .runs import Cell
+from .verdicts import (CALLS, FASTER, INTERMITTENT, NOT_JUDGED, NOT_MEASURED, SAME, SLOWER, SMALL,
+                       UNDECIDED, Rule, Verdict, ab_counts, changed_group, detectable, way_of)
 
 CHANGED = (SLOWER, FASTER)
 # The verdicts that leave the answer incomplete.
@@ -47,18 +50,20 @@ def sizes_text(sizes: Sequence[int]) -> str:
 
 @dataclass(frozen=True)
 class Outcome:
-    """The verdicts of an A/B sweep as its end shows them: every cell's, the judged methods
-    in the catalogue's order, the rule, and one side slow in some of its runs (or None)."""
-    judged: Mapping[Cell, Verdict]
-    methods: Tuple[str, ...]
+    """The verdicts of an A/B sweep as its end shows them: every cell's (those not judged
+    too), the judged methods in the catalogue's order, the rule, and one side slow in some of
+    its runs (or None)."""
+    verdict_of: Mapping[Cell, Verdict]
+    judged_methods: Tuple[str, ...]
     rule: Rule
     slow: Optional[SlowSide] = None
 
     def of_method(self, label: str) -> List[Tuple[Cell, Verdict]]:
-        return [(c, v) for c, v in self.judged.items() if c[2] == label]
+        return [(c, v) for c, v in self.verdict_of.items() if c[2] == label]
 
-    def judged_only(self) -> Dict[Cell, Verdict]:
-        return {c: v for c, v in self.judged.items() if v.verdict != NOT_JUDGED}
+    def judged_verdicts(self) -> Dict[Cell, Verdict]:
+        """The verdicts of the cells of the judged methods alone."""
+        return {c: v for c, v in self.verdict_of.items() if v.verdict != NOT_JUDGED}
 
     def way(self, v: Verdict) -> str:
         """A cell's verdict as --fail-on counts it: an intermittent cell by its changed
@@ -69,7 +74,7 @@ class Outcome:
 
     def status(self) -> str:
         """'complete' when every judged cell is decided, else 'partial'."""
-        return ("partial" if any(v.verdict in OPEN for v in self.judged_only().values())
+        return ("partial" if any(v.verdict in OPEN for v in self.judged_verdicts().values())
                 else "complete")
 
     def found(self, what: str) -> bool:
@@ -85,14 +90,14 @@ class Outcome:
         for word in what.split(","):
             wanted |= {"slower": {SLOWER}, "faster": {FASTER}, "change": {SLOWER, FASTER},
                        "undecided": set(OPEN)}[word]
-        judged = self.judged_only().values()
+        judged_verdicts = self.judged_verdicts().values()
         for way in (SLOWER, FASTER):
             if way in wanted and any(self.way(v) == way and v.verdict in (way, INTERMITTENT)
-                                     for v in judged):
+                                     for v in judged_verdicts):
                 return f"a cell {way}"
         if self.slow is not None and (SLOWER if self.slow.side == "b" else FASTER) in wanted:
             return f"{self.slow.side.upper()} slower in some of its runs"
-        left = sum(1 for v in judged if v.verdict in OPEN)
+        left = sum(1 for v in judged_verdicts if v.verdict in OPEN)
         if left and UNDECIDED in wanted:
             return f"the answer partial ({left} judged cells undecided or not measured)"
         return None
@@ -132,7 +137,7 @@ def method_lines(outcome: Outcome) -> List[str]:
     lines = [outcome.slow.line()] if outcome.slow else []
     quiet = {SAME: 0, UNDECIDED: 0, SMALL: 0, NOT_MEASURED: 0}
     changed = 0
-    for label in outcome.methods:
+    for label in outcome.judged_methods:
         cells = outcome.of_method(label)
         by = {verdict: [(c, v) for c, v in cells if v.verdict == verdict]
               for verdict in (SLOWER, FASTER, INTERMITTENT, SMALL, SAME, UNDECIDED,
@@ -155,7 +160,7 @@ def method_lines(outcome: Outcome) -> List[str]:
         if by[NOT_MEASURED]:
             parts.append(f"{len(by[NOT_MEASURED])} not measured")
         lines.append(f"{label}: " + "; ".join(parts))
-    if len(outcome.methods) > changed:
+    if len(outcome.judged_methods) > changed:
         rest = f"no {'other ' if changed else ''}method changed: {quiet[SAME]} same, "
         if quiet[SMALL]:
             rest += (f"{quiet[SMALL]} changed within +-{outcome.rule.precision:.1%} (small), ")
@@ -168,18 +173,18 @@ def method_lines(outcome: Outcome) -> List[str]:
 
 def rule_line(outcome: Outcome) -> str:
     """How the calls were made, and the smallest change the sweep could call."""
-    judged = outcome.judged_only()
-    tally = counts(judged)
+    judged_verdicts = outcome.judged_verdicts()
+    tally = ab_counts(judged_verdicts)
     rule = outcome.rule
     line = (f"{tally[FASTER]} faster, {tally[SLOWER]} slower, ")
     if tally[INTERMITTENT]:
         line += f"{tally[INTERMITTENT]} intermittent, "
     line += (f"{tally[SMALL]} small, {tally[SAME]} same, {tally[UNDECIDED]} undecided, "
-             f"{tally[NOT_MEASURED]} not measured of {len(judged)} cells judged "
+             f"{tally[NOT_MEASURED]} not measured of {len(judged_verdicts)} cells judged "
              f"({outcome.status()}); calls at a false discovery rate of {rule.alpha:g}; a "
              f"change within +-{rule.precision:.1%} is same, or small when the test is sure "
              "of it")
-    seen = detectable(judged, rule)
+    seen = detectable(judged_verdicts, rule)
     if seen is None:
         return line + "; no cell had pairs enough for an interval"
     return line + (f"; smallest change it could call: {seen[0]:.1%} in the median cell, "
@@ -261,29 +266,30 @@ def json_document(outcome: Outcome, rows: Sequence[Mapping[str, Any]],
     """The verdicts as one JSON object: facts (the tool, both binaries, the status, the
     settings that judged), the counts, a line and the counts of every judged method, the side
     slow in some of its runs, and every cell."""
-    judged = outcome.judged_only()
+    judged_verdicts = outcome.judged_verdicts()
     lines = {line.split(":", 1)[0]: line for line in method_lines(outcome)}
 
     def groups_of(row: Mapping[str, Any]) -> Optional[List[Dict[str, float]]]:
-        v = outcome.judged.get((row["mode"], row["tbl_size"], row["method"]))
+        v = outcome.verdict_of.get((row["mode"], row["tbl_size"], row["method"]))
         if v is None or v.groups is None:
             return None
         g = v.groups
         return [{"share": round(g.low_share, 4), "ratio": round(g.low_ratio, 4)},
                 {"share": round(g.high_share, 4), "ratio": round(g.high_ratio, 4)}]
     methods: List[Dict[str, Any]] = []
-    for label in outcome.methods:
-        methods.append({"method": label, **counts(dict(outcome.of_method(label))),
+    for label in outcome.judged_methods:
+        methods.append({"method": label, **ab_counts(dict(outcome.of_method(label))),
                         "line": lines.get(label)})
-    seen = detectable(judged, outcome.rule)
+    seen = detectable(judged_verdicts, outcome.rule)
     return {
         **facts,
         # The sweep's own status (running, failed, ...) until it is complete; then whether
         # its answer is: partial while a judged cell is undecided or not measured.
         "status": outcome.status() if facts.get("status") == "complete" else facts.get("status"),
         "alpha": outcome.rule.alpha, "precision": outcome.rule.precision,
-        "judged_methods": list(outcome.methods),
-        "counts": {**counts(judged), NOT_JUDGED: len(outcome.judged) - len(judged)},
+        "judged_methods": list(outcome.judged_methods),
+        "counts": {**ab_counts(judged_verdicts),
+                   NOT_JUDGED: len(outcome.verdict_of) - len(judged_verdicts)},
         "smallest_callable_change": None if seen is None else round(seen[0], 6),
         "slow_side": None if outcome.slow is None else {
             "side": outcome.slow.side, "slow_pairs": outcome.slow.slow,
@@ -333,3 +339,62 @@ def markdown(outcome: Outcome, rows: Sequence[Mapping[str, Any]], heading: str) 
     same = sum(1 for r in rows if r["verdict"] == SAME)
     out.append(f"{same} cells the same (within +-{outcome.rule.precision:.1%}) are in ab.csv.")
     return "\n".join(out) + "\n"
+
+
+# ----------------------------------------------------------------------------------------
+# The rows of ab.csv
+
+
+ORDER = {FASTER: 0, SLOWER: 0, INTERMITTENT: 0, SMALL: 1, UNDECIDED: 2, NOT_MEASURED: 3,
+         SAME: 4, NOT_JUDGED: 5}
+
+
+def ordered(verdict_of: Mapping[Cell, Verdict], labels: Sequence[str | None] = ()) -> list[Cell]:
+    """Changed cells first, the largest change first (an intermittent cell by its changed
+    group's); then the small changes, the undecided, those not measured, the same, and the
+    cells not judged, each group by mode, table size and the place of its method in labels
+    (the catalogue)."""
+    place = {label: n for n, label in enumerate(labels) if label is not None}
+
+    def key(cell: Cell) -> tuple[int, float, str, int, int]:
+        v = verdict_of[cell]
+        if v.verdict in CALLS and v.change:
+            ratio = changed_group(v.groups)[1] if v.groups else v.change.ratio
+            return ORDER[v.verdict], -abs(math.log(ratio)), "", 0, 0
+        return ORDER[v.verdict], 0.0, cell[0], cell[1], place.get(cell[2], len(place))
+    return sorted(verdict_of, key=key)
+
+
+# The columns of ab.csv; those after "needs" came later, and a reader of the older file finds
+# its columns where they were.
+AB_COLUMNS = ["mode", "tbl_size", "map_size", "method", "a_median", "b_median", "ratio", "low",
+              "high", "p", "q", "verdict", "pairs", "disturbed_pairs", "disturbed_kept", "why",
+              "needs", "judged", "note", "visits", "groups"]
+
+
+def ab_rows(cells: Mapping[Cell, PairedCell], verdict_of: Mapping[Cell, Verdict],
+            map_size_of: Any, labels: Sequence[str | None] = ()) -> list[dict[str, Any]]:
+    """The rows of ab.csv, in the order of the table (see ordered): one per cell."""
+    rows = []
+    for cell in ordered(verdict_of, labels):
+        mode, size, label = cell
+        c, v = cells.get(cell) or PairedCell(), verdict_of[cell]
+        ch = v.change
+        rows.append({
+            "mode": mode, "tbl_size": size, "map_size": map_size_of(size, mode),
+            "method": label,
+            "a_median": stats.integer_median(c.a) if c.a else "",
+            "b_median": stats.integer_median(c.b) if c.b else "",
+            "ratio": f"{ch.ratio:.4f}" if ch else "",
+            "low": f"{ch.low:.4f}" if ch and ch.low is not None else "",
+            "high": f"{ch.high:.4f}" if ch and ch.high is not None else "",
+            "p": f"{ch.p:.4g}" if ch else "", "q": f"{v.q:.4g}" if v.q is not None else "",
+            "verdict": v.verdict, "pairs": len(c.a), "disturbed_pairs": c.left_out,
+            "disturbed_kept": c.disturbed_kept, "why": v.why,
+            "needs": "" if v.needs is None else v.needs,
+            "judged": int(v.verdict != NOT_JUDGED), "note": v.note,
+            "visits": len(set(c.visits)),
+            "groups": "" if v.groups is None else (
+                f"{v.groups.low_share:.3f}:{v.groups.low_ratio:.4f} "
+                f"{v.groups.high_share:.3f}:{v.groups.high_ratio:.4f}")})
+    return rows

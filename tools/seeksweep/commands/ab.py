@@ -24,49 +24,43 @@ import json
 import math
 import shlex
 import shutil
-import statistics
 import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Collection, Dict, List, Mapping, Optional, Sequence, Tuple, cast
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from .. import (builds, charts, machine as machine_mod, pairs, report, resume, sentinel, states,
+from .. import (builds, change_charts, machine as machine_mod, report, resume, side_conditions,
                summary)
-from ..keep_open import CALLED, note_calls, open_of
-from ..ab_files import SideFiles, ab_files_in, write_ab_files, write_record_alone, write_report
-from ..cells import cell_figures, results_of
+from ..ab_files import write_report
+from ..ab_sweep import AbSweep, Side, side_record
+from ..chart_script import inert
 from ..copies import PrivateCopies, copies_directory
-from ..disturbance import disturbed_line, mark_disturbed
-from ..execution import end_early, mark_end, signals_held
+from ..disturbance import disturbed_line
+from ..execution import end_early, signals_held
 from ..files import check_writable, lock_directory, make_directory
+from ..gnuplot import GNUPLOT_INSTALL
+from ..keep_open import CALLED, note_calls, open_of
 from ..messages import (EXIT_FOUND, EXIT_OK, SweepError, fmt_bytes, fmt_seconds, now_iso, say,
                         warn)
-from ..pairs import NOT_JUDGED, NOT_MEASURED, SIDES, Cell, PairedCell, Size, SlowSide
-from ..pinning import Prefix, command_prefix, environment, leave_cpus
-from ..places import find_binary, tool_name
-from ..plan import PlanEntry, check_memory, describe_sizes, expected_seconds, plan_entry
-from ..results import SweepFiles, format_record, record_has_room
-from ..runner import SENTINEL_ENTRY, Runner, run_together, runner_record, sentinel_scores
-from ..runs import Record, Run
-from ..seekbench import Method, learn_catalogue, map_size_of
+from ..pinning import Prefix, command_prefix, leave_cpus
+from ..plan import check_memory, describe_sizes, plan_entry
+from ..results import SweepFiles, record_has_room
+from ..runner import Runner, runner_record
+from ..runs import SIDES, Cell, Record, Size
+from ..seekbench import Method, learn_catalogue
 from ..settings import (RESUME_SAME, SharedSettings, cpu_value, nonnegative, number_between,
                         option, parse, positive_count, record_of)
-from ..stats import Change, Groups
-from ..values import MAX_RECORD_BYTES
-from ..verdicts import ALPHA, PRECISION, UNDECIDED, Rule, Verdict, precision_value
-from ..visits import (FEWEST_PAIRS, TRIAL_LOOKUPS, VISIT_PAIRS, WARMUP_PAIRS, Visit,
-                      next_visit, pairs_per_visit, runs_per_trial, visit_orders, visits_of)
+from ..source_or_install import find_binary, tool_name
+from ..sweep_charts import chart_facts
+from ..value_bounds import MAX_RECORD_BYTES
+from ..verdicts import (ALPHA, NOT_JUDGED, NOT_MEASURED, PRECISION, UNDECIDED, Rule,
+                        precision_value)
+from ..visit_making import VisitMaker
+from ..visits import FEWEST_PAIRS, TRIAL_LOOKUPS, VISIT_PAIRS, WARMUP_PAIRS, Visit, next_visit
 
 DEFAULT_MINUTES = 15.0
 DEFAULT_MAX_VISITS = 40
-# The files are written after a visit when this many seconds have passed since they last
-# were, and never more often than it takes twenty times as long as the last writing took.
-WRITE_SECONDS = 10.0
-# The sentinel runs after a visit when this many seconds have passed since it last ran: about
-# a tenth of a second each, after every visit of a small table it would take half the time.
-# Its scores before and after go to every run between its two runs.
-SENTINEL_SECONDS = 5.0
 FAIL_ON = ("slower", "faster", "change", "undecided")
 
 
@@ -185,389 +179,6 @@ def parse_ab(argv: Sequence[str]) -> AbSettings:
 
 
 # ----------------------------------------------------------------------------------------
-# The two sides
-
-
-@dataclass
-class Side:
-    """One binary of the A/B sweep: its file, the private copies it runs from, its build,
-    and a sweep's files of its own."""
-
-    name: str
-    binary: Path
-    copies: PrivateCopies
-    build: Dict[str, Any]
-    files: SweepFiles
-    # Where the binary came from when the side named a revision or a source tree (see
-    # builds.record_of_origin): the text given, the commit, its changes, the build directory.
-    origin: Dict[str, Any] = dataclasses.field(default_factory=dict)
-
-    @property
-    def shown(self) -> str:
-        """The side as the lines name it: its binary, and the revision it was built from."""
-        if not self.origin:
-            return summary.printable(self.binary)
-        return summary.printable(f"{self.origin['shown']}, built as {self.binary}")
-
-    @property
-    def sha256(self) -> str:
-        return self.copies.sha256
-
-
-def side_record(ab: Record, side: Side) -> Record:
-    """The run.json of one side, in a sweep's own form (plot and compare read it): its runs
-    but the warm-ups."""
-    own = [r for r in ab["runs"] if r["side"] == side.name and not r.get("warmup")]
-    return {**{k: v for k, v in ab.items() if k not in ("seekbench", "build", "runs",
-                                                            "commands", "verdicts")},
-            "tool": f"{ab['tool']}, side {side.name}",
-            "seekbench": {"path": str(side.binary), "sha256": side.sha256, **side.origin},
-            "build": side.build, "runs": own, "commands": [r["command"] for r in own]}
-
-
-@dataclass
-class SizeFigures:
-    """What the runs of one size give, worked out again only when they change: its pairs'
-    cells and their changes, the state of each pair counted, and the runs they are of
-    (stale once the size has more)."""
-
-    cells: Dict[Cell, PairedCell]
-    changes: Dict[Cell, Optional[Change]]
-    groups: Dict[Cell, Optional[Groups]]
-    states: List[float]
-    runs: int
-    stale: bool = False
-
-
-# While the visits go on, the figures of a size with many runs are worked out again once its
-# runs have grown by this share since they last were, not after each visit: a visit adds a
-# few pairs to hundreds, which moves no verdict far, and working out every figure of a size
-# again costs time in its runs. Stale figures only keep a size visited; the sweep works a
-# size's figures out afresh before it closes the size, confirms a call, or writes the files.
-STALE_GROWTH = 0.125
-STALE_FLOOR = 200  # runs of a size below which its figures are always fresh
-
-
-class AbSweep:
-    """An A/B sweep under way: its record, both sides and the files; the figures of each
-    size kept until its runs change."""
-
-    def __init__(self, settings: AbSettings, catalogue: List[Method], record: Record,
-                 sides: Dict[str, Side], directory: Path, earlier_seconds: float = 0.0) -> None:
-        self.settings = settings
-        self.catalogue = catalogue
-        self.record = record
-        self.sides = sides
-        self.files = ab_files_in(directory)
-        self.clock = time.monotonic() - earlier_seconds
-        self.rule = Rule(settings.alpha, settings.precision)
-        self.labels = [m.label if m.measured else None for m in catalogue]
-        self.methods = tuple(settings.methods) or tuple(m for m in self.labels if m)
-        self.by_size: Dict[Size, List[Run]] = {}
-        self.spent: Dict[Size, float] = {}
-        for run in self.runs:
-            self.take(run)
-        self.figures: Dict[Size, SizeFigures] = {}
-        self.base: Optional[float] = None
-        self.forget(("", 0), self.runs)
-        self.written = 0.0
-        self.write_took = 0.0
-        self.written_runs = len(self.runs)  # the runs the files on disk hold
-        self.record_bytes = 0  # the length of run.json as last written
-        self.not_measured: List[Size] = []  # sizes the budget left without a visit
-        self.kept_alone = False  # run.json written at the end without the other files
-
-    @property
-    def runs(self) -> List[Run]:
-        runs: List[Run] = self.record["runs"]
-        return runs
-
-    def take(self, run: Run) -> None:
-        size = (run["mode"], run["tbl_size"])
-        self.by_size.setdefault(size, []).append(run)
-        self.spent[size] = self.spent.get(size, 0.0) + run["seconds"]
-
-    def planned(self) -> List[Cell]:
-        """Every cell of the plan, measured or not."""
-        sizes = [(mode, size) for size in self.settings.sizes for mode in self.settings.modes]
-        return pairs.planned_cells(sizes, self.labels,
-                                   [m.label for m in self.catalogue if m.slow],
-                                   self.settings.slow_limit)
-
-    def seconds_by_size(self) -> Dict[Size, float]:
-        """The time the runs of each size have taken, warm-ups and all."""
-        return self.spent
-
-    def measured_runs(self) -> List[Run]:
-        return [r for r in self.runs if not r.get("warmup")]
-
-    def size_figures(self, size: Size, stale_ok: bool = False) -> SizeFigures:
-        """The figures of one size, its runs marked first (against the best sentinel of all
-        the runs); with stale_ok, those worked out before its last runs while they have not
-        grown by STALE_GROWTH."""
-        known = self.figures.get(size)
-        runs_now = len(self.by_size.get(size, []))
-        if known is not None and known.stale and not (
-                stale_ok and STALE_FLOOR <= known.runs
-                and runs_now < known.runs * (1 + STALE_GROWTH)):
-            known = None
-        if known is None:
-            runs = [r for r in self.by_size.get(size, []) if not r.get("warmup")]
-            # The sentinel's best of all the runs is self.base, kept as the runs come: the
-            # runs of one size are marked against it without a pass over every run.
-            best = cast(Run, {"sentinel_before": self.base})
-            mark_disturbed(runs, self.settings.use_sentinel,
-                           use_kernel=self.settings.use_kernel_marks, scores_from=[best])
-            cells = pairs.paired_cells(runs, self.labels, pairs.fewest_pairs(self.rule))
-            changes = {k: pairs.cell_change(c, self.rule) for k, c in cells.items()}
-            groups = {k: pairs.cell_groups(c, self.rule) for k, c in cells.items()}
-            self.figures[size] = SizeFigures(cells, changes, groups,
-                                             pairs.pair_states(runs, self.labels), runs_now)
-        return self.figures[size]
-
-    def forget(self, size: Size, scored: Sequence[Run] = ()) -> None:
-        """The runs of size changed: its figures are worked out again when next asked; all
-        sizes' are when the runs scored (those with new sentinel scores) lower the
-        sentinel's best, which marks the runs of every size."""
-        if size in self.figures:
-            self.figures[size].stale = True
-        base = sentinel.baseline([self.base] + [r.get("sentinel_before") for r in scored]
-                                 + [r.get("sentinel_after") for r in scored])
-        if base != self.base:
-            self.base = base
-            self.figures.clear()
-
-    def stale_sizes(self) -> List[Size]:
-        return [size for size, figures in self.figures.items() if figures.stale]
-
-    def judged(self, stale_ok: Collection[Size] = ()
-               ) -> Tuple[Dict[Cell, PairedCell], Dict[Cell, Verdict], Optional[SlowSide]]:
-        """Every cell with its verdict, and the side slow in some runs (or None): the
-        figures of the sizes in stale_ok as size_figures gives them with stale_ok, the
-        others' fresh."""
-        cells: Dict[Cell, PairedCell] = {}
-        changes: Dict[Cell, Optional[Change]] = {}
-        groups: Dict[Cell, Optional[Groups]] = {}
-        states: List[float] = []
-        for size in self.by_size:
-            figures = self.size_figures(size, size in stale_ok)
-            cells.update(figures.cells)
-            changes.update(figures.changes)
-            groups.update(figures.groups)
-            states += figures.states
-        slow = pairs.slow_side_of(states, self.rule.alpha)
-        verdicts = pairs.pair_verdicts(cells, self.rule, self.methods, slow, changes,
-                                       self.planned(), groups)
-        return cells, verdicts, slow
-
-    def outcome(self) -> Tuple[List[Dict[str, Any]], summary.Outcome]:
-        cells, judged, slow = self.judged()
-        rows = pairs.ab_rows(cells, judged, map_size_of, self.labels)
-        return rows, summary.Outcome(judged, self.methods, self.rule, slow)
-
-    def side_rows(self, side: str) -> List[Dict[str, Any]]:
-        own = [r for r in self.measured_runs() if r["side"] == side]
-        return results_of(cell_figures(own, self.catalogue, self.settings.unstable_ratio),
-                          self.catalogue, self.settings.modes)
-
-    def facts(self) -> Dict[str, Any]:
-        """What ab.json says of the sweep besides its verdicts."""
-        return {"tool": self.record["tool"], "status": self.record["status"],
-                "seconds": self.record["seconds"],
-                "a": self.record["seekbench"]["a"], "b": self.record["seekbench"]["b"],
-                "machine": machine_mod.cpu_title(self.record["machine"]),
-                "compiler": {s: b.get("compiler_version") for s, b in self.record["build"].items()},
-                "fail_on": self.settings.fail_on,
-                "not_measured": [{"mode": m, "tbl_size": s} for m, s in self.not_measured]}
-
-    def write(self) -> None:
-        start = time.monotonic()
-        rows, outcome = self.outcome()
-        heading = f"seekbench A/B: B {self.sides['b'].shown} against A {self.sides['a'].shown}"
-        record = format_record(self.record)
-        sides = [SideFiles(side.files, side_record(self.record, side), self.side_rows(side.name))
-                 for side in self.sides.values()]
-        write_ab_files(self.files, record, sides, rows, outcome, self.facts(), heading)
-        self.written_runs = len(self.runs)
-        self.record_bytes = len(record)
-        self.written = time.monotonic()
-        self.write_took = self.written - start
-
-    def add(self, made: Sequence[Run], write: bool = True) -> None:
-        """Takes runs just made into the record; with write, writes the files when it is time
-        (see WRITE_SECONDS)."""
-        self.runs.extend(made)
-        self.record["commands"].extend(r["command"] for r in made)
-        for run in made:
-            self.take(run)
-        for size in {(r["mode"], r["tbl_size"]) for r in made}:
-            self.forget(size, made)
-        self.record["seconds"] = round(time.monotonic() - self.clock, 1)
-        since = time.monotonic() - self.written
-        if write and since >= max(WRITE_SECONDS, 20 * self.write_took):
-            self.write()
-
-    def end(self, status: str, error: Optional[str] = None) -> None:
-        """Marks the record ended and writes the files. When they cannot all be written (a
-        full disk, a file turned into a directory), run.json alone is tried, so that the runs
-        made are kept for --resume whatever keeps the other files from being written; the
-        error of the files is raised all the same."""
-        mark_end(self.record, status, error, self.clock)
-        if status == "complete":
-            judged = self.judged()[1]
-            self.record["verdicts"] = pairs.counts({c: v for c, v in judged.items()
-                                                    if v.verdict != NOT_JUDGED})
-        try:
-            self.write()
-        except SweepError as e:
-            try:
-                write_record_alone(self.files, self.record)
-            except SweepError:
-                raise e from None
-            self.written_runs = len(self.runs)
-            self.kept_alone = True
-            raise
-
-
-# ----------------------------------------------------------------------------------------
-# A visit
-
-
-class VisitMaker:
-    """The visits of an A/B sweep: what each costs, and making one: its warm-up pair and its
-    pairs, A and B one after the other on one CPU (or at once on two, swapping every pair),
-    the sentinel now and then, fresh copies of the binaries for every pair."""
-
-    def __init__(self, ab_sweep: AbSweep, runners: Dict[Tuple[str, int], Runner],
-                 prefixes: List[Prefix], together: bool) -> None:
-        self.ab_sweep = ab_sweep
-        self.runners = runners
-        self.prefixes = prefixes
-        self.together = together
-        self.settings = ab_sweep.settings
-        self.visits_made = visits_of(ab_sweep.runs)
-        self.pending: List[Optional[float]] = [None] * len(prefixes)  # sentinel before
-        self.sentinel_seconds: List[float] = []
-        self.sentinel_at = 0.0
-        self.unscored: List[Run] = []  # runs made since the sentinel last ran
-
-    def entry(self, size: Size, slow: bool, round_no: int = 1) -> PlanEntry:
-        mode, tbl_size = size
-        base = plan_entry(mode, tbl_size, self.settings.slow_limit, round_no, round_no)
-        return dataclasses.replace(base, slow=base.slow and slow,
-                                   runs=runs_per_trial(base.map_size,
-                                                       self.settings.trial_lookups))
-
-    def run_seconds(self, entry: PlanEntry) -> float:
-        """What one run of entry takes: the median of the runs of its size made so far with
-        the same methods, else the plan's guess scaled as those guesses have turned out."""
-        width = len(self.ab_sweep.catalogue) if entry.slow else sum(
-            1 for m in self.ab_sweep.catalogue if not m.slow)
-        timed = sorted(r["seconds"] for r in self.ab_sweep.by_size.get(entry.cell, [])
-                       if len(r["cells"]) == width)
-        if timed:
-            return float(timed[len(timed) // 2])
-        return expected_seconds(entry) * self.scale()
-
-    def scale(self) -> float:
-        """How the runs made so far compare with the plan's guesses of them."""
-        guessed = made = 0.0
-        for (mode, tbl_size), runs in self.ab_sweep.by_size.items():
-            for r in runs:
-                entry = self.entry((mode, tbl_size), len(r["cells"]) == len(
-                    self.ab_sweep.catalogue))
-                guessed += expected_seconds(entry)
-                made += r["seconds"]
-        return made / guessed if guessed > 0 else 1.0
-
-    def slow_open(self, size: Size, judged: Mapping[Cell, Verdict]) -> bool:
-        """Whether a visit of size runs the slow methods: on its first visit, and while a
-        judged cell of one is undecided."""
-        if not self.visits_made.get(size):
-            return True
-        slow = {m.label for m in self.ab_sweep.catalogue if m.slow}
-        return any(v.verdict == UNDECIDED for (mode, tbl_size, label), v in judged.items()
-                   if (mode, tbl_size) == size and label in slow)
-
-    def plan(self, size: Size, judged: Mapping[Cell, Verdict]) -> Visit:
-        entry = self.entry(size, self.slow_open(size, judged))
-        pair = self.run_seconds(entry) * (1 if self.together else 2)
-        count = pairs_per_visit(pair)
-        runs = (count + WARMUP_PAIRS) * pair
-        beside = (statistics.mean(self.sentinel_seconds) if self.sentinel_seconds else
-                  expected_seconds(SENTINEL_ENTRY, lookups_per_pass=sentinel.SENTINEL_LOOKUPS))
-        if self.settings.use_sentinel:  # its share of the sentinel, which runs now and then
-            runs += beside * min(1.0, runs / SENTINEL_SECONDS)
-        return Visit(size, self.visits_made.get(size, 0) + 1, count, entry.slow, runs)
-
-    def renew_copies(self) -> None:
-        for side in self.ab_sweep.sides.values():
-            path = side.copies.renew()
-            for (name, _), runner in self.runners.items():
-                if name == side.name:
-                    runner.binary = path
-        for runner in self.runners.values():
-            runner.sentinel_binary = self.ab_sweep.sides["a"].copies.path()
-
-    def make(self, visit: Visit) -> None:
-        """Makes the runs of a visit and hands each pair to the sweep as it is made (so that
-        an interrupt keeps the pairs made); then the sentinel, when it is time."""
-        self.visits_made[visit.size] = visit.number
-        done = self.ab_sweep.by_size.get(visit.size, [])
-        round_no = max([r["round"] for r in done], default=0)
-        made: List[Run] = []
-        orders = visit_orders(self.settings.seed, visit.size, visit.number, visit.pairs)
-        for copies in (s.copies for s in self.ab_sweep.sides.values()):
-            copies.prepare(len(orders))  # every copy of the visit before its runs
-        for n, order in enumerate(orders):
-            self.renew_copies()
-            round_no += 1
-            entry = self.entry(visit.size, visit.slow, round_no)
-            jobs = [(side, self.runners[(side, (n + (side == "b")) % 2 if self.together
-                                         else 0)]) for side in order]
-            if self.together:
-                runs = run_together([(runner, entry) for _, runner in jobs])
-            else:
-                runs = [run_together([(runner, entry)])[0] for _, runner in jobs]
-            for (side, _), run, position in zip(jobs, runs, (1, 2)):
-                run.update({"side": side, "position": position, "visit": visit.number,
-                            "pair": n, "warmup": n < WARMUP_PAIRS})
-            made += runs
-            self.ab_sweep.add(runs, write=False)
-        for copies in (s.copies for s in self.ab_sweep.sides.values()):
-            copies.drop_used()  # and the used ones removed after them
-        self.unscored += made
-        if time.monotonic() - self.sentinel_at >= SENTINEL_SECONDS:
-            self.score_unscored()
-        self.ab_sweep.add([], write=True)
-
-    def score_unscored(self) -> None:
-        """The sentinel after the runs made since it last ran, if any (and if it runs)."""
-        if self.settings.use_sentinel and self.unscored:
-            self.sentinel_after(self.unscored)
-            for size in {(r["mode"], r["tbl_size"]) for r in self.unscored}:
-                self.ab_sweep.forget(size, self.unscored)
-        self.unscored = []
-
-    def sentinel_after(self, made: List[Run]) -> None:
-        """The sentinel after the runs made since it last ran, on every CPU they ran on: its
-        score and the one before them go to every one of those runs."""
-        binary = self.ab_sweep.sides["a"].copies.path()
-        scores, spent = sentinel_scores([(p, binary) for p in self.prefixes],
-                                        [environment(None)] * len(self.prefixes),
-                                        self.ab_sweep.catalogue)
-        self.sentinel_at = time.monotonic()
-        self.sentinel_seconds.append(spent)
-        cpu_of = {p.cpu: n for n, p in enumerate(self.prefixes)}
-        for run in made:
-            n = cpu_of.get(run.get("cpu"), 0)
-            before, after = self.pending[n], scores[n]
-            run["sentinel_before"] = None if before is None else round(before)
-            run["sentinel_after"] = None if after is None else round(after)
-        self.pending = scores
-
-
-# ----------------------------------------------------------------------------------------
 # Before the first visit
 
 
@@ -673,10 +284,10 @@ def progress_line(visit: Visit, n: int, elapsed: float, budget: Optional[float],
             f"{open_cells} of {judged_cells} judged cells open, in {open_sizes} sizes")
 
 
-def visit_until_decided(ab_sweep: AbSweep, maker: VisitMaker, order: Sequence[Size]) -> str:
+def visit_until_decided(settings: AbSettings, ab_sweep: AbSweep, maker: VisitMaker,
+                        order: Sequence[Size]) -> str:
     """Visits the open sizes in turn until none is open, no visit fits in the budget, or
     every open size has had its visits; returns the line that says which."""
-    settings = ab_sweep.settings
     budget = 60 * settings.max_minutes if settings.max_minutes > 0 else None
     n = 0
     held: Dict[Cell, int] = {}
@@ -684,26 +295,27 @@ def visit_until_decided(ab_sweep: AbSweep, maker: VisitMaker, order: Sequence[Si
     while True:
         # Stale figures may keep a size open, never close one or confirm a call: a size they
         # would close, or in which they show a call, is worked out afresh before that.
-        cells, judged, _ = ab_sweep.judged(stale_ok=order)
-        stale = [s for s in ab_sweep.stale_sizes() if ab_sweep.figures[s].runs < len(
-            ab_sweep.by_size.get(s, []))]
+        cells, verdict_of, _ = ab_sweep.cell_verdicts(stale_ok=order)
+        sizes = ab_sweep.sizes
+        stale = [s for s in sizes.stale_sizes()
+                 if sizes.figures[s].runs < len(sizes.by_size.get(s, []))]
         if stale:
             zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
-            still = set(open_of(order, judged, held, zero))
-            called = {c[:2] for c, v in judged.items() if v.verdict in CALLED}
+            still = set(open_of(order, verdict_of, held, zero))
+            called = {c[:2] for c, v in verdict_of.items() if v.verdict in CALLED}
             if any(s not in still or s in called for s in stale):
                 keep = {s for s in stale if s in still and s not in called}
-                cells, judged, _ = ab_sweep.judged(stale_ok=keep)
-        fresh = visited is not None and not ab_sweep.figures[visited].stale
+                cells, verdict_of, _ = ab_sweep.cell_verdicts(stale_ok=keep)
+        fresh = visited is not None and not ab_sweep.sizes.figures[visited].stale
         if visited is not None and fresh:
-            note_calls(held, judged, visited)
+            note_calls(held, verdict_of, visited)
         zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
-        open_sizes = open_of(order, judged, held, zero)
-        live = {c: v for c, v in judged.items() if v.verdict != NOT_JUDGED and c not in zero}
+        open_sizes = open_of(order, verdict_of, held, zero)
+        live = {c: v for c, v in verdict_of.items() if v.verdict != NOT_JUDGED and c not in zero}
         open_cells = sum(1 for v in live.values() if v.verdict in (UNDECIDED, NOT_MEASURED))
         elapsed = time.monotonic() - ab_sweep.clock
         if not open_sizes:
-            zeros = sum(1 for c in zero if judged[c].verdict != NOT_JUDGED)
+            zeros = sum(1 for c in zero if verdict_of[c].verdict != NOT_JUDGED)
             but = (f" but {zeros} that a side read as 0 ps in every pair, which more pairs "
                    "cannot decide" if zeros else "")
             return f"every judged cell decided{but} after {fmt_seconds(elapsed)}"
@@ -711,8 +323,8 @@ def visit_until_decided(ab_sweep: AbSweep, maker: VisitMaker, order: Sequence[Si
         # The first visit is held to the budget as every other is: a size whose first
         # visit alone would not fit is left unmeasured, and said so at the end.
         visit = next_visit(open_sizes, maker.visits_made, order,
-                           lambda size: maker.plan(size, judged), left,
-                           settings.max_visits, ab_sweep.seconds_by_size())
+                           lambda size: maker.plan(size, verdict_of), left,
+                           settings.max_visits, ab_sweep.sizes.seconds_by_size())
         where = ", ".join(f"{m} {s}" for m, s in open_sizes[:6]) + (
             ", ..." if len(open_sizes) > 6 else "")
         if visit is not None and not record_has_room(
@@ -730,7 +342,7 @@ def visit_until_decided(ab_sweep: AbSweep, maker: VisitMaker, order: Sequence[Si
             unvisited = [s for s in open_sizes if not maker.visits_made.get(s)]
             ab_sweep.not_measured = unvisited
             if unvisited:
-                first = maker.plan(unvisited[0], judged)
+                first = maker.plan(unvisited[0], verdict_of)
                 why += (f"; not measured: {', '.join(f'{m} {s}' for m, s in unvisited)}, "
                         f"whose first visit ({WARMUP_PAIRS} + {first.pairs} pairs, about "
                         f"{fmt_seconds(first.seconds)} for {unvisited[0][0]} "
@@ -753,11 +365,12 @@ def state_lines(ab_sweep: AbSweep) -> List[str]:
     sentinel after each visit (a run of A, so that it reads the machine and not the
     binaries), the time the hypervisor took, the switches; and how the two builds differ."""
     records = [side_record(ab_sweep.record, ab_sweep.sides[s]) for s in SIDES]
-    a, b = (states.side_state(once_a_visit(r)) for r in records)
+    a, b = (side_conditions.side_state(once_a_visit(r)) for r in records)
     side_by_side = builds.settings_lines(ab_sweep.record["seekbench"], ab_sweep.record["build"])
-    return (states.sentinel_lines(a, b, ab_sweep.rule, same_binary=True, sides=states.ONE_AB)
-            + states.kernel_lines(a, b, ab_sweep.rule)
-            + (side_by_side or states.build_lines(*records)))
+    return (side_conditions.sentinel_lines(a, b, ab_sweep.rule, same_binary=True,
+                                           sides=side_conditions.ONE_AB)
+            + side_conditions.kernel_lines(a, b, ab_sweep.rule)
+            + (side_by_side or side_conditions.build_lines(*records)))
 
 
 def once_a_visit(record: Record) -> Record:
@@ -774,9 +387,9 @@ def once_a_visit(record: Record) -> Record:
     return {**record, "runs": runs[::-1]}
 
 
-def print_outcome(ab_sweep: AbSweep, rows: List[Dict[str, Any]],
+def print_outcome(settings: AbSettings, ab_sweep: AbSweep, rows: List[Dict[str, Any]],
                   outcome: summary.Outcome) -> None:
-    if ab_sweep.settings.json:
+    if settings.json:
         document = summary.json_document(outcome, rows, ab_sweep.facts())
         print(json.dumps(document, indent=1))
         sys.stdout.flush()
@@ -793,15 +406,15 @@ def print_outcome(ab_sweep: AbSweep, rows: List[Dict[str, Any]],
 
 
 def change_points(rows: Sequence[Mapping[str, Any]],
-                  methods: Sequence[str]) -> Dict[str, Dict[str, List[charts.ChangePoint]]]:
+                  methods: Sequence[str]) -> Dict[str, Dict[str, List[change_charts.ChangePoint]]]:
     """The judged cells with a ratio, by mode and method, for the charts of the change (a
     cell without an interval too, as a point of its own)."""
-    points: Dict[str, Dict[str, List[charts.ChangePoint]]] = {}
+    points: Dict[str, Dict[str, List[change_charts.ChangePoint]]] = {}
     for method in methods:
         for row in rows:
             if row["method"] == method and row["ratio"] and row["verdict"] != NOT_JUDGED:
                 points.setdefault(row["mode"], {}).setdefault(method, []).append(
-                    charts.ChangePoint(int(row["tbl_size"]), float(row["ratio"]),
+                    change_charts.ChangePoint(int(row["tbl_size"]), float(row["ratio"]),
                                        float(row["low"]) if row["low"] else None,
                                        float(row["high"]) if row["high"] else None,
                                        row["verdict"]))
@@ -811,26 +424,27 @@ def change_points(rows: Sequence[Mapping[str, Any]],
     return points
 
 
-def draw_change(ab_sweep: AbSweep, rows: Sequence[Mapping[str, Any]]) -> None:
+def draw_change(settings: AbSettings, ab_sweep: AbSweep,
+                rows: Sequence[Mapping[str, Any]]) -> None:
     if shutil.which("gnuplot") is None:
-        warn(f"gnuplot not found: no charts of the change ({charts.GNUPLOT_INSTALL})")
+        warn(f"gnuplot not found: no charts of the change ({GNUPLOT_INSTALL})")
         return
     record = ab_sweep.record
-    facts = charts.chart_facts({**record, "build": record["build"].get("b")})
+    facts = chart_facts({**record, "build": record["build"].get("b")})
     about = ", ".join(x for x in (machine_mod.machine_title(record["machine"]),
                                   facts.get("compiler"), facts.get("date")) if x)
-    written = charts.draw_change_charts(
-        ab_sweep.settings.out, change_points(rows, ab_sweep.methods),
-        f"seekbench A/B: time per lookup of B over A\n{charts.inert(about)}",
-        ab_sweep.settings.precision)
+    written = change_charts.draw_change_charts(
+        settings.out, change_points(rows, ab_sweep.judged_methods),
+        f"seekbench A/B: time per lookup of B over A\n{inert(about)}",
+        settings.precision)
     if written:
         say(f"wrote {', '.join(written)}")
 
 
-def report_page(ab_sweep: AbSweep, outcome: summary.Outcome) -> report.Page:
+def report_page(settings: AbSettings, ab_sweep: AbSweep, outcome: summary.Outcome) -> report.Page:
     """What report.html shows of an A/B sweep: the two sides, the machine and the budget, the
     line per method, the state of the machine, the charts of the change and every cell."""
-    record, settings, sides = ab_sweep.record, ab_sweep.settings, ab_sweep.sides
+    record, sides = ab_sweep.record, ab_sweep.sides
     facts = [(f"{s.name.upper()}", f"{s.shown} (SHA-256 {s.sha256[:16]}...)")
              for s in sides.values()]
     compilers = {s: (b or {}).get("compiler_version") or "unknown"
@@ -937,12 +551,12 @@ def plan_budget(settings: AbSettings) -> str:
 def plan_line(settings: AbSettings, order: Sequence[Size], pairing: str) -> str:
     """The line that says, before the first visit, what the sweep will do."""
     budget = plan_budget(settings)
-    judged = (f"judging {', '.join(settings.methods)}" if settings.methods
-              else "judging every method")
+    judging = (f"judging {', '.join(settings.methods)}" if settings.methods
+               else "judging every method")
     return (f"{len(order)} sizes ({describe_sizes(settings.sizes)}, {', '.join(settings.modes)}) "
             f"in visits of a warm-up pair and {FEWEST_PAIRS}-{max(p for _, p in VISIT_PAIRS)} "
             f"pairs, {pairing}, trials of about {settings.trial_lookups} lookups; "
-            f"{judged} at +-{settings.precision:.1%}, {budget}")
+            f"{judging} at +-{settings.precision:.1%}, {budget}")
 
 
 def catalogue_of(side: Side) -> List[Method]:
@@ -976,27 +590,28 @@ def start_sweep(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Side
         record["runs"], earlier = resume.earlier_ab_runs(settings.out / "run.json", record,
                                                          catalogue)
         record["commands"] = [r["command"] for r in record["runs"]]
-    ab_sweep = AbSweep(settings, catalogue, record, sides, settings.out, earlier)
+    ab_sweep = AbSweep(settings, Rule(settings.alpha, settings.precision), settings.methods,
+                       settings.fail_on, catalogue, record, sides, settings.out, earlier)
     ab_sweep.write()
     say(plan_line(settings, order, facts["pairing"]))
-    return VisitMaker(ab_sweep, runners, prefixes, settings.second_cpu is not None)
+    return VisitMaker(ab_sweep, runners, prefixes, settings.second_cpu is not None,
+                      settings.trial_lookups)
 
 
-def finish(ab_sweep: AbSweep, ending: str) -> int:
+def finish(settings: AbSettings, ab_sweep: AbSweep, ending: str) -> int:
     """The end, the files marked complete already: what was made, the verdicts shown and
     drawn; the exit status, EXIT_FOUND when --fail-on's finding is there."""
-    settings = ab_sweep.settings
     measured = ab_sweep.measured_runs()
     warmups = (len(ab_sweep.runs) - len(measured)) // 2
     say(ending)
     say(f"{len(ab_sweep.runs)} runs in {fmt_seconds(time.monotonic() - ab_sweep.clock)} "
         f"({warmups} warm-up pairs left out); " + disturbed_line(measured))
     rows, outcome = ab_sweep.outcome()
-    print_outcome(ab_sweep, rows, outcome)
+    print_outcome(settings, ab_sweep, rows, outcome)
     changed_files(ab_sweep.sides)
     if settings.charts:
-        draw_change(ab_sweep, rows)
-    write_report(settings.out, ab_sweep.files, report_page(ab_sweep, outcome))
+        draw_change(settings, ab_sweep, rows)
+    write_report(settings.out, ab_sweep.files, report_page(settings, ab_sweep, outcome))
     finding = outcome.finding(settings.fail_on) if settings.fail_on else None
     if finding:
         say(f"found {finding}: exit status {EXIT_FOUND} (--fail-on {settings.fail_on})")
@@ -1008,7 +623,7 @@ def compare_sides(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Si
                   order: List[Size]) -> int:
     maker = start_sweep(settings, argv, sides, order)
     try:
-        ending = visit_until_decided(maker.ab_sweep, maker, order)
+        ending = visit_until_decided(settings, maker.ab_sweep, maker, order)
         maker.score_unscored()
         # The files are marked complete inside the try: a signal or a failing write here
         # ends the record as interrupted or failed with every run in it, as in a visit.
@@ -1017,7 +632,7 @@ def compare_sides(settings: AbSettings, argv: Sequence[str], sides: Dict[str, Si
     except BaseException as e:
         note_failure(maker.ab_sweep, e)
         raise
-    return finish(maker.ab_sweep, ending)
+    return finish(settings, maker.ab_sweep, ending)
 
 
 def cmd_ab(argv: Sequence[str]) -> int:

@@ -32,16 +32,17 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from .. import charts, machine as machine_mod, results
+from .. import chart_script, machine as machine_mod, results
 from ..children import run_child
 from ..files import check_writable, lock_directory, make_directory, read_file, replace_file
+from ..gnuplot import GNUPLOT_INSTALL, draw_chart
 from ..messages import EXIT_OK, SweepError, now_iso, say, warn
 from ..pinning import pinning_prefix
-from ..places import find_binary, tool_name
 from ..seekbench import Method, learn_catalogue, map_size_of, seekbench_args
 from ..settings import (cpu_value, nonnegative, option, parse, parse_modes, parse_sizes, runs_pair,
                        seed_value)
-from ..values import MODES
+from ..source_or_install import find_binary, tool_name
+from ..value_bounds import MODES
 
 VALGRIND_INSTALL = "apt-get install valgrind"
 TRIALS = 5
@@ -233,26 +234,26 @@ def write_csv(path: Path, rows: Sequence[Row]) -> None:
     replace_file(path, out.getvalue().encode("utf-8"))
 
 
-def chart_panels(rows: Sequence[Row], mode: str) -> List[charts.Panel]:
+def chart_panels(rows: Sequence[Row], mode: str) -> List[chart_script.Panel]:
     """One panel per figure, a line per method, for the rows of one mode: the counts on log
     axes (a count of 0 cannot sit there and is left out; the CSV has it), the misses on
     linear axes from 0."""
     panels = []
     for name, title, _, log in FIGURES:
-        series: charts.Series = {}
+        series: chart_script.Series = {}
         for method in dict.fromkeys(r["method"] for r in rows):
-            points: List[charts.Point] = sorted((r["tbl_size"], r[name]) for r in rows
-                            if r["mode"] == mode and r["method"] == method
-                            and (r[name] > 0 or not log))
+            points: List[chart_script.Point] = sorted(
+                (r["tbl_size"], r[name]) for r in rows
+                if r["mode"] == mode and r["method"] == method and (r[name] > 0 or not log))
             if points:
                 series[method] = points
-        panels.append(charts.Panel(f"{title} per lookup", series, log))
+        panels.append(chart_script.Panel(f"{title} per lookup", series, log))
     return panels
 
 
 def draw(rows: Sequence[Row], settings: CachegrindSettings, options: Sequence[str]) -> None:
     if shutil.which("gnuplot") is None:
-        warn(f"gnuplot not found; no charts drawn ({charts.GNUPLOT_INSTALL})")
+        warn(f"gnuplot not found; no charts drawn ({GNUPLOT_INSTALL})")
         return
     for mode in settings.modes:
         panels = [p for p in chart_panels(rows, mode) if p.series]
@@ -260,9 +261,9 @@ def draw(rows: Sequence[Row], settings: CachegrindSettings, options: Sequence[st
             continue
         title = (f"seekbench under valgrind: counts per lookup, {mode} lookup map\n"
                  f"simulated {' '.join(options) or 'caches as valgrind guesses them'}")
-        written = charts.draw_chart(panels, title, "table size (records of 32 bytes)",
-                                    "count per lookup", settings.out / f"cachegrind-{mode}",
-                                    y_unit=None, size=(2700, 620), svg=False)
+        written = draw_chart(panels, title, "table size (records of 32 bytes)",
+                             "count per lookup", settings.out / f"cachegrind-{mode}",
+                             y_unit=None, size=(2700, 620), svg=False)
         say(f"wrote {', '.join(written)}")
 
 

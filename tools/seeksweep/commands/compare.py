@@ -5,16 +5,16 @@ cell what its runs can say: faster, slower, same or undecided.
 With repetitions on both sides (the samples column), each cell's change B/A comes with the
 95 % interval of the shift of a two-sided Mann-Whitney U test (from the pairwise differences
 of the logarithms of the two sides' runs) and the test's p; the verdicts follow from them
-(verdicts.judge): a cell is faster or slower when the test separates the sides at a false
-discovery rate of alpha over all the cells compared and the interval lies outside +-precision,
-same when the interval lies inside +-precision (the smallest change that matters), and
-undecided otherwise, with the reason and the runs a side that would decide it. A cell whose
-runs are too few for an interval (3 a side or fewer) is undecided, never same. A cell whose
-figure counts runs made in the machine's slow state is not called either way. Files without
-repetitions give the ratio alone, untested.
+(verdicts.sweep_verdicts): a cell is faster or slower when the test separates the sides at a
+false discovery rate of alpha over all the cells compared and the interval lies outside
++-precision, same when the interval lies inside +-precision (the smallest change that
+matters), and undecided otherwise, with the reason and the runs a side that would decide it.
+A cell whose runs are too few for an interval (3 a side or fewer) is undecided, never same. A
+cell whose figure counts runs made in the machine's slow state is not called either way.
+Files without repetitions give the ratio alone, untested.
 
 Below the table, what the two sweeps' run.json files say of the machine's state, the machine
-and the build of each side (see states).
+and the build of each side (see side_conditions).
 """
 
 import math
@@ -23,50 +23,25 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, TextIO, Tuple
 
-from .. import states, stats, verdicts
+from .. import side_conditions, stats, verdicts
 from ..messages import SweepError, escaped, warn
-from ..places import tool_name
 from ..results import read_csv, read_record
 from ..runs import Record, Row
 from ..settings import alpha_value, option, parse
-from ..verdicts import FASTER, SAME, SLOWER, UNDECIDED, Rule, Verdict
+from ..source_or_install import tool_name
+from ..verdicts import (FASTER, SAME, SLOWER, SLOW_STATE, UNDECIDED, ZERO, Rule, Verdict,
+                        fewest_runs, sweep_verdicts)
 
 ALPHA = verdicts.ALPHA
 PRECISION = verdicts.PRECISION
 UNTESTED = "untested"
-# Why a cell whose figure counts runs of the machine's slow state (too few clean runs were
-# left) is not called: it says more about the machine than about the binary.
-SLOW_STATE = "slow-state runs on a side"
-ZERO = "a figure of 0 ps on a side (too fast for the clock)"
-
 Cell = Tuple[str, int, str]  # (mode, tbl_size, method)
-
-
-def fewest_runs(rule: Rule) -> int:
-    """The fewest runs a side that give the interval of the shift at the rule's confidence
-    (4 at 95 %: 3 against 3 cannot give one)."""
-    n = 1
-    while stats.u_critical(n, n, rule.confidence) < 1:
-        n += 1
-    return n
 
 
 def figure(row: Mapping[str, Any]) -> int:
     """The figure a cell is compared by: the median of its runs, or in a file without
     repetitions its one figure."""
     return row.get("median", row["ps_per_lookup"])
-
-
-def tested(a: Mapping[str, Any], b: Mapping[str, Any]) -> bool:
-    """Both sides have repetitions: two runs or more."""
-    return len(a.get("samples") or ()) >= 2 and len(b.get("samples") or ()) >= 2
-
-
-def change_of(a: Mapping[str, Any], b: Mapping[str, Any], rule: Rule) -> Optional[stats.Change]:
-    """The change B/A of a cell with repetitions on both sides; None when a figure is 0."""
-    if min(a["samples"]) <= 0 or min(b["samples"]) <= 0:
-        return None
-    return stats.shift_change(a["samples"], b["samples"], rule.confidence)
 
 
 @dataclass
@@ -77,27 +52,12 @@ class Comparison:
     b: Dict[Cell, Mapping[str, Any]]
     rule: Rule
     order: List[Cell] = field(default_factory=list)
-    judged: Dict[Cell, Verdict] = field(default_factory=dict)
+    verdict_of: Dict[Cell, Verdict] = field(default_factory=dict)
     only_a: int = 0
     only_b: int = 0
 
     def verdict(self, cell: Cell) -> str:
-        return self.judged[cell].verdict if cell in self.judged else UNTESTED
-
-
-def sweep_verdicts(a: Mapping[Cell, Mapping[str, Any]], b: Mapping[Cell, Mapping[str, Any]],
-                   cells: Sequence[Cell], rule: Rule) -> Dict[Cell, Verdict]:
-    """The verdict of every cell with repetitions on both sides. All of them are one family
-    for the false discovery rate, those with slow-state runs too; these are then undecided
-    whatever their test says."""
-    changes = {c: change_of(a[c], b[c], rule) for c in cells if tested(a[c], b[c])}
-    judged = verdicts.judge(changes, rule, fewest_runs(rule))
-    for cell, v in judged.items():
-        if changes[cell] is None:
-            judged[cell] = Verdict(None, None, UNDECIDED, ZERO)
-        elif a[cell].get("disturbed_kept") or b[cell].get("disturbed_kept"):
-            judged[cell] = Verdict(v.change, v.q, UNDECIDED, SLOW_STATE)
-    return judged
+        return self.verdict_of[cell].verdict if cell in self.verdict_of else UNTESTED
 
 
 def size_of_change(a: Mapping[str, Any], b: Mapping[str, Any]) -> float:
@@ -121,7 +81,7 @@ def compare_rows(a_rows: Sequence[Mapping[str, Any]], b_rows: Sequence[Mapping[s
     common = [k for k in a if k in b]
     comparison = Comparison(a, b, rule, only_a=len(a) - len(common),
                             only_b=len(b) - len(common))
-    comparison.judged = sweep_verdicts(a, b, common, rule)
+    comparison.verdict_of = sweep_verdicts(a, b, common, rule)
     # sorted is stable: ties keep the order of A.
     comparison.order = sorted(common, key=lambda k: (RANK[comparison.verdict(k)],
                                                      -size_of_change(a[k], b[k])))
@@ -151,7 +111,7 @@ def table_rows(comparison: Comparison) -> List[Tuple[str, ...]]:
         x, y = figure(comparison.a[key]), figure(comparison.b[key])
         ratio = f"{y / x:.3f}" if x else ("1.000" if y == 0 else "inf")
         cells: Tuple[str, ...] = (key[0], str(key[1]), key[2], str(x), str(y), ratio)
-        v = comparison.judged.get(key)
+        v = comparison.verdict_of.get(key)
         if v is None:
             table.append(cells + ("", "", "", "", "no repetitions on one side"))
             continue
@@ -161,7 +121,7 @@ def table_rows(comparison: Comparison) -> List[Tuple[str, ...]]:
         table.append(cells + ("" if ch is None else f"{ch.p:.3f}", v.verdict, interval,
                               "" if v.q is None else f"{v.q:.3f}",
                               why_of(v, comparison.rule)))
-    if not comparison.judged:
+    if not comparison.verdict_of:
         table = [row[:RATIO_COLUMNS] for row in table]  # no test anywhere: the ratio only
     return table
 
@@ -170,7 +130,7 @@ def cause(comparison: Comparison, cell: Cell) -> str:
     """What kept an undecided cell from a call, in a word: few (no interval), wide (the
     interval spans 1 and more than +-precision), family (apart, but not over all the
     cells), slow-state, zero."""
-    v = comparison.judged[cell]
+    v = comparison.verdict_of[cell]
     if v.why in (SLOW_STATE, ZERO):
         return v.why
     ch = v.change
@@ -181,7 +141,7 @@ def cause(comparison: Comparison, cell: Cell) -> str:
 
 def runs_a_side(comparison: Comparison, cells: Sequence[Cell]) -> List[int]:
     """The runs a side each of the cells would want, fewest first."""
-    return sorted(comparison.judged[c].needs or 0 for c in cells)
+    return sorted(comparison.verdict_of[c].needs or 0 for c in cells)
 
 
 def cause_text(comparison: Comparison, cause_name: str, cells: Sequence[Cell]) -> str:
@@ -197,9 +157,9 @@ def cause_text(comparison: Comparison, cause_name: str, cells: Sequence[Cell]) -
                 f"median one would want ~{median_wants} runs a side)")
     if cause_name == "family":
         reachable = min(stats.smallest_p(ch.n_a, ch.n_b) for c in cells
-                        for ch in [comparison.judged[c].change] if ch is not None)
+                        for ch in [comparison.verdict_of[c].change] if ch is not None)
         return (f"{n} apart at p < {rule.alpha:g} but not at a false discovery rate of "
-                f"{rule.alpha:g} over all {len(comparison.judged)} cells (their runs can give "
+                f"{rule.alpha:g} over all {len(comparison.verdict_of)} cells (their runs can give "
                 f"no p below {reachable:.2g}; more runs give smaller ones)")
     if cause_name == SLOW_STATE:
         return (f"{n} counting runs of the machine's slow state, for want of clean ones "
@@ -210,7 +170,7 @@ def cause_text(comparison: Comparison, cause_name: str, cells: Sequence[Cell]) -
 def undecided_line(comparison: Comparison) -> Optional[str]:
     """The undecided cells counted by what kept them from a call, the largest group first."""
     causes: Dict[str, List[Cell]] = {}
-    for cell, v in comparison.judged.items():
+    for cell, v in comparison.verdict_of.items():
         if v.verdict == UNDECIDED:
             causes.setdefault(cause(comparison, cell), []).append(cell)
     if not causes:
@@ -221,17 +181,17 @@ def undecided_line(comparison: Comparison) -> Optional[str]:
 
 
 def summary_lines(comparison: Comparison) -> List[str]:
-    untested = len(comparison.order) - len(comparison.judged)
+    untested = len(comparison.order) - len(comparison.verdict_of)
     lines = [f"{len(comparison.order)} cells in both; {comparison.only_a} only in A, "
              f"{comparison.only_b} only in B"]
-    if comparison.judged:
-        lines.append(verdicts.summary_line(comparison.judged, comparison.rule))
+    if comparison.verdict_of:
+        lines.append(verdicts.summary_line(comparison.verdict_of, comparison.rule))
         undecided = undecided_line(comparison)
         if undecided:
             lines.append(undecided)
     if untested:
         lines.append(f"{untested} untested: no repetitions on one side, the ratio alone"
-                     + ("" if comparison.judged else
+                     + ("" if comparison.verdict_of else
                         f" (compare sweeps run with --repeat {fewest_runs(comparison.rule)} "
                         "or more: the default 5 gives an interval)"))
     return lines
@@ -293,7 +253,7 @@ def compare_files(a_path: Path, b_path: Path, out: TextIO, rule: Rule = Rule()) 
     for line in summary_lines(comparison):
         print(line, file=out)
     if records[0] is not None and records[1] is not None:
-        for line in states.notes(records[0], records[1], rule):
+        for line in side_conditions.notes(records[0], records[1], rule):
             print(line, file=out)
     else:
         missing = " and ".join(escaped(str(Path(p).with_name("run.json")), lines=False)

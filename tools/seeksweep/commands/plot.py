@@ -4,13 +4,14 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Sequence
 
-from .. import charts, machine as machine_mod
+from .. import machine as machine_mod
 from ..messages import EXIT_OK, say, warn
-from ..places import tool_name
 from ..results import read_csv, read_record
 from ..runs import Record
 from ..settings import option, parse
-from ..values import is_count
+from ..source_or_install import tool_name
+from ..sweep_charts import chart_facts, draw_charts
+from ..value_bounds import is_count
 
 
 @dataclass(frozen=True)
@@ -37,13 +38,13 @@ def cmd_plot(argv: Sequence[str]) -> int:
     if json_path.exists():
         record = read_record(json_path)
         machine = record.get("machine") or {}
-        facts = charts.chart_facts(record)
+        facts = chart_facts(record)
         if facts["status"] != "complete":
             warn(partial_warning(json_path, record, facts["status"]))
     else:
         warn(f"no {json_path}; the charts are titled with this machine")
         machine = machine_mod.machine_info()
         facts = {}
-    written = charts.draw_charts(directory, results, machine, tool=tool_name(), **facts)
+    written = draw_charts(directory, results, machine, tool=tool_name(), **facts)
     say(f"wrote {', '.join(written)}" if written else "no charts drawn")
     return EXIT_OK

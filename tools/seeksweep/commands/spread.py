@@ -27,13 +27,13 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from ..files import check_file_writable, replace_file
 from ..messages import EXIT_OK, SweepError, say
-from ..places import find_binary, tool_name
 from ..plan import PlanEntry, run_timeout
 from ..seekbench import (FLAG_NOSLOW, FLAG_RAND, REPORT_LINE, Method, learn_catalogue,
                          map_size_of, parse_row, run_binary)
 from ..settings import cpu_value, option, parse, positive_count, seed_value, seconds_value
+from ..source_or_install import find_binary, tool_name
 from ..stats import integer_median
-from ..values import MAX_TBL_SIZE
+from ..value_bounds import MAX_TBL_SIZE
 
 PAD_VAR = "SEEKBENCH_PAD"
 DEFAULT_TBL_SIZE = 256  # seekbench's, without -t

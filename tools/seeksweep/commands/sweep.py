@@ -13,14 +13,14 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Set, Tuple
 
-from .. import charts, machine as machine_mod, report, resume, sentinel, stats
+from .. import intervals, machine as machine_mod, report, resume, sentinel, sweep_charts
 from ..cells import MIN_CLEAN, Cells, cell_figures, results_of, unsettled
 from ..disturbance import disturbance_note, disturbed_line, mark_disturbed
 from ..execution import MoreRounds, add_rounds, end_early, execute_plan, mark_end
 from ..files import check_writable, lock_directory, make_directory, written_through
+from ..gnuplot import GNUPLOT_INSTALL
 from ..messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say, warn
 from ..pinning import Prefix, command_prefix, leave_cpus
-from ..places import default_binary_text, find_binary, tool_name
 from ..plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs
 from ..progress import Progress
 from ..results import SweepFiles
@@ -28,7 +28,8 @@ from ..runner import SENTINEL_ENTRY, Runner, runner_record
 from ..runs import Record, Row, Run
 from ..seekbench import Method, learn_catalogue
 from ..settings import SharedSettings, option, parse, record_of
-from ..values import MODES
+from ..source_or_install import default_binary_text, find_binary, tool_name
+from ..value_bounds import MODES
 
 Key = Tuple[str, int, int]  # (mode, tbl_size, round)
 
@@ -362,7 +363,7 @@ def top_up(sweep: Sweep, plan: Sequence[PlanEntry], step: SweepStep) -> None:
     sweep), one round at a time, up to the rounds allowed or the time limit. A sweep asked
     for fewer rounds than that (--repeat 1 for a single pass) is not topped up."""
     settings = sweep.settings
-    fewest = stats.smallest_sample_count()
+    fewest = intervals.smallest_sample_count()
     if settings.repeat < fewest:
         return
     last = max([settings.repeat + settings.settle] + [r["round"] for r in sweep.runs])
@@ -416,8 +417,9 @@ def write_report(sweep: Sweep, run_lines: Sequence[str]) -> None:
 
 
 def draw(sweep: Sweep) -> None:
-    written = charts.draw_charts(sweep.files.directory, sweep.rows(), sweep.record["machine"],
-                                 tool=tool_name(), **charts.chart_facts(sweep.record))
+    written = sweep_charts.draw_charts(sweep.files.directory, sweep.rows(),
+                                       sweep.record["machine"], tool=tool_name(),
+                                       **sweep_charts.chart_facts(sweep.record))
     if written:
         say(f"wrote {', '.join(written)}")
 
@@ -428,7 +430,7 @@ def run_sweep(settings: SweepSettings, argv: Sequence[str]) -> int:
     leave_cpus([prefix.cpu])
     if settings.charts and shutil.which("gnuplot") is None:
         warn(f"gnuplot not found: the sweep writes results.csv and run.json but cannot draw "
-             f"the charts ({charts.GNUPLOT_INSTALL})")
+             f"the charts ({GNUPLOT_INSTALL})")
     plan = plan_runs(settings.sizes, settings.modes, settings.repeat, settings.slow_limit)
     check_memory(plan)
     catalogue = learn_catalogue(binary)

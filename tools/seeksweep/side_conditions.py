@@ -1,4 +1,4 @@
-"""Two sweeps side by side, beyond their figures: the state of the machine while each ran (the
+"""What two sweeps ran under, beside their figures: the state of the machine while each ran (the
 sentinel beside its runs, the time the hypervisor took from its CPU, the switches the kernel
 made), the machine each ran on and the build of each binary. What 'compare' says under its
 table, so that a cell called slower is not taken for the binary's doing when the whole machine
@@ -25,10 +25,11 @@ import statistics
 from dataclasses import dataclass
 from typing import Any, List, Mapping, Optional, Sequence, Tuple
 
-from . import stats
+from . import intervals
+from .change import Change
 from .machine import cpu_title
 from .sentinel import SENTINEL_METHODS
-from .values import CONTROL, is_count, is_figure
+from .value_bounds import CONTROL, is_count, is_figure
 from .verdicts import Rule
 
 # The fields that tell two CPUs apart, where both records have them: a different value in any
@@ -162,7 +163,7 @@ def sentinel_lines(a: SideState, b: SideState, rule: Rule, same_binary: bool,
     """The sentinel of both sides and, when one ran in a slower state, what that means."""
     if not a.sentinel or not b.sentinel:
         return [no_scores_line(a, b, sides)]
-    change = stats.shift_change(a.sentinel, b.sentinel, rule.confidence)
+    change = intervals.shift_change(a.sentinel, b.sentinel, rule.confidence)
     return [_sentinel_levels(a, b, change, rule)] + _state_meaning(change, rule, same_binary,
                                                                    sides)
 
@@ -181,7 +182,7 @@ def no_scores_line(a: SideState, b: SideState, sides: Sides) -> str:
     return f"state: {'; '.join(why)}: the machine's state of {sides.both} cannot be compared"
 
 
-def _sentinel_levels(a: SideState, b: SideState, change: stats.Change, rule: Rule) -> str:
+def _sentinel_levels(a: SideState, b: SideState, change: Change, rule: Rule) -> str:
     """The line of both sides' sentinel levels and their ratio."""
     fast = min(b.sentinel) / min(a.sentinel)
     interval = (f"; {rule.confidence * 100:g}% interval of the shift {change.low:.3f} .. "
@@ -194,7 +195,7 @@ def _sentinel_levels(a: SideState, b: SideState, change: stats.Change, rule: Rul
             f"{change.ratio:.3f} (medians{interval}), {fast:.3f} (fastest)")
 
 
-def _state_meaning(change: stats.Change, rule: Rule, same_binary: bool,
+def _state_meaning(change: Change, rule: Rule, same_binary: bool,
                    sides: Sides) -> List[str]:
     """What the sentinels' shift says of the two sides' states: one clearly slower, one
     slower within the precision, both in one state, or that it cannot be told."""
