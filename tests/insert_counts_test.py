@@ -2,21 +2,16 @@
 """bench/insert-counts: its reading of cachegrind's files and its difference of two runs, on
 fixed texts; with --bin, the real program under valgrind (skipped with its reason without)."""
 
-import importlib.machinery
-import importlib.util
 import os
 import shutil
 import subprocess
 import sys
 import unittest
-from pathlib import Path
 
-TOOL = Path(__file__).resolve().parent.parent / "bench" / "insert-counts"
-_loader = importlib.machinery.SourceFileLoader("insert_counts", str(TOOL))
-_spec = importlib.util.spec_from_loader("insert_counts", _loader)
-assert _spec is not None
-tool = importlib.util.module_from_spec(_spec)
-_loader.exec_module(tool)
+from script_module import BENCH, load_script  # noqa: E402
+
+TOOL = BENCH / "insert-counts"
+tool = load_script("insert-counts", "insert_counts")
 
 # The shape of a file that valgrind 3.19 writes with --cache-sim=no --branch-sim=yes.
 ONE_BUILD = """desc: I1 cache:         32768 B, 64 B, 8-way associative

@@ -3,20 +3,13 @@
 the limit only where its interval says so, and undecided, with the rounds it would take,
 otherwise."""
 
-import importlib.machinery
-import importlib.util
 import random
 import sys
 import unittest
-from pathlib import Path
 
-PADS = Path(__file__).resolve().parent.parent / "bench" / "pads"
-_loader = importlib.machinery.SourceFileLoader("pads", str(PADS))
-_spec = importlib.util.spec_from_loader("pads", _loader)
-assert _spec is not None
-pads = importlib.util.module_from_spec(_spec)
-sys.modules["pads"] = pads  # its dataclass reads its module while the module runs
-_loader.exec_module(pads)
+from script_module import load_script  # noqa: E402
+
+pads = load_script("pads", "pads")
 
 
 def rounds(factors: list[float], noise: float, n: int, seed: int = 7,

@@ -2,19 +2,13 @@
 """bench/placement loops on made-up code: which branches make loops, where a loop is said to
 start and end, and what is a fault."""
 
-import importlib.machinery
-import importlib.util
 import sys
 import unittest
-from pathlib import Path
 from typing import Any
 
-PLACEMENT = Path(__file__).resolve().parent.parent / "bench" / "placement"
-_loader = importlib.machinery.SourceFileLoader("placement", str(PLACEMENT))
-_spec = importlib.util.spec_from_loader("placement", _loader)
-assert _spec is not None
-placement = importlib.util.module_from_spec(_spec)
-_loader.exec_module(placement)
+from script_module import load_script  # noqa: E402
+
+placement = load_script("placement", "placement")
 
 
 def code(base: int, lines: list[tuple[int, str, str]]) -> Any:
