@@ -684,13 +684,13 @@ class SupervisorTest(InTempDir, unittest.TestCase):
         script.write_text(
             "import os, signal, sys\n"
             f"sys.path.insert(0, {str(ROOT / 'tools')!r})\n"
-            "from seeksweep import children\n"
+            "from seeksweep import children, supervisor_link\n"
             "print(children.run_child(['echo', 'one'])[1], end='')\n"
-            "first = children._SUPERVISOR.pid\n"
+            "first = supervisor_link._SUPERVISOR.pid\n"
             "os.kill(first, signal.SIGKILL)\n"
             "os.waitid(os.P_PID, first, os.WEXITED | os.WNOWAIT)\n"
             "print(children.run_child(['echo', 'two'])[1], end='')\n"
-            "print(children._SUPERVISOR.pid != first)\n")
+            "print(supervisor_link._SUPERVISOR.pid != first)\n")
         done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                               timeout=60)
         self.assertEqual((done.returncode, done.stdout), (0, "one\ntwo\nTrue\n"), done.stderr)

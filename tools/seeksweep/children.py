@@ -9,41 +9,25 @@ that has died is replaced by a new one at the next child's start; one that dies 
 of a call run leaves them to this process, a subreaper, which ends them, and the call fails
 with SupervisorLost."""
 
-import atexit
 import contextlib
 import errno
-import json
 import os
 import resource
-import select
 import selectors
 import signal
-import socket
 import subprocess
-import sys
 import tempfile
 import time
-from pathlib import Path
 from typing import Any, Callable, Dict, Generator, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
-from . import supervisor
+from . import supervisor, supervisor_link
 from .files import PathLike
 from .messages import SweepError, fmt_bytes
 from .supervisor import descendants
+from .supervisor_link import SUPERVISOR_SECONDS
 from .value_bounds import MAX_CHILD_OUTPUT
 
 _SUBREAPER = False
-# How long the supervisor told to end children is waited for before it is killed itself.
-SUPERVISOR_SECONDS = supervisor.END_SECONDS + 1.0
-# How long a new supervisor may take to start (a fresh interpreter: tens of milliseconds).
-START_SECONDS = 30.0
-# The supervisor's life: a fresh interpreter, isolated from the user's Python settings,
-# that imports this package from where it is and serves the sweep whose pid it is given.
-SUPERVISOR_CODE = ("import sys; sys.path.insert(0, sys.argv[1]); "
-                   "from seeksweep.supervisor import serve; "
-                   "serve(int(sys.argv[2]), int(sys.argv[3]))")
-
-
 def become_subreaper() -> None:
     """Asks Linux to hand this process the orphans of its children: a supervisor that was
     killed before it could end its tree leaves it here, to be found and ended."""
@@ -93,121 +77,7 @@ class Finished(NamedTuple):
     started_at: Optional[float] = None
 
 
-class _Supervisor:
-    """The supervisor from this side: its pid (its session and process group too), this end
-    of the channel, the environment it started with (a request says only what a child's
-    differs by), and the process that started it (a fork of this process has none)."""
-
-    def __init__(self) -> None:
-        here, there = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        package = str(Path(__file__).resolve().parent.parent)
-        self.base = dict(os.environ)
-        self.owner = os.getpid()
-        try:
-            self.process = subprocess.Popen(
-                [sys.executable, "-I", "-S", "-c", SUPERVISOR_CODE, package, str(self.owner),
-                 str(there.fileno())], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL, env=self.base, pass_fds=[there.fileno()],
-                start_new_session=True, restore_signals=True)
-        except BaseException:
-            here.close()
-            raise
-        finally:
-            there.close()
-        self.pid = self.process.pid
-        self.sock = here
-
-    @property
-    def alive(self) -> bool:
-        """Whether it is there to serve, reaping it once it has ended."""
-        return self.process.poll() is None
-
-    def said_end(self) -> str:
-        """How it ended, in words."""
-        status = self.process.poll()
-        if status is None:
-            return "stopped answering"
-        if status < 0:
-            return f"was killed by signal {-status}"
-        return f"ended with status {status}"
-
-    def send(self, message: Mapping[str, Any], fds: Sequence[int] = ()) -> None:
-        """One request; OSError when the supervisor is gone."""
-        data = json.dumps(message).encode()
-        if len(data) > supervisor.MAX_PACKET:
-            raise OSError(errno.E2BIG, "its command line and environment are too long")
-        socket.send_fds(self.sock, [data], list(fds))
-
-    def receive(self, timeout: Optional[float]) -> Optional[Dict[str, Any]]:
-        """The next report, None when none came within timeout seconds; raises EOFError when
-        the supervisor has gone."""
-        if timeout is not None and not select.select([self.sock], [], [], max(0.0, timeout))[0]:
-            return None
-        try:
-            data = self.sock.recv(supervisor.MAX_PACKET)
-        except OSError:
-            data = b""
-        if not data:
-            raise EOFError
-        message: Dict[str, Any] = json.loads(data)
-        return message
-
-    def kill(self) -> None:
-        """Kills it and its process group (a child it started there goes too), and reaps
-        it."""
-        with contextlib.suppress(OSError):
-            os.killpg(self.pid, signal.SIGKILL)
-        with contextlib.suppress(OSError):
-            self.process.kill()
-        self.process.wait()
-        self.close()
-
-    def close(self) -> None:
-        with contextlib.suppress(OSError):
-            self.sock.close()
-
-    def environment_change(self, env: Optional[Mapping[str, str]]) -> Dict[str, Any]:
-        """What a child's environment (None: this process's) differs by from the
-        supervisor's."""
-        env = os.environ if env is None else env
-        return {"set": {k: v for k, v in env.items() if self.base.get(k) != v},
-                "unset": [k for k in self.base if k not in env]}
-
-
-_SUPERVISOR: Optional[_Supervisor] = None
-_NEXT_ID = [0]
-
-
-def _supervisor() -> _Supervisor:
-    """The sweep's supervisor, started when there is none yet, when the last one has gone,
-    or when this process is a fork of the one that started it."""
-    global _SUPERVISOR
-    if (_SUPERVISOR is not None and _SUPERVISOR.owner == os.getpid()
-            and _SUPERVISOR.alive):
-        return _SUPERVISOR
-    if _SUPERVISOR is not None and _SUPERVISOR.owner == os.getpid():
-        _SUPERVISOR.close()
-    _SUPERVISOR = _Supervisor()
-    return _SUPERVISOR
-
-
-@atexit.register
-def close_supervisor() -> None:
-    """Ends the supervisor at this process's end: the channel closed, it ends whatever is
-    left below it and exits; waited for, killed should it not end in time."""
-    global _SUPERVISOR
-    sup, _SUPERVISOR = _SUPERVISOR, None
-    if sup is None or sup.owner != os.getpid():
-        return
-    sup.close()
-    deadline = time.monotonic() + SUPERVISOR_SECONDS
-    pause = 0.001
-    while sup.alive:
-        if time.monotonic() > deadline:
-            sup.kill()
-            return
-        time.sleep(pause)
-        pause = min(0.05, 2 * pause)
+_NEXT_ID = [0]  # the id of the last child asked for
 
 
 class _Child:
@@ -279,7 +149,7 @@ class _Call:
     """The children of one call of run_children and the supervisor that started them; the
     supervisor's reports, each handed to the child it is of."""
 
-    def __init__(self, sup: _Supervisor) -> None:
+    def __init__(self, sup: supervisor_link.Supervisor) -> None:
         self.sup = sup
         self.children: List[_Child] = []
         self.gone = False  # the supervisor ended during the call
@@ -375,7 +245,7 @@ def _start(call: _Call, argv: Sequence[str], cwd: Optional[PathLike],
             if len(call.children) > 1:
                 call.lose()
             else:  # it has gone since the last call, which it served: a new one serves this
-                call.sup = _supervisor()
+                call.sup = supervisor_link.current()
                 call.sup.send(request, given)
         for _, write_end in ends:
             if write_end is not None:
@@ -541,7 +411,7 @@ def run_children(argvs: Sequence[Sequence[str]], cwd: Optional[PathLike] = None,
     supervisor ended before a child's end was said. With to_files, what the children print
     goes to files read once they have ended (see _start), their size checked now and then
     while they run."""
-    call = _Call(_supervisor())
+    call = _Call(supervisor_link.current())
     outputs: List[Tuple[bytes, bytes]] = []
     try:
         for n, argv in enumerate(argvs):
@@ -572,7 +442,7 @@ def run_streamed(argv: Sequence[str], on_output: Callable[[bytes], None],
     """Runs argv as run_children does, its standard output and error one pipe whose bytes
     are handed to on_output as they come (a build's log, however long); returns its
     status."""
-    call = _Call(_supervisor())
+    call = _Call(supervisor_link.current())
     try:
         _start(call, argv, cwd, None, merged=True)
         _collect(call, [argv], timeout, MAX_CHILD_OUTPUT, on_output)
@@ -635,7 +505,7 @@ def run_series(groups: Sequence[Sequence[Planned]], timeout: Optional[float] = N
     interrupt, a signal, a timeout, too much output, the caller closing the generator) ends
     every child it started and drops the groups not yet started. Raises as run_children
     does."""
-    call = _Call(_supervisor())
+    call = _Call(supervisor_link.current())
     try:
         requests: List[List[Dict[str, Any]]] = []
         given: List[int] = []
@@ -658,7 +528,7 @@ def run_series(groups: Sequence[Sequence[Planned]], timeout: Optional[float] = N
         except OSError as e:
             if e.errno == errno.E2BIG:
                 raise
-            call.sup = _supervisor()  # it has gone since the last call: a new one serves
+            call.sup = supervisor_link.current()  # it has gone since the last call: a new one serves
             call.sup.send({"series": requests}, given)
         n = 0
         for group in groups:
