@@ -48,6 +48,7 @@ class FiguresBySize:
         self.labels = labels
         self.by_size: Dict[Size, List[Run]] = {}
         self.spent: Dict[Size, float] = {}
+        self.last_round: Dict[Size, int] = {}  # the highest round of each size's runs
         self.figures: Dict[Size, SizeFigures] = {}
         self.base: Optional[float] = None
 
@@ -55,6 +56,7 @@ class FiguresBySize:
         size = (run["mode"], run["tbl_size"])
         self.by_size.setdefault(size, []).append(run)
         self.spent[size] = self.spent.get(size, 0.0) + run["seconds"]
+        self.last_round[size] = max(self.last_round.get(size, 0), run["round"])
 
     def seconds_by_size(self) -> Dict[Size, float]:
         """The time the runs of each size have taken, warm-ups and all."""
