@@ -124,6 +124,16 @@ class SpreadTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             stats.summary([])
 
+    def test_sorted_median_is_the_median_of_figures_already_sorted(self):
+        # The median the run marks and the pairs' ratios are read by, without a sort of its
+        # own: what statistics.median gives, to the last bit, for odd and even counts.
+        rng = random.Random(3)
+        for n in [1, 2, 3, 4, 9, 10]:
+            for figures in ([rng.gauss(0, 1) for _ in range(n)],
+                            [rng.randrange(1 << 40) for _ in range(n)]):
+                xs = sorted(figures)
+                self.assertEqual(stats.sorted_median(xs), statistics.median(figures), xs)
+
     def test_integer_median(self):
         top = (1 << 64) - 1
         cases = [
@@ -214,6 +224,18 @@ class RunStateTest(unittest.TestCase):
         self.assertEqual([r["disturbed"] for r in runs],
                          [False, False, False, True, False, False, False])
         self.assertEqual(runs[3]["disturbed_by"], ["slow run"])
+
+    def test_a_run_of_fewer_methods_is_read_by_the_methods_every_run_has(self):
+        # A run without the slow methods (NOSLOW) among runs with them: the cell's medians
+        # and every run's slowness are taken over the methods all its runs have, and a 0
+        # leaves that method out of its run's slowness.
+        runs = [self.record([100, 200, 300, 5000]), self.record([101, 198, 303, 9000]),
+                self.record([99, 202, 297, 1]), self.record([150, 300, 450]),
+                self.record([100, 0, 600])]
+        slowness = disturbance.run_slowness(runs)
+        self.assertAlmostEqual(slowness[3], 1.5, delta=0.02)
+        self.assertAlmostEqual(slowness[4], math.sqrt(2), delta=0.03)  # 1.0 and 2.0
+        self.assertAlmostEqual(slowness[2], 1.0, delta=0.02)  # its fourth method not counted
 
     def test_each_binary_is_its_own_yardstick(self):
         # B is 1.3 times A in every method and every run: no run of B is a slow one.

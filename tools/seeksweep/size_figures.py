@@ -79,12 +79,11 @@ class FiguresBySize:
             best = cast(Run, {"sentinel_before": self.base})
             mark_disturbed(runs, self.settings.use_sentinel,
                            use_kernel=self.settings.use_kernel_marks, scores_from=[best])
-            cells = pairs.paired_cells(runs, self.labels,
-                                       pairs.fewest_pairs(self.rule.confidence))
+            cells, log_ratios = pairs.paired_figures(runs, self.labels,
+                                                     pairs.fewest_pairs(self.rule.confidence))
             changes = {k: pairs.cell_change(c, self.rule.confidence) for k, c in cells.items()}
             groups = {k: pairs.cell_groups(c, self.rule.precision) for k, c in cells.items()}
-            self.figures[size] = SizeFigures(cells, changes, groups,
-                                             pairs.pair_log_ratios(runs, self.labels), runs_now)
+            self.figures[size] = SizeFigures(cells, changes, groups, log_ratios, runs_now)
         return self.figures[size]
 
     def forget(self, size: Size) -> None:
