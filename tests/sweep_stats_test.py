@@ -325,5 +325,39 @@ class JudgeTest(unittest.TestCase):
             self.assertTrue(all(0 <= p < pinning.PAD_SPAN and p % 16 == 0 for p in pads))
 
 
+class RecordLinesTest(unittest.TestCase):
+    def test_lines_kept_between_writings_follow_what_changes_in_a_run(self):
+        # run.json written again and again from the lines kept of its runs reads as written
+        # afresh after each change a sweep makes to a run it holds: its marks, its sentinel
+        # scores set or changed (a score of another type too), a field added, a run
+        # replaced by another; a side's own record shares the lines.
+        runs = [{"mode": "cyclic", "tbl_size": 16, "round": n, "side": "ab"[n % 2],
+                 "cells": [100 + n, 0, 200], "command": f"seekbench -t 16 #{n}"}
+                for n in range(6)]
+        record = {"tool": "t", "runs": runs, "commands": [r["command"] for r in runs]}
+        lines = results.LineCache()
+
+        def same() -> None:
+            self.assertEqual(results.format_record(record, lines), results.format_record(record))
+            side = {"runs": runs[::2], "commands": [r["command"] for r in runs[::2]]}
+            self.assertEqual(results.format_record(side, lines), results.format_record(side))
+
+        changes = [
+            lambda: disturbance.mark_disturbed(runs, use_sentinel=False),
+            lambda: runs[1].update({"sentinel_before": 1000, "sentinel_after": 1100}),
+            lambda: runs[1].update({"sentinel_after": 1200}),
+            lambda: runs[1].update({"sentinel_after": 1200.0}),
+            lambda: runs[2].update({"disturbed": True, "disturbed_by": ["sentinel"]}),
+            lambda: runs[2].update({"disturbed_by": ["sentinel", "switches"]}),
+            lambda: runs[3].update({"started": 17.5}),
+            lambda: runs.__setitem__(4, {**runs[4], "cells": [1, 2, 3]}),
+            lambda: runs.append({**runs[0], "round": 9}),
+        ]
+        same()
+        for change in changes:
+            change()
+            same()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -15,7 +15,7 @@ from .copies import PrivateCopies
 from .execution import mark_end
 from .messages import SweepError
 from .pairs import PairedCell, SlowSide
-from .results import SweepFiles, format_record
+from .results import LineCache, SweepFiles, format_record
 from .runs import Cell, Record, Run, Size
 from .seekbench import Method, map_size_of
 from .settings import SharedSettings
@@ -90,6 +90,7 @@ class AbSweep:
         self.write_took = 0.0
         self.written_runs = len(self.runs)  # the runs the files on disk hold
         self.record_bytes = 0  # the length of run.json as last written
+        self.lines = LineCache()  # the lines of the runs in the files, from one writing to the next
         self.not_measured: List[Size] = []  # sizes the budget left without a visit
         self.kept_alone = False  # run.json written at the end without the other files
 
@@ -143,10 +144,11 @@ class AbSweep:
         start = time.monotonic()
         rows, outcome = self.outcome()
         heading = f"seekbench A/B: B {self.sides['b'].shown} against A {self.sides['a'].shown}"
-        record = format_record(self.record)
+        record = format_record(self.record, self.lines)
         sides = [SideFiles(side.files, side_record(self.record, side), self.side_rows(side.name))
                  for side in self.sides.values()]
-        write_ab_files(self.files, record, sides, rows, outcome, self.facts(), heading)
+        write_ab_files(self.files, record, sides, rows, outcome, self.facts(), heading,
+                       self.lines)
         self.written_runs = len(self.runs)
         self.record_bytes = len(record)
         self.written = time.monotonic()

@@ -155,20 +155,55 @@ def read_csv(path: Path) -> List[Row]:
 LINED = ("runs", "commands")
 
 
-def format_record(record: Record) -> bytes:
+class LineCache:
+    """The compact lines of run.json's runs and commands, kept from one writing of a record to
+    the next: a run's line is made again only when what a sweep changes in a run after
+    making it (its marks, its sentinel scores, a field added) has changed, and a command's
+    never. The runs are held here, so that no other object takes the identity a line is
+    kept under."""
+
+    def __init__(self) -> None:
+        self.runs: Dict[int, Tuple[Any, Tuple[Any, ...], str]] = {}
+        self.texts: Dict[str, str] = {}
+
+    def line(self, value: Any) -> str:
+        if isinstance(value, str):
+            text = self.texts.get(value)
+            if text is None:
+                text = self.texts[value] = compact(value)
+            return text
+        if not isinstance(value, dict):
+            return compact(value)
+        before, after = value.get("sentinel_before"), value.get("sentinel_after")
+        state = (len(value), value.get("disturbed"), tuple(value.get("disturbed_by") or ()),
+                 before, type(before), after, type(after))
+        known = self.runs.get(id(value))
+        if known is not None and known[0] is value and known[1] == state:
+            return known[2]
+        text = compact(value)
+        self.runs[id(value)] = (value, state, text)
+        return text
+
+
+def compact(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def format_record(record: Record, lines: Optional[LineCache] = None) -> bytes:
     """run.json's text: each field of the record on lines of its own, indented, but the
     runs and their commands, one a line in compact form (a record of thousands of runs is
     then read and written quickly, and holds some 600 bytes a run, its command counted in
-    the list of commands too). A string that cannot be written as UTF-8 (the lone
-    surrogates that undecodable bytes of a file name become) is written with '?' in their
-    place, as clean_text makes it."""
+    the list of commands too); with lines, those lines are taken from it where they are
+    known already. A string that cannot be written as UTF-8 (the lone surrogates that
+    undecodable bytes of a file name become) is written with '?' in their place, as
+    clean_text makes it."""
+    line = compact if lines is None else lines.line
     parts = []
     for key, value in record.items():
         name = json.dumps(str(key), ensure_ascii=False)
         if key in LINED and isinstance(value, list) and value:
-            lines = ",\n".join("    " + json.dumps(v, ensure_ascii=False, separators=(",", ":"))
-                               for v in value)
-            parts.append(f"  {name}: [\n{lines}\n  ]")
+            text = ",\n".join("    " + line(v) for v in value)
+            parts.append(f"  {name}: [\n{text}\n  ]")
         else:
             text = json.dumps(value, indent=2, ensure_ascii=False)
             parts.append(f"  {name}: " + text.replace("\n", "\n  "))
