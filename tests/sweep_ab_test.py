@@ -1030,6 +1030,28 @@ class AbEdgesTest(InTempDir, unittest.TestCase):
                 self.assertIn(tool.returncode, (0, 130, -signal.SIGINT), stderr)
 
 
+class PrivateCopiesTest(InTempDir, unittest.TestCase):
+    def test_used_copies_are_removed_with_their_directories_and_the_rest_kept(self):
+        # The copies a visit used go after it, each with its directory, also one beside
+        # which something else was put; the first copy (the others' source) and the one
+        # in use stay, and hold the bytes read at the start.
+        binary = self.dir / "seekbench"
+        binary.write_bytes(b"\x7fELF" + bytes(range(256)) * 64)
+        binary.chmod(0o755)
+        directory = self.dir / "copies"
+        copies = ab.PrivateCopies(binary, directory, "a")
+        copies.prepare(3)
+        made = [copies.renew() for _ in range(4)]
+        (made[1].parent / "stray").write_text("left beside the copy")
+        copies.drop_used()
+        kept = sorted(p.name for p in directory.iterdir())
+        self.assertEqual(kept, sorted({made[0].parent.name, made[-1].parent.name}))
+        for path in (made[0], made[-1]):
+            self.assertEqual(path.read_bytes(), binary.read_bytes())
+        copies.drop()
+        self.assertEqual(list(directory.iterdir()), [])
+
+
 class AbChartTest(InTempDir, unittest.TestCase):
     def test_a_chart_of_the_change_for_each_mode(self):
         a = noisy_fake(self.dir, "a", "one")
