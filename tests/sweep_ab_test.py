@@ -201,6 +201,61 @@ class SweepUnderWayTest(unittest.TestCase):
         self.assertEqual(sweep.cell_verdicts()[0][cell].disturbed_kept, 8)
 
 
+    def test_the_pairs_with_a_slow_side_are_counted_over_every_size(self):
+        # B slow by 1.3x in every method in a share of the pairs of each size: the side
+        # slow in some runs is read from the pairs of both sizes together.
+        settings = SharedSettings(sizes=(16, 32), modes=("cyclic",), use_kernel_marks=False)
+        runs = self.pairs_of_runs(16, 100, 40) + self.pairs_of_runs(32, 100, 30)
+        for n, run in enumerate(runs):
+            if run["side"] == "b" and n % 10 < 3:
+                run["cells"] = [round(1.3 * run["cells"][0])]
+        record = {"runs": runs, "commands": []}
+        sweep = ab_sweep.AbSweep(settings, Rule(), (), None, [Method("X", True, False)],
+                                 record, {}, Path("unused"))
+        slow = sweep.cell_verdicts()[2]
+        logs = pairs.pair_log_ratios(runs, ["X"])
+        self.assertEqual(slow, pairs.slow_side_of(logs, Rule().alpha))
+        self.assertEqual((slow.side, slow.pairs), ("b", 70))
+        self.assertEqual(slow.slow, sum(1 for x in logs if x > math.log(pairs.SLOW_PAIR_RATIO)))
+
+    def test_work_ahead_brings_the_other_sizes_figures_up_to_date(self):
+        # While a visit of one size runs, the figures of the others are worked out afresh
+        # where the next decisions would need them: never the size being visited, whose
+        # runs change meanwhile; a size grown by half the stale growth; every stale one
+        # when the files are written after the visit; all of them after a lower sentinel.
+        settings = SharedSettings(sizes=(16, 32, 64), modes=("cyclic",),
+                                  use_kernel_marks=False)
+        runs = [r for size in (16, 32, 64) for r in self.pairs_of_runs(size, 100, 200)]
+        figures = size_figures.FiguresBySize(settings, Rule(), ["X"])
+        for run in runs:
+            figures.take(run)
+        figures.take_scores(runs)
+        figures.every_size()
+        grown = size_figures.STALE_GROWTH / 2
+
+        def more(size, count):
+            made = [dict(r, round=r["round"] + 1000) for r in self.pairs_of_runs(size, 100, count)]
+            for run in made:
+                figures.take(run)
+            figures.forget(("cyclic", size))
+
+        def fresh():
+            return {s for s, f in figures.figures.items()
+                    if not f.stale and f.runs == len(figures.by_size[s])}
+
+        more(16, math.ceil(200 * grown))  # 26 runs: past half the stale growth of 400
+        more(32, 10)
+        more(64, math.ceil(200 * grown))
+        figures.work_ahead(("cyclic", 64), all_stale=False)
+        self.assertEqual(fresh(), {("cyclic", 16)})
+        figures.work_ahead(("cyclic", 64), all_stale=True)
+        self.assertEqual(fresh(), {("cyclic", 16), ("cyclic", 32)})
+        figures.take_scores([{"sentinel_before": 50, "sentinel_after": 50}])
+        self.assertEqual(figures.figures, {})
+        figures.work_ahead(("cyclic", 16), all_stale=False)
+        self.assertEqual(fresh(), {("cyclic", 32), ("cyclic", 64)})
+
+
 class JudgingTest(unittest.TestCase):
     """The figures behind the verdicts, on made-up pairs: which cells are corrected for
     together, what counts as a slow side, what ab.json says could be seen, and how the

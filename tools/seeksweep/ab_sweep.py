@@ -115,7 +115,7 @@ class AbSweep:
         figures of the sizes in stale_ok as FiguresBySize.size_figures gives them with
         stale_ok, the others' fresh."""
         every = self.sizes.every_size(stale_ok)
-        slow = pairs.slow_side_of(every.log_ratios, self.rule.alpha)
+        slow = pairs.slow_side_from(every.slow, self.rule.alpha)
         verdict_of = verdicts.pair_verdicts(every.cells, self.rule, self.judged_methods, slow,
                                             every.changes, self.planned(), every.groups)
         return every.cells, verdict_of, slow
@@ -154,6 +154,17 @@ class AbSweep:
         self.written = time.monotonic()
         self.write_took = self.written - start
 
+    def write_due(self, after: float = 0.0) -> bool:
+        """Whether the files are to be written after seconds more (see WRITE_SECONDS)."""
+        since = time.monotonic() + after - self.written
+        return since >= max(WRITE_SECONDS, 20 * self.write_took)
+
+    def work_ahead(self, busy: Size, seconds_left: float) -> None:
+        """While a visit of busy runs, about seconds_left more: the figures of the other
+        sizes that the next decisions, or the files written after the visit, would work out
+        afresh (FiguresBySize.work_ahead)."""
+        self.sizes.work_ahead(busy, self.write_due(seconds_left))
+
     def add(self, made: Sequence[Run], write: bool = True) -> None:
         """Takes runs just made into the record; with write, writes the files when it is time
         (see WRITE_SECONDS)."""
@@ -165,8 +176,7 @@ class AbSweep:
             self.sizes.forget(size)
         self.sizes.take_scores(made)
         self.record["seconds"] = round(time.monotonic() - self.clock, 1)
-        since = time.monotonic() - self.written
-        if write and since >= max(WRITE_SECONDS, 20 * self.write_took):
+        if write and self.write_due():
             self.write()
 
     def end(self, status: str, error: Optional[str] = None) -> None:

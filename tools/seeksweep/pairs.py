@@ -165,17 +165,39 @@ def slow_side_of(log_ratios: Sequence[float], alpha: float) -> Optional[SlowSide
     the other's by SLOW_SHARE of the pairs at least, and told apart at alpha by a test that
     may be made after every visit and every resume (intervals.sequential_sign_p). A side slow in
     nearly every pair is slow throughout, which the cells show, and is not this."""
+    return slow_side_from(slow_counts(log_ratios), alpha)
+
+
+@dataclass(frozen=True)
+class SlowCounts:
+    """Of the pairs counted, how many had B slow (a log ratio beyond SLOW_PAIR_RATIO), how
+    many A slow, and how many there were: what slow_side_of reads of their log ratios,
+    summed over sizes as their pairs are."""
+    b: int = 0
+    a: int = 0
+    pairs: int = 0
+
+    def __add__(self, other: "SlowCounts") -> "SlowCounts":
+        return SlowCounts(self.b + other.b, self.a + other.a, self.pairs + other.pairs)
+
+
+def slow_counts(log_ratios: Sequence[float]) -> SlowCounts:
     bound = math.log(SLOW_PAIR_RATIO)
-    slow = {"b": sum(1 for s in log_ratios if s > bound),
-            "a": sum(1 for s in log_ratios if s < -bound)}
+    return SlowCounts(sum(1 for s in log_ratios if s > bound),
+                      sum(1 for s in log_ratios if s < -bound), len(log_ratios))
+
+
+def slow_side_from(counts: SlowCounts, alpha: float) -> Optional[SlowSide]:
+    """slow_side_of from the counts of its log ratios."""
+    slow = {"b": counts.b, "a": counts.a}
     side = "b" if slow["b"] > slow["a"] else "a"
     other = "a" if side == "b" else "b"
-    if not log_ratios or slow[side] > THROUGHOUT * len(log_ratios):
+    if not counts.pairs or slow[side] > THROUGHOUT * counts.pairs:
         return None
-    if slow[side] - slow[other] < SLOW_SHARE * len(log_ratios):
+    if slow[side] - slow[other] < SLOW_SHARE * counts.pairs:
         return None
     p = intervals.sequential_sign_p(slow[side], slow[other])
-    return SlowSide(side, slow[side], slow[other], len(log_ratios), p) if p < alpha else None
+    return SlowSide(side, slow[side], slow[other], counts.pairs, p) if p < alpha else None
 
 
 # ----------------------------------------------------------------------------------------

@@ -17,13 +17,14 @@ from .verdicts import Rule
 @dataclass
 class SizeFigures:
     """What the runs of one size give, worked out again only when they change: its pairs'
-    cells and their changes, the log ratio B/A of each pair counted, and the runs they are of
-    (stale once the size has more)."""
+    cells and their changes, the counts of the pairs in which a side was slow (from the log
+    ratio B/A of each pair counted), and the runs they are of (stale once the size has
+    more)."""
 
     cells: Dict[Cell, PairedCell]
     changes: Dict[Cell, Optional[Change]]
     groups: Dict[Cell, Optional[Groups]]
-    log_ratios: List[float]
+    slow: pairs.SlowCounts
     runs: int
     stale: bool = False
 
@@ -83,7 +84,8 @@ class FiguresBySize:
                                                      pairs.fewest_pairs(self.rule.confidence))
             changes = {k: pairs.cell_change(c, self.rule.confidence) for k, c in cells.items()}
             groups = {k: pairs.cell_groups(c, self.rule.precision) for k, c in cells.items()}
-            self.figures[size] = SizeFigures(cells, changes, groups, log_ratios, runs_now)
+            self.figures[size] = SizeFigures(cells, changes, groups,
+                                             pairs.slow_counts(log_ratios), runs_now)
         return self.figures[size]
 
     def forget(self, size: Size) -> None:
@@ -103,15 +105,31 @@ class FiguresBySize:
     def stale_sizes(self) -> List[Size]:
         return [size for size, figures in self.figures.items() if figures.stale]
 
+    def work_ahead(self, busy: Size, all_stale: bool) -> None:
+        """Works out afresh, while a visit of busy runs (whose runs change meanwhile), the
+        figures of the other sizes that would soon be worked out between two visits: those
+        not worked out since a lower sentinel best, and of the stale ones those of fewer
+        than STALE_FLOOR runs, those grown by half of STALE_GROWTH, and, with all_stale (the
+        files are written after the visit), every one. The tool does this work on its own
+        CPU while the runs go on, in place of the time between visits, which no run uses."""
+        for size, runs in self.by_size.items():
+            known = self.figures.get(size)
+            if size == busy or (known is not None and not known.stale):
+                continue
+            if known is None or all_stale or (len(runs) > known.runs and (
+                    known.runs < STALE_FLOOR
+                    or len(runs) >= known.runs * (1 + STALE_GROWTH / 2))):
+                self.size_figures(size)
+
     def every_size(self, stale_ok: Collection[Size] = ()) -> SizeFigures:
         """The figures of every size together: those of the sizes in stale_ok as
         size_figures gives them with stale_ok, the others' fresh."""
-        every = SizeFigures({}, {}, {}, [], 0)
+        every = SizeFigures({}, {}, {}, pairs.SlowCounts(), 0)
         for size in self.by_size:
             figures = self.size_figures(size, size in stale_ok)
             every.cells.update(figures.cells)
             every.changes.update(figures.changes)
             every.groups.update(figures.groups)
-            every.log_ratios.extend(figures.log_ratios)
+            every.slow += figures.slow
             every.runs += figures.runs
         return every
