@@ -220,9 +220,9 @@ class SweepUnderWayTest(unittest.TestCase):
 
     def test_work_ahead_brings_the_other_sizes_figures_up_to_date(self):
         # While a visit of one size runs, the figures of the others are worked out afresh
-        # where the next decisions would need them: never the size being visited, whose
-        # runs change meanwhile; a size grown by half the stale growth; every stale one
-        # when the files are written after the visit; all of them after a lower sentinel.
+        # where the next decisions would work them out between visits: never the size
+        # being visited, whose runs change meanwhile; a size that one more visit would take
+        # past the stale growth, not one it would not; all of them after a lower sentinel.
         settings = SharedSettings(sizes=(16, 32, 64), modes=("cyclic",),
                                   use_kernel_marks=False)
         runs = [r for size in (16, 32, 64) for r in self.pairs_of_runs(size, 100, 200)]
@@ -231,10 +231,12 @@ class SweepUnderWayTest(unittest.TestCase):
             figures.take(run)
         figures.take_scores(runs)
         figures.every_size()
-        grown = size_figures.STALE_GROWTH / 2
+        coming = 18  # the runs of a visit
+        past = math.ceil(400 * size_figures.STALE_GROWTH) - coming  # runs, of 400
 
         def more(size, count):
-            made = [dict(r, round=r["round"] + 1000) for r in self.pairs_of_runs(size, 100, count)]
+            made = [dict(r, round=r["round"] + 1000)
+                    for r in self.pairs_of_runs(size, 100, count // 2)]
             for run in made:
                 figures.take(run)
             figures.forget(("cyclic", size))
@@ -243,16 +245,14 @@ class SweepUnderWayTest(unittest.TestCase):
             return {s for s, f in figures.figures.items()
                     if not f.stale and f.runs == len(figures.by_size[s])}
 
-        more(16, math.ceil(200 * grown))  # 26 runs: past half the stale growth of 400
-        more(32, 10)
-        more(64, math.ceil(200 * grown))
-        figures.work_ahead(("cyclic", 64), all_stale=False)
+        more(16, past)
+        more(32, past - 2)
+        more(64, past)
+        figures.work_ahead(("cyclic", 64), coming)
         self.assertEqual(fresh(), {("cyclic", 16)})
-        figures.work_ahead(("cyclic", 64), all_stale=True)
-        self.assertEqual(fresh(), {("cyclic", 16), ("cyclic", 32)})
         figures.take_scores([{"sentinel_before": 50, "sentinel_after": 50}])
         self.assertEqual(figures.figures, {})
-        figures.work_ahead(("cyclic", 16), all_stale=False)
+        figures.work_ahead(("cyclic", 16), coming)
         self.assertEqual(fresh(), {("cyclic", 32), ("cyclic", 64)})
 
 
@@ -668,6 +668,28 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                 rounds = sorted(r["round"] for r in mine if r["side"] == "a")
                 self.assertEqual(rounds, sorted(r["round"] for r in mine if r["side"] == "b"))
                 self.assertEqual(len(rounds), len(set(rounds)))
+
+    def test_the_files_of_the_end_are_those_a_resume_without_visits_writes(self):
+        # While the visits go on, a size's figures are worked out again only as its runs
+        # grow; the end's files hold every figure afresh: just what the same sweep resumed,
+        # with no visit left to make, works out from run.json alone.
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two")
+        args = ["--sizes", "4", "--modes", "cyclic", "--precision", "0.0001",
+                "--max-visits", "15"]
+        done = self.ab(a, b, *args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        runs = record_of(self.out)["runs"]
+        self.assertGreater(len(runs), size_figures.STALE_FLOOR)
+        names = ["ab.csv", "a/results.csv", "b/results.csv"]
+        first = {name: (self.out / name).read_bytes() for name in names}
+        again = self.ab(a, b, *args, "--resume")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("have had their 15 visits", again.stderr)
+        for name in names:
+            with self.subTest(file=name):
+                self.assertEqual((self.out / name).read_bytes(), first[name])
+        self.assertEqual(record_of(self.out)["runs"], runs)
 
     def test_a_write_failing_at_the_end_keeps_every_run(self):
         # A's last run of the only visit turns ab.md into a directory, so that the files of

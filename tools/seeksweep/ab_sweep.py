@@ -120,8 +120,11 @@ class AbSweep:
                                             every.changes, self.planned(), every.groups)
         return every.cells, verdict_of, slow
 
-    def outcome(self) -> Tuple[List[Dict[str, Any]], summary.Outcome]:
-        cells, verdict_of, slow = self.cell_verdicts()
+    def outcome(self, stale_ok: Collection[Size] = ()
+                ) -> Tuple[List[Dict[str, Any]], summary.Outcome]:
+        """The rows of ab.csv and the outcome, from the figures cell_verdicts gives with
+        stale_ok."""
+        cells, verdict_of, slow = self.cell_verdicts(stale_ok)
         rows = summary.ab_rows(cells, verdict_of, map_size_of, self.labels)
         return rows, summary.Outcome(verdict_of, self.judged_methods, self.rule, slow)
 
@@ -140,9 +143,11 @@ class AbSweep:
                 "fail_on": self.fail_on,
                 "not_measured": [{"mode": m, "tbl_size": s} for m, s in self.not_measured]}
 
-    def write(self) -> None:
+    def write(self, stale_ok: Collection[Size] = ()) -> None:
+        """Writes the files, the figures of the sizes in stale_ok as the visits have left
+        them (see cell_verdicts), the others' worked out afresh."""
         start = time.monotonic()
-        rows, outcome = self.outcome()
+        rows, outcome = self.outcome(stale_ok)
         heading = f"seekbench A/B: B {self.sides['b'].shown} against A {self.sides['a'].shown}"
         record = format_record(self.record, self.lines)
         sides = [SideFiles(side.files, side_record(self.record, side), self.side_rows(side.name))
@@ -154,20 +159,17 @@ class AbSweep:
         self.written = time.monotonic()
         self.write_took = self.written - start
 
-    def write_due(self, after: float = 0.0) -> bool:
-        """Whether the files are to be written after seconds more (see WRITE_SECONDS)."""
-        since = time.monotonic() + after - self.written
+    def write_due(self) -> bool:
+        """Whether the files are to be written (see WRITE_SECONDS)."""
+        since = time.monotonic() - self.written
         return since >= max(WRITE_SECONDS, 20 * self.write_took)
-
-    def work_ahead(self, busy: Size, seconds_left: float) -> None:
-        """While a visit of busy runs, about seconds_left more: the figures of the other
-        sizes that the next decisions, or the files written after the visit, would work out
-        afresh (FiguresBySize.work_ahead)."""
-        self.sizes.work_ahead(busy, self.write_due(seconds_left))
 
     def add(self, made: Sequence[Run], write: bool = True) -> None:
         """Takes runs just made into the record; with write, writes the files when it is time
-        (see WRITE_SECONDS)."""
+        (see WRITE_SECONDS), from the figures the visits go by: those of a size are worked
+        out again as its runs grow (FiguresBySize.size_figures with stale_ok), not for every
+        writing, which would take time between visits from the runs. The files of the end
+        hold every figure afresh."""
         self.runs.extend(made)
         self.record["commands"].extend(r["command"] for r in made)
         for run in made:
@@ -177,7 +179,7 @@ class AbSweep:
         self.sizes.take_scores(made)
         self.record["seconds"] = round(time.monotonic() - self.clock, 1)
         if write and self.write_due():
-            self.write()
+            self.write(stale_ok=list(self.sizes.by_size))
 
     def end(self, status: str, error: Optional[str] = None) -> None:
         """Marks the record ended and writes the files. When they cannot all be written (a

@@ -105,20 +105,20 @@ class FiguresBySize:
     def stale_sizes(self) -> List[Size]:
         return [size for size, figures in self.figures.items() if figures.stale]
 
-    def work_ahead(self, busy: Size, all_stale: bool) -> None:
+    def work_ahead(self, busy: Size, coming: int) -> None:
         """Works out afresh, while a visit of busy runs (whose runs change meanwhile), the
-        figures of the other sizes that would soon be worked out between two visits: those
-        not worked out since a lower sentinel best, and of the stale ones those of fewer
-        than STALE_FLOOR runs, those grown by half of STALE_GROWTH, and, with all_stale (the
-        files are written after the visit), every one. The tool does this work on its own
-        CPU while the runs go on, in place of the time between visits, which no run uses."""
+        figures of the other sizes that the next decisions would work out between two
+        visits: those not worked out since a lower sentinel best, and the stale ones of
+        fewer than STALE_FLOOR runs or that a visit of coming runs more would take past
+        STALE_GROWTH. The tool does this work on its own CPU while the runs go on, in place
+        of the time between visits, which no run uses."""
         for size, runs in self.by_size.items():
             known = self.figures.get(size)
             if size == busy or (known is not None and not known.stale):
                 continue
-            if known is None or all_stale or (len(runs) > known.runs and (
+            if known is None or (len(runs) > known.runs and (
                     known.runs < STALE_FLOOR
-                    or len(runs) >= known.runs * (1 + STALE_GROWTH / 2))):
+                    or len(runs) + coming >= known.runs * (1 + STALE_GROWTH))):
                 self.size_figures(size)
 
     def every_size(self, stale_ok: Collection[Size] = ()) -> SizeFigures:

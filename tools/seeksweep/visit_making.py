@@ -140,7 +140,7 @@ class VisitMaker:
                 made += runs
                 self.ab_sweep.add(runs, write=False)
                 if n == 0:  # the rest of the visit runs meanwhile
-                    self.ab_sweep.work_ahead(visit.size, visit.seconds * (1 - 1 / len(sides)))
+                    self.ab_sweep.sizes.work_ahead(visit.size, 2 * len(sides))
         finally:
             ran.close()
         for copies in (s.copies for s in self.ab_sweep.sides.values()):
