@@ -352,6 +352,9 @@ class RecordLinesTest(unittest.TestCase):
             lambda: runs[3].update({"started": 17.5}),
             lambda: runs.__setitem__(4, {**runs[4], "cells": [1, 2, 3]}),
             lambda: runs.append({**runs[0], "round": 9}),
+            # a file name's undecodable byte, written as '?'
+            lambda: runs.append({**runs[0], "command": "seekbench \udcff -t 16"}),
+            lambda: record["commands"].append("seekbench \udcff -t 16"),
         ]
         same()
         for change in changes:
