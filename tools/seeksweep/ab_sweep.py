@@ -10,7 +10,7 @@ from typing import Any, Collection, Dict, List, Optional, Sequence, Tuple
 
 from . import machine as machine_mod, pairs, summary, verdicts
 from .ab_files import SideFiles, ab_files_in, write_ab_files, write_record_alone
-from .cells import cell_figures, results_of
+from .cells import Cells, cell_figures, results_of
 from .copies import PrivateCopies
 from .execution import mark_end
 from .messages import SweepError
@@ -91,6 +91,8 @@ class AbSweep:
         self.written_runs = len(self.runs)  # the runs the files on disk hold
         self.record_bytes = 0  # the length of run.json as last written
         self.lines = LineCache()  # the lines of the runs in the files, from one writing to the next
+        # each side's cells of each size in its results.csv, with the size's runs and marks
+        self.side_cells: Dict[Tuple[str, Size], Tuple[Tuple[int, int], Cells]] = {}
         self.not_measured: List[Size] = []  # sizes the budget left without a visit
         self.kept_alone = False  # run.json written at the end without the other files
 
@@ -129,9 +131,18 @@ class AbSweep:
         return rows, summary.Outcome(verdict_of, self.judged_methods, self.rule, slow)
 
     def side_rows(self, side: str) -> List[Dict[str, Any]]:
-        own = [r for r in self.measured_runs() if r["side"] == side]
-        return results_of(cell_figures(own, self.catalogue, self.settings.unstable_ratio),
-                          self.catalogue, self.settings.modes)
+        """The rows of a side's results.csv: each size's cells worked out again only when
+        its runs, or their marks, have changed since the files were last written."""
+        cells: Cells = {}
+        for size, runs in self.sizes.by_size.items():
+            state = (len(runs), self.sizes.marked.get(size, 0))
+            known = self.side_cells.get((side, size))
+            if known is None or known[0] != state:
+                own = [r for r in runs if r["side"] == side and not r.get("warmup")]
+                known = (state, cell_figures(own, self.catalogue, self.settings.unstable_ratio))
+                self.side_cells[(side, size)] = known
+            cells.update(known[1])
+        return results_of(cells, self.catalogue, self.settings.modes)
 
     def facts(self) -> Dict[str, Any]:
         """What ab.json says of the sweep besides its verdicts."""
