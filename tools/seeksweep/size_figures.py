@@ -32,8 +32,9 @@ class SizeFigures:
 # While the visits go on, the figures of a size with many runs are worked out again once its
 # runs have grown by this share since they last were, not after each visit: a visit adds a
 # few pairs to hundreds, which moves no verdict far, and working out every figure of a size
-# again costs time in its runs. Stale figures only keep a size visited; the sweep works a
-# size's figures out afresh before it closes the size, confirms a call, or writes the files.
+# again costs time in its runs. Stale figures only keep a size visited (and fill the files
+# written while the visits go on); the sweep works a size's figures out afresh before it
+# closes the size or confirms a call, and every size's for the files of the end.
 STALE_GROWTH = 0.125
 STALE_FLOOR = 200  # runs of a size below which its figures are always fresh
 
