@@ -30,7 +30,6 @@ from sweep_support import (FAKE_CATALOGUE, InTempDir, failed_with, read_rows,  #
                            run_sweep, write_fake, write_script)
 from seeksweep import ab_sweep, change_charts, keep_open, machine, pairs, summary  # noqa: E402
 from seeksweep import size_figures, verdicts, visits  # noqa: E402
-from seeksweep.cells import cell_figures, results_of  # noqa: E402
 from seeksweep.disturbance import mark_disturbed  # noqa: E402
 from seeksweep.messages import fmt_seconds  # noqa: E402
 from seeksweep.commands import ab  # noqa: E402
@@ -201,38 +200,6 @@ class SweepUnderWayTest(unittest.TestCase):
         self.assertEqual(sweep.sizes.base, 50)
         self.assertEqual(sweep.cell_verdicts()[0][cell].disturbed_kept, 8)
 
-
-    def test_a_sides_rows_follow_its_runs_and_their_marks(self):
-        # Each side's results.csv rows, kept by size between writings, are those of its runs
-        # as they stand: after more runs of a size, and after its runs are marked again.
-        settings = SharedSettings(sizes=(16, 32), modes=("cyclic",), use_kernel_marks=False)
-        catalogue = [Method("X", True, False)]
-        record = {"runs": self.pairs_of_runs(16, 100) + self.pairs_of_runs(32, 100),
-                  "commands": []}
-        sweep = ab_sweep.AbSweep(settings, Rule(), (), None, catalogue, record, {},
-                                 Path("unused"))
-
-        def rows_now(side):
-            own = [r for r in record["runs"] if r["side"] == side and not r.get("warmup")]
-            return results_of(cell_figures(own, catalogue, settings.unstable_ratio),
-                              catalogue, settings.modes)
-
-        def check(what):
-            for side in "ab":
-                with self.subTest(what, side=side):
-                    self.assertEqual(sweep.side_rows(side), rows_now(side))
-
-        sweep.cell_verdicts()
-        check("at the start")
-        sweep.add([dict(r, round=r["round"] + 100) for r in self.pairs_of_runs(16, 100, 3)],
-                  write=False)
-        check("more runs of a size")
-        # A lower sentinel best: every run of 32 slow against it once marked again.
-        sweep.add([dict(r, round=r["round"] + 200) for r in self.pairs_of_runs(16, 50, 1)],
-                  write=False)
-        sweep.cell_verdicts()
-        self.assertTrue(all(r["disturbed"] for r in record["runs"] if r["tbl_size"] == 32))
-        check("marked again")
 
     def test_the_pairs_with_a_slow_side_are_counted_over_every_size(self):
         # B slow by 1.3x in every method in a share of the pairs of each size: the side

@@ -10,7 +10,7 @@ from typing import Any, Collection, Dict, List, Optional, Sequence, Tuple
 
 from . import machine as machine_mod, pairs, summary, verdicts
 from .ab_files import SideFiles, ab_files_in, write_ab_files, write_record_alone
-from .cells import Cells, cell_figures, results_of
+from .cells import cell_figures, results_of
 from .copies import PrivateCopies
 from .execution import mark_end
 from .messages import SweepError
@@ -91,8 +91,6 @@ class AbSweep:
         self.written_runs = len(self.runs)  # the runs the files on disk hold
         self.record_bytes = 0  # the length of run.json as last written
         self.lines = LineCache()  # the lines of the runs in the files, from one writing to the next
-        # each side's cells of each size in its results.csv, with the size's runs and marks
-        self.side_cells: Dict[Tuple[str, Size], Tuple[Tuple[int, int], Cells]] = {}
         self.not_measured: List[Size] = []  # sizes the budget left without a visit
         self.kept_alone = False  # run.json written at the end without the other files
 
@@ -131,18 +129,9 @@ class AbSweep:
         return rows, summary.Outcome(verdict_of, self.judged_methods, self.rule, slow)
 
     def side_rows(self, side: str) -> List[Dict[str, Any]]:
-        """The rows of a side's results.csv: each size's cells worked out again only when
-        its runs, or their marks, have changed since the files were last written."""
-        cells: Cells = {}
-        for size, runs in self.sizes.by_size.items():
-            state = (len(runs), self.sizes.marked.get(size, 0))
-            known = self.side_cells.get((side, size))
-            if known is None or known[0] != state:
-                own = [r for r in runs if r["side"] == side and not r.get("warmup")]
-                known = (state, cell_figures(own, self.catalogue, self.settings.unstable_ratio))
-                self.side_cells[(side, size)] = known
-            cells.update(known[1])
-        return results_of(cells, self.catalogue, self.settings.modes)
+        own = [r for r in self.measured_runs() if r["side"] == side]
+        return results_of(cell_figures(own, self.catalogue, self.settings.unstable_ratio),
+                          self.catalogue, self.settings.modes)
 
     def facts(self) -> Dict[str, Any]:
         """What ab.json says of the sweep besides its verdicts."""
@@ -154,15 +143,16 @@ class AbSweep:
                 "fail_on": self.fail_on,
                 "not_measured": [{"mode": m, "tbl_size": s} for m, s in self.not_measured]}
 
-    def write(self, stale_ok: Collection[Size] = ()) -> None:
+    def write(self, stale_ok: Collection[Size] = (), sides_too: bool = True) -> None:
         """Writes the files, the figures of the sizes in stale_ok as the visits have left
-        them (see cell_verdicts), the others' worked out afresh."""
+        them (see cell_verdicts), the others' worked out afresh; each side's own files
+        (drawn from run.json's runs) only with sides_too."""
         start = time.monotonic()
         rows, outcome = self.outcome(stale_ok)
         heading = f"seekbench A/B: B {self.sides['b'].shown} against A {self.sides['a'].shown}"
         record = format_record(self.record, self.lines)
         sides = [SideFiles(side.files, side_record(self.record, side), self.side_rows(side.name))
-                 for side in self.sides.values()]
+                 for side in self.sides.values() if sides_too]
         write_ab_files(self.files, record, sides, rows, outcome, self.facts(), heading,
                        self.lines)
         self.written_runs = len(self.runs)
@@ -179,8 +169,9 @@ class AbSweep:
         """Takes runs just made into the record; with write, writes the files when it is time
         (see WRITE_SECONDS), from the figures the visits go by: those of a size are worked
         out again as its runs grow (FiguresBySize.size_figures with stale_ok), not for every
-        writing, which would take time between visits from the runs. The files of the end
-        hold every figure afresh."""
+        writing, which would take time between visits from the runs; and without each
+        side's files, a copy of the runs in run.json in a sweep's own form, which the start
+        and the end write. The files of the end hold every figure afresh."""
         self.runs.extend(made)
         self.record["commands"].extend(r["command"] for r in made)
         for run in made:
@@ -190,7 +181,7 @@ class AbSweep:
         self.sizes.take_scores(made)
         self.record["seconds"] = round(time.monotonic() - self.clock, 1)
         if write and self.write_due():
-            self.write(stale_ok=list(self.sizes.by_size))
+            self.write(stale_ok=list(self.sizes.by_size), sides_too=False)
 
     def end(self, status: str, error: Optional[str] = None) -> None:
         """Marks the record ended and writes the files. When they cannot all be written (a

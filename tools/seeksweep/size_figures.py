@@ -51,7 +51,6 @@ class FiguresBySize:
         self.by_size: Dict[Size, List[Run]] = {}
         self.spent: Dict[Size, float] = {}
         self.last_round: Dict[Size, int] = {}  # the highest round of each size's runs
-        self.marked: Dict[Size, int] = {}  # how often each size's runs have been marked
         self.figures: Dict[Size, SizeFigures] = {}
         self.base: Optional[float] = None
 
@@ -82,7 +81,6 @@ class FiguresBySize:
             best = cast(Run, {"sentinel_before": self.base})
             mark_disturbed(runs, self.settings.use_sentinel,
                            use_kernel=self.settings.use_kernel_marks, scores_from=[best])
-            self.marked[size] = self.marked.get(size, 0) + 1
             cells, log_ratios = pairs.paired_figures(runs, self.labels,
                                                      pairs.fewest_pairs(self.rule.confidence))
             changes = {k: pairs.cell_change(c, self.rule.confidence) for k, c in cells.items()}
