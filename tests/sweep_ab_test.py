@@ -176,6 +176,26 @@ class OpenSizesTest(unittest.TestCase):
                          [])
 
 
+    def test_stale_figures_are_worked_out_afresh_to_close_a_size_or_confirm_a_call(self):
+        # Of the sizes with stale figures: one they would close, and one with a call not yet
+        # held over the confirming visits, are worked out afresh; one kept open by an
+        # undecided cell alone, or whose call has held (and is open for another cell), not.
+        def v(verdict):
+            return Verdict(None, None, verdict)
+        sizes = [("cyclic", 16 << n) for n in range(5)]
+        verdict_of = {(*sizes[0], "X"): v(SAME), (*sizes[1], "X"): v(UNDECIDED),
+                      (*sizes[2], "X"): v(SLOWER), (*sizes[2], "Y"): v(UNDECIDED),
+                      (*sizes[3], "X"): v(SLOWER), (*sizes[3], "Y"): v(UNDECIDED),
+                      (*sizes[4], "X"): v(verdicts.SMALL)}
+        held = {(*sizes[2], "X"): keep_open.CONFIRMING_VISITS - 1,
+                (*sizes[3], "X"): keep_open.CONFIRMING_VISITS}
+        still = keep_open.open_of(sizes, verdict_of, held)
+        self.assertEqual(still, sizes[1:])
+        self.assertEqual(keep_open.to_work_out(sizes, still, verdict_of, held),
+                         {sizes[0], sizes[2], sizes[4]})
+        self.assertEqual(keep_open.to_work_out(sizes[1:2], still, verdict_of, held), set())
+
+
 class SweepUnderWayTest(unittest.TestCase):
     """The figures an A/B sweep keeps of each size, and when it works them out again."""
 
