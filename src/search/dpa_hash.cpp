@@ -499,8 +499,15 @@ void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
         uint32_t f = from;
 #if SEEKBENCH_DPA_SSE2
         if (bits <= kVectorMigrateBits) {
+            // One slot at a time up to a multiple of four, so that the steps of four read their
+            // slot words in aligned groups and write their markers in aligned blocks, none split
+            // across two cache lines.
+            for (; (f & 3) != 0 && f != to; ++f) {
+                step(f, marker, true);
+                marker += old_width;
+            }
             f = migrate_fours(make_migrate_block(old_width, new_shift, new_mask), old_hashes,
-                              old_values, new_hashes, new_values, from, to, marker, &d);
+                              old_values, new_hashes, new_values, f, to, marker, &d);
             marker = f << old_shift;
         }
 #endif
