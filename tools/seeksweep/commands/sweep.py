@@ -1,37 +1,29 @@
-"""The sweep itself: the runs of its plan, each beside a sentinel, its files rewritten after
-every run, the settling rounds and the topping up, the summary and the charts.
+"""The sweep of one binary: its settings, the runs of its plan, each beside a sentinel, the
+settling rounds and the topping up, the summary, the report and the charts.
 
-Its pieces: open_sweep_directory (the directory made, locked and checked), start_sweep (the
-record, with the runs of an earlier sweep on --resume), Sweep (the record and its files) and
-SweepStep (which makes and records each run for the loops of execution)."""
+Its pieces below it: binary_sweep (the record and its files, the directory opened and the
+record begun before the first run) and sweep_summary (what the sweep says as it goes and at its
+end); here SweepStep makes and records each run for the loops of execution."""
 
-import shlex
 import shutil
-import sys
-import time
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Set, Tuple
+from typing import List, Optional, Sequence, Tuple
 
-from .. import intervals, machine as machine_mod, report, resume, sentinel, sweep_charts
-from ..cells import MIN_CLEAN, Cells, cell_figures, results_of, unsettled
-from ..disturbance import disturbance_note, disturbed_line, mark_disturbed
-from ..execution import MoreRounds, add_rounds, end_early, execute_plan, mark_end
-from ..files import check_writable, lock_directory, make_directory, written_through
+from .. import intervals, report, sentinel, sweep_charts
+from ..binary_sweep import Sweep, new_record, open_sweep_directory, remove_old_charts, start_sweep
+from ..cells import unsettled
+from ..execution import MoreRounds, add_rounds, end_early, execute_plan
 from ..gnuplot import GNUPLOT_INSTALL
-from ..messages import EXIT_OK, SweepError, fmt_seconds, now_iso, say, warn
-from ..pinning import Prefix, command_prefix, leave_cpus
+from ..messages import EXIT_OK, say, warn
+from ..pinning import command_prefix, leave_cpus
 from ..plan import PlanEntry, check_memory, describe_plan, expected_seconds, plan_runs
 from ..progress import Progress
-from ..results import SweepFiles
-from ..runner import SENTINEL_ENTRY, Runner, runner_record
-from ..runs import Record, Row, Run
-from ..seekbench import Method, learn_catalogue
-from ..settings import SharedSettings, option, parse, record_of
+from ..runner import SENTINEL_ENTRY, Runner
+from ..seekbench import learn_catalogue
+from ..settings import SharedSettings, option, parse
 from ..source_or_install import default_binary_text, find_binary, tool_name
-from ..value_bounds import MODES
-
-Key = Tuple[str, int, int]  # (mode, tbl_size, round)
+from ..sweep_summary import made_line, report_run, summarise, zero_warnings
 
 
 # ----------------------------------------------------------------------------------------
@@ -70,69 +62,6 @@ def parse_sweep(argv: Sequence[str]) -> SweepSettings:
 
 
 # ----------------------------------------------------------------------------------------
-# The figures of the runs made so far
-
-
-def cells_of(done_runs: Sequence[Run], catalogue: Sequence[Method], threshold: float,
-             use_sentinel: bool, use_kernel: bool = True) -> Cells:
-    """The figures of every cell from the runs made so far, the disturbed runs judged and
-    marked in place first."""
-    mark_disturbed(done_runs, use_sentinel, use_kernel=use_kernel)
-    return cell_figures(done_runs, catalogue, threshold)
-
-
-@dataclass
-class Sweep:
-    """A sweep under way: its settings and catalogue, the record run.json holds (the runs
-    made, those kept from an earlier sweep among them) and the files it is written to."""
-
-    settings: SharedSettings
-    catalogue: List[Method]
-    record: Record
-    files: SweepFiles
-    kept: int = 0
-    outside: str = ""
-    clock: float = field(default_factory=time.monotonic)
-    measured: float = 0.0
-
-    @property
-    def runs(self) -> List[Run]:
-        runs: List[Run] = self.record["runs"]
-        return runs
-
-    def seconds_by_cell(self) -> Dict[Tuple[str, int], List[float]]:
-        timed: Dict[Tuple[str, int], List[float]] = {}
-        for r in self.runs:
-            timed.setdefault((r["mode"], r["tbl_size"]), []).append(r["seconds"])
-        return timed
-
-    def done(self) -> Dict[Key, Run]:
-        return {(r["mode"], r["tbl_size"], r["round"]): r for r in self.runs}
-
-    def cells(self) -> Cells:
-        return cells_of(self.runs, self.catalogue, self.settings.unstable_ratio,
-                        self.settings.use_sentinel, self.settings.use_kernel_marks)
-
-    def rows(self) -> List[Row]:
-        return results_of(self.cells(), self.catalogue, self.settings.modes)
-
-    def write(self) -> None:
-        self.files.write(self.record, self.rows())
-
-    def add(self, run: Run) -> None:
-        """Takes a run just made into the record, and writes both files."""
-        self.runs.append(run)
-        self.record["commands"].append(run["command"])
-        self.record["seconds"] = round(time.monotonic() - self.clock, 1)
-        self.measured += run["seconds"]
-        self.write()
-
-    def end(self, status: str, error: Optional[str] = None) -> None:
-        mark_end(self.record, status, error, self.clock)
-        self.write()
-
-
-# ----------------------------------------------------------------------------------------
 # A run of the plan
 
 
@@ -157,163 +86,6 @@ class SweepStep:
         self.sweep.add(run)
         report_run(run, self.sweep)
         return float(run["seconds"])
-
-
-# ----------------------------------------------------------------------------------------
-# Before the first run
-
-
-SWEEP_FILES = ("results.csv", "run.json")
-
-
-def open_sweep_directory(out: Path) -> SweepFiles:
-    """The output directory made, locked against every other sweep into it (kept until the
-    process ends), and found writable, before any run."""
-    make_directory(out)
-    lock_directory(out, "sweep into another directory")
-    check_writable(out, SWEEP_FILES)
-    return SweepFiles(out)
-
-
-def remove_old_charts(out_dir: Path) -> None:
-    """Charts of an earlier sweep in out_dir would be taken for this one's until it draws
-    its own. Only files and links are removed: a device or a FIFO there (or a link to one)
-    is where the charts are written through, and anything else is no chart."""
-    for mode in MODES:
-        for suffix in (".png", ".svg"):
-            path = out_dir / (mode + suffix)
-            if not (path.is_symlink() or path.is_file()) or written_through(path):
-                continue
-            try:
-                path.unlink()
-            except FileNotFoundError:
-                pass
-            except OSError as e:
-                raise SweepError(f"cannot remove {path}, which an earlier sweep drew: "
-                                 f"{e.strerror or e}") from None
-
-
-def new_record(settings: SharedSettings, argv: Sequence[str], binary: Path,
-               catalogue: Sequence[Method], prefix: Prefix, plan_size: int) -> Record:
-    """run.json of a sweep about to start: what was built and where it runs, taken before
-    the runs, nearer to the build; the settings whole, as the runs were made with them."""
-    effective = replace(settings, aslr_off=bool(prefix.layout))
-    return {
-        "tool": "tools/sweep",
-        "sweep_command": shlex.join([sys.argv[0]] + list(argv)),
-        "status": "running",
-        "date": now_iso(),
-        "finished": None,
-        "seconds": 0.0,
-        "planned_runs": plan_size,
-        "settings": {**record_of(effective), **runner_record(settings, prefix)},
-        "seekbench": {"path": str(binary), "sha256": machine_mod.sha256_of(binary)},
-        "catalogue": resume.catalogue_record(catalogue),
-        "machine": machine_mod.machine_info(),
-        "build": machine_mod.build_info(binary),
-        "commands": [],
-        "runs": [],
-    }
-
-
-def start_sweep(settings: SharedSettings, record: Record, files: SweepFiles,
-                catalogue: Sequence[Method], plan: Sequence[PlanEntry]) -> Sweep:
-    """The sweep of record, with every run of the earlier sweep in its directory when it
-    resumes one; its files not written yet."""
-    sweep = Sweep(settings, list(catalogue), record, files)
-    if settings.resume:
-        earlier = resume.earlier_sweep_runs(files.json, record["settings"],
-                                      record["seekbench"]["sha256"], catalogue,
-                                      settings.slow_limit)
-        planned: Set[Key] = {e.key for e in plan}
-        sweep.kept = len(earlier)
-        sweep.outside = resume.outside_plan(earlier, planned)
-        record["runs"] = list(earlier)
-        record["commands"] = [run["command"] for run in earlier]
-        record["planned_runs"] += sum(1 for r in earlier
-                                      if (r["mode"], r["tbl_size"], r["round"]) not in planned)
-    return sweep
-
-
-# ----------------------------------------------------------------------------------------
-# Notes during the sweep and at its end
-
-
-def report_run(run: Run, sweep: Sweep) -> None:
-    """Progress notes after a run: a run that looks disturbed, and the cells of its size
-    that are unstable so far (from the third round on)."""
-    done_runs = sweep.runs
-    base = sentinel.baseline([r.get("sentinel_before") for r in done_runs]
-                             + [r.get("sentinel_after") for r in done_runs])
-    note = disturbance_note(run, base)
-    if note:
-        say(f"  disturbed? {note}")
-    same = [r for r in done_runs if (r["mode"], r["tbl_size"]) == (run["mode"], run["tbl_size"])]
-    if len(same) < 3:
-        return
-    cells = cell_figures(same, sweep.catalogue, sweep.settings.unstable_ratio)
-    shaky = [f"{label} {c['min']}..{c['max']} ps" for (_, _, label), c in cells.items()
-             if c["unstable"]]
-    if shaky:
-        say(f"  UNSTABLE so far: {', '.join(shaky)}")
-
-
-def zero_warnings(done_runs: Sequence[Run], catalogue: Sequence[Method]) -> None:
-    zeros: Dict[str, Set[Tuple[str, int]]] = {}  # method -> (mode, size) where it gave 0
-    for run in done_runs:
-        for method, value in zip(catalogue, run["cells"]):
-            if method.measured and value == 0:
-                zeros.setdefault(method.label, set()).add((run["mode"], run["tbl_size"]))
-    for label, where in zeros.items():
-        sizes = ", ".join(f"{m} {s}" for m, s in sorted(where))
-        warn(f"{label} reported 0 ps ({sizes}); those points are left out of the charts")
-
-
-def summarise(cells: Cells, done_runs: Sequence[Run], unstable_ratio: float) -> List[str]:
-    """The end of the progress output: the unstable cells and the disturbed repetitions,
-    said and returned for the report."""
-    lines = summary_lines(cells, done_runs, unstable_ratio)
-    for line in lines:
-        say(line)
-    return lines
-
-
-def summary_lines(cells: Cells, done_runs: Sequence[Run], unstable_ratio: float) -> List[str]:
-    shaky = sorted(((k, c) for k, c in cells.items() if c["unstable"]),
-                   key=lambda kc: -kc[1]["spread"])
-    lines = [disturbed_line(done_runs) + f"; left out of the figures where {MIN_CLEAN} clean "
-             "ones remain"]
-    slow = sorted({(mode, size) for (mode, size, _), c in cells.items() if c["disturbed_kept"]})
-    if slow:
-        lines.append(f"{len(slow)} sizes kept disturbed runs in their figures, for want of "
-                     f"{MIN_CLEAN} clean ones ({', '.join(f'{m} {s}' for m, s in slow)}): "
-                     "their figures are the slow state's; run them again with --settle N")
-    if not shaky:
-        lines.append(f"no unstable cells: in every cell more than half of the repetitions "
-                     f"agree within {unstable_ratio}x")
-        return lines
-    lines.append(f"{len(shaky)} unstable cells (more than half of the repetitions not within "
-                 f"{unstable_ratio}x; marked in results.csv):")
-    for (mode, size, label), c in shaky:
-        lines.append(f"  {mode} tbl_size={size} {label}: median {c['median']} ps, "
-                     f"{c['min']}..{c['max']} ps ({c['spread']:.2f}x) over {c['reps']} runs")
-    return lines
-
-
-def made_line(sweep: Sweep, plan_size: int, sentinel_seconds: float) -> str:
-    """The line on the runs made: how many, how long, and what was kept from before."""
-    total = time.monotonic() - sweep.clock
-    made = len(sweep.runs) - sweep.kept
-    line = f"{made} runs in {fmt_seconds(total)}"
-    if made:
-        line += (f" (seekbench {fmt_seconds(sweep.measured)}, sentinel "
-                 f"{fmt_seconds(sentinel_seconds)}; a round of the sweep "
-                 f"{fmt_seconds(total / made * plan_size / sweep.settings.repeat)})")
-    if sweep.kept:
-        line += f"; {sweep.kept} kept from the earlier sweep"
-        if sweep.outside:
-            line += f" ({sweep.outside})"
-    return line
 
 
 # ----------------------------------------------------------------------------------------
