@@ -7,7 +7,8 @@
 //   insert_counts TABLE KEYS N BUILDS
 //     TABLE   DpaHash, std_unordered, absl_flat, boost_flat or tsl_robin, each built as
 //             peers_bench builds it (DpaHash through dpa_insert_each); or DpaHash_single, by one
-//             dpa_insert call a key (peers_bench --dpa_build=single)
+//             dpa_insert call a key (peers_bench --dpa_build=single); or DpaFloor, the memory
+//             work alone that DpaHash's layout forces on a build key by key (peers_floor.h)
 //     KEYS    sequential (the keys 0 .. N-1) or random (N distinct random keys)
 //     N       keys a build inserts, 1 .. 2^26
 //     BUILDS  builds one after another, each into a fresh empty table freed before the next
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "peers_floor.h"
 #include "peers_keys.h"
 #include "peers_tables.h"
 
@@ -58,7 +60,7 @@ bool read_count(const char* text, uint64_t low, uint64_t high, uint64_t* out) {
 int usage() {
     std::fputs(
         "usage: insert_counts TABLE KEYS N BUILDS\n"
-        "  TABLE: DpaHash DpaHash_single std_unordered absl_flat boost_flat tsl_robin\n"
+        "  TABLE: DpaHash DpaHash_single DpaFloor std_unordered absl_flat boost_flat tsl_robin\n"
         "  KEYS: sequential random; N: 1 .. 67108864; BUILDS: 0 .. 1000\n",
         stderr);
     return 2;
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
         ok = build_times<DpaPeer>(keys, builds, false);
     } else if (std::strcmp(table, "DpaHash_single") == 0) {
         ok = build_times<DpaPeer>(keys, builds, true);
+    } else if (std::strcmp(table, DpaFloorPeer::kName) == 0) {
+        ok = build_times<DpaFloorPeer>(keys, builds, false);
     } else if (std::strcmp(table, StdUnorderedPeer::kName) == 0) {
         ok = build_times<StdUnorderedPeer>(keys, builds, false);
     } else if (std::strcmp(table, AbslFlatPeer::kName) == 0) {

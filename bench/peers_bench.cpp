@@ -8,7 +8,8 @@
 //         miss_random   look up absent keys in a random order (fixed seed)
 //   KEYS  seq           the keys 0 .. N-1
 //         rand          N distinct pseudo-random 32-bit keys
-//   TABLE DpaHash, std_unordered, absl_flat, boost_flat, tsl_robin
+//   TABLE DpaHash, std_unordered, absl_flat, boost_flat, tsl_robin; in the builds also
+//         DpaFloor (peers_floor.h), only the memory work DpaHash's layout forces on a build
 //   N     2^8, 2^10, ..., 2^24
 // Counters:
 //   per_op           time per insert (build) or per lookup; the console prints it with its unit
@@ -50,6 +51,7 @@
 #include <malloc.h>
 #endif
 
+#include "peers_floor.h"
 #include "peers_keys.h"
 #include "peers_pages.h"
 #include "peers_tables.h"
@@ -163,6 +165,10 @@ benchmark::Counter per_op(size_t ops_per_iteration) {
 // build makes it), or by one dpa_insert call a key, as the other tables' builds go.
 enum class DpaBuild { kAhead, kSingle };
 
+// Tables whose arrays come through DpaHash's allocation seam, which counts them.
+template <class P>
+inline constexpr bool kUsesDpaSeam = kIsDpa<P> || std::is_same_v<P, DpaFloorPeer>;
+
 template <class P>
 void bench_build(benchmark::State& state, KeySet set, uint32_t n, DpaBuild dpa_build) {
     const Workload& w = workload(set, n);
@@ -196,7 +202,7 @@ void bench_build(benchmark::State& state, KeySet set, uint32_t n, DpaBuild dpa_b
         state.PauseTiming();
         heap = heap_in_use() - heap_before;
         std::vector<Block> large;
-        if constexpr (kIsDpa<P>) {
+        if constexpr (kUsesDpaSeam<P>) {
             for (const Block& b : dpa_seam_large()) {
                 if (std::none_of(dpa_before.begin(), dpa_before.end(),
                                  [&b](const Block& o) { return o.start == b.start; })) {
@@ -213,8 +219,12 @@ void bench_build(benchmark::State& state, KeySet set, uint32_t n, DpaBuild dpa_b
         for (size_t b = 0; b < batch; ++b) {
             bytes += P::bytes(*tables[b], counters[b]);
             ok &= P::size(*tables[b]) == n;
+            if constexpr (std::is_same_v<P, DpaFloorPeer>) {
+                // The floor grows where DpaHash does: it ends with the arrays DpaHash's would have.
+                ok &= tables[b]->bits == dpa_bits_for(n);
+            }
         }
-        if constexpr (kIsDpa<P>) {
+        if constexpr (kUsesDpaSeam<P>) {
             // What the tables took through the allocation seam is exactly their arrays.
             seam_ok &= dpa_seam_live() - seam_before == bytes;
         }
@@ -322,8 +332,8 @@ void register_all(DpaBuild dpa_build) {
     for (uint32_t log2 = kMinLog2; log2 <= kMaxLog2; log2 += 2) {
         const uint32_t n = uint32_t{1} << log2;
         for (const KeySet set : {KeySet::kSequential, KeySet::kRandom}) {
-            register_builds<Dpa, StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer, TslRobinPeer>(
-                set, n, dpa_build);
+            register_builds<Dpa, DpaFloorPeer, StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer,
+                            TslRobinPeer>(set, n, dpa_build);
             for (const Lookup lookup : {Lookup::kHitInOrder, Lookup::kHitRandom,
                                         Lookup::kMissInOrder, Lookup::kMissRandom}) {
                 register_finds<Dpa, MoreDpa..., StdUnorderedPeer, AbslFlatPeer, BoostFlatPeer,

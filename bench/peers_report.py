@@ -7,7 +7,8 @@ usage: peers_report.py RESULTS.json [CHART_DIR [CSV]]
 Prints, for each case, one table per key set: nanoseconds per operation for every table and N
 (the fastest repetition when the run had several),
 and the ratio of DpaHash to the fastest other table (below 1: DpaHash is faster), for the real
-call too when the run measured both lookups. Then the
+call too when the run measured both lookups, and in the builds that of DpaFloor, the memory work
+alone that DpaHash's layout forces on a build key by key. Then the
 bytes per entry after the build, and the page policy of the run with the share of each table's
 memory that the build put on huge pages. With CHART_DIR, also draws one chart per case and one of
 the memory figures, CHART_DIR/CASE.png and CHART_DIR/memory.png: a panel per key set, one line
@@ -32,10 +33,12 @@ from seeksweep import results as sweep_results  # noqa: E402
 from seeksweep.messages import SweepError  # noqa: E402
 
 # DpaHash_call: DpaHash's lookup as the real call, beside the inlined one (peers_bench
-# --dpa_lookup=both); a run of one lookup alone names it DpaHash.
-TABLES = ["DpaHash", "DpaHash_call", "std_unordered", "absl_flat", "boost_flat", "tsl_robin"]
-DPA = TABLES[:2]
-PEERS = TABLES[2:]
+# --dpa_lookup=both); a run of one lookup alone names it DpaHash. DpaFloor, in the builds only:
+# the memory work alone that DpaHash's layout forces on a build key by key (peers_floor.h).
+TABLES = ["DpaHash", "DpaHash_call", "DpaFloor", "std_unordered", "absl_flat", "boost_flat",
+          "tsl_robin"]
+DPA = TABLES[:3]
+PEERS = TABLES[3:]
 CASES = ["build", "hit_in_order", "hit_random", "miss_in_order", "miss_random"]
 KEY_SETS = {"seq": "keys 0 .. n-1", "rand": "random distinct keys"}
 # The first line of each chart's title.
@@ -51,6 +54,7 @@ TITLES = {
 STYLES = {
     "DpaHash": ("#d62728", 1, 7),
     "DpaHash_call": ("#ff7f0e", 2, 6),
+    "DpaFloor": ("#8c564b", 3, 4),
     "std_unordered": ("#7f7f7f", 1, 5),
     "absl_flat": ("#1f77b4", 1, 9),
     "boost_flat": ("#2ca02c", 1, 11),

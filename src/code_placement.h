@@ -20,3 +20,12 @@ inline constexpr std::size_t kTimedCodeAlignment = 4096;
 
 // Marks a function that runs inside the timed trials: out of line, and starting on a page.
 #define SEEKBENCH_TIMED_CODE [[gnu::noinline, gnu::aligned(4096)]]
+
+// Aligns a timed function's jump targets to 16 bytes in place of the 64 that the catalogue is
+// built with (see run_trials_top_at_16 in measure/trials.h). g++ on x86-64 only: elsewhere the
+// function keeps the catalogue's alignment (clang++ has no per-function alignment options).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define SEEKBENCH_JUMP_TARGETS_ON_16 [[gnu::optimize("align-jumps=16")]]
+#else
+#define SEEKBENCH_JUMP_TARGETS_ON_16
+#endif

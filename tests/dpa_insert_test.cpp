@@ -253,5 +253,40 @@ TEST_F(DpaInsertTest, GrowthPassAroundTheStartEntry) {
     }
 }
 
+// Growth passes of many tables, each against placing its entries anew at the doubled size: every
+// fill from a few entries to the fullest a table holds before it grows, and key sets whose runs
+// are long, cross the last slot or crowd the last slots, so that the pass starts at every slot
+// position, and displaced entries meet every way the pass splits its old slots into steps.
+TEST_F(DpaInsertTest, GrowthPassOfEveryFill) {
+    std::mt19937 rng(20270104);
+    for (uint32_t bits = kDpaFirstBits; bits <= 12; ++bits) {
+        const uint32_t slots = uint32_t{1} << bits;
+        uint32_t fullest = slots * 8 / 9;
+        while (dpa_bits_for(fullest) > bits) {
+            --fullest;
+        }
+        for (const Hashes kind :
+             {Hashes::kRandom, Hashes::kNarrow, Hashes::kCrowdedEnds, Hashes::kLastSlots}) {
+            for (const uint32_t n : {uint32_t{3}, slots / 4, slots / 2, fullest - 7, fullest}) {
+                for (int round = 0; round < 6; ++round) {
+                    SCOPED_TRACE("bits " + std::to_string(bits) + ", " + std::to_string(n) +
+                                 " entries, kind " + std::to_string(static_cast<int>(kind)) +
+                                 ", round " + std::to_string(round));
+                    const std::vector<uint32_t> hashes = make_hashes(kind, n, rng);
+                    OwnedTable old_table;
+                    place_all(&old_table, hashes, bits);
+                    OwnedTable grown;
+                    ASSERT_TRUE(dpa_alloc(&grown.t, bits + 1, false));  // poisoned slot words
+                    grown.t.count = old_table.t.count;
+                    dpa_migrate(&old_table.t, &grown.t);
+                    OwnedTable placed;
+                    place_all(&placed, hashes, bits + 1);
+                    ASSERT_TRUE(same_slots(grown.t, placed.t));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace seekbench

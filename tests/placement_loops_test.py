@@ -149,5 +149,54 @@ class Faults(unittest.TestCase):
                 self.assertEqual(bool(faults), shifted)
 
 
+class SearchLoopOffsets(unittest.TestCase):
+    # The rotated shape again, as a method whose search loop is placed at an offset: the pass
+    # loop's head at +0x40 starts a line and holds the search loop, which alone is checked.
+    def faults(self, top: int, offsets: "dict[str, int] | None") -> list[str]:
+        functions = {"StdFindSearch's trials": code(0x7000, rotated(top))}
+        return placement.loop_faults(functions, offsets)[0]
+
+    def test_the_innermost_loop_must_start_where_its_method_places_it(self) -> None:
+        cases = [
+            (0x90, {"StdFindSearch": 16}, []),
+            (0x80, {"StdFindSearch": 16}, ["StdFindSearch's trials: its search loop at +0x80 "
+                                           "starts 0 bytes into its line, not 16"]),
+            (0x88, {"StdFindSearch": 16}, ["StdFindSearch's trials: its search loop at +0x88 "
+                                           "starts 8 bytes into its line, not 16"]),
+            (0x80, {"LinearSearch": 16}, []),  # another method's rule
+            (0x80, None, []),  # a build with no rule: clang++, aarch64
+        ]
+        for top, offsets, expected in cases:
+            with self.subTest(top=hex(top), offsets=offsets):
+                self.assertEqual(self.faults(top, offsets), expected)
+
+    def test_only_the_search_loop_is_held_to_its_offset(self) -> None:
+        loops = placement.loops_of(code(0x7000, rotated(0x90)))
+        self.assertEqual([loop.start - 0x7000 for loop in placement.innermost(loops)], [0x90])
+        self.assertEqual(len(loops), 2)
+
+    def test_the_compiler_is_read_from_the_comment_section(self) -> None:
+        gcc = b"GCC: (Debian 12.2.0-14+deb12u1) 12.2.0\0"
+        cases = [
+            (gcc, "g++"),
+            (gcc + b"Debian clang version 14.0.6\0", "clang++"),  # clang's with the C library's
+            (b"", ""),
+            (b"Linker: LLD 14\0", ""),
+        ]
+        for comment, expected in cases:
+            with self.subTest(comment=comment):
+                self.assertEqual(placement.compiler_of(comment), expected)
+
+    def test_the_comment_section_is_read_from_objdump_hex_dump(self) -> None:
+        dump = ("\nbuild/seekbench:     file format elf64-x86-64\n\n"
+                "Contents of section .comment:\n"
+                " 0000 4743433a 20284465 6269616e 2031322e  GCC: (Debian 12.\n"
+                " 0010 322e3029 00446562 69616e20 636c616e  2.0).Debian clan\n"
+                " 0020 67207665 7273696f 6e00              g version.      \n")
+        self.assertEqual(placement.section_bytes(dump),
+                         b"GCC: (Debian 12.2.0)\0Debian clang version\0")
+        self.assertEqual(placement.compiler_of(placement.section_bytes(dump)), "clang++")
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]])

@@ -53,12 +53,20 @@ constexpr bool slow_entries_come_last() {
 }
 static_assert(slow_entries_come_last(), "NOSLOW cuts the catalogue at its first slow entry");
 
+// Where an entry's trials put the top of a rotated search loop: at the start of its line, as
+// every other loop, or 16 bytes into it (run_trials_top_at_16).
+enum class LoopTop { kAtLine, kAt16 };
+
 // Entry I, measured with this body. The checks catch a body put at a placeholder's place, or a
 // slow body before the NOSLOW gate.
-template <size_t I, class Lookup>
+template <size_t I, LoopTop Top = LoopTop::kAtLine, class Lookup>
 void measure(const TrialInput& in, Lookup lookup) {
     static_assert(I < kEntryCount && kEntries[I].measured, "entry I is a placeholder");
-    run_trials(kEntries[I].label, in, lookup);
+    if constexpr (Top == LoopTop::kAt16) {
+        run_trials_top_at_16(kEntries[I].label, in, lookup);
+    } else {
+        run_trials(kEntries[I].label, in, lookup);
+    }
 }
 
 template <size_t I>
@@ -109,7 +117,9 @@ void run_catalogue(const DataSet& data, const RunIndexes& indexes, const RunPara
     }
     measure<12>(in, [=](int32_t k) { return linear_search_key(records, n, k); });
     placeholder<13>(in);
-    measure<14>(in, [=](int32_t k) { return std_find_search_key(records, n, k); });
+    // std::find's unrolled loop (45 bytes) read some 4 % slower with its top at the start of its
+    // line than 8 or 16 bytes into it (g++, AMD Zen 5; see docs/placement.md).
+    measure<14, LoopTop::kAt16>(in, [=](int32_t k) { return std_find_search_key(records, n, k); });
     static_assert(kEntryCount == 15, "every entry has its call above");
 }
 

@@ -89,8 +89,9 @@ template <class Lookup>
 }
 
 // Times one method over five trials, prints the verbose lines when asked, and reports the
-// fastest trial under `label`. Each method's instance is a function of its own on a page of its
-// own (see code_placement.h), so that no other method's code moves its loop.
+// fastest trial under `label`. It is inlined into each method's timed function (run_trials, or
+// run_trials_top_at_16 below), a function of its own on a page of its own (see
+// code_placement.h), so that no other method's code moves its loop.
 //
 // The body is copied into a local before the first trial. A parameter larger than two registers
 // is passed in memory that the caller owns, and the barrier before every lookup makes the
@@ -99,8 +100,7 @@ template <class Lookup>
 // local copy, whose address never leaves this function once run_passes is inlined into it,
 // lives in registers whatever the body's size, so that every method pays the same harness.
 template <class Lookup>
-SEEKBENCH_TIMED_CODE TrialResult run_trials(const char* label, const TrialInput& in,
-                                            const Lookup& lookup_arg) {
+inline TrialResult time_trials(const char* label, const TrialInput& in, const Lookup& lookup_arg) {
     Lookup lookup = lookup_arg;
     const uint64_t total_lookups = uint64_t{in.runs} * in.map_size;
     uint64_t minimum = ~uint64_t{0};
@@ -123,6 +123,29 @@ SEEKBENCH_TIMED_CODE TrialResult run_trials(const char* label, const TrialInput&
     result.ps_per_lookup = per_lookup_ps(minimum, total_lookups);
     report_method(label, result.ps_per_lookup, in.table);
     return result;
+}
+
+// A method's timed trials, every loop on a 64-byte line (see CMakeLists.txt). `flatten` inlines
+// time_trials whole, after g++ has optimised it as a function of its own, so that each method's
+// code is what it was with the trials written here; marked always_inline instead, time_trials
+// came out with other registers in every method.
+template <class Lookup>
+SEEKBENCH_TIMED_CODE [[gnu::flatten]] TrialResult run_trials(const char* label,
+                                                             const TrialInput& in,
+                                                             const Lookup& lookup) {
+    return time_trials(label, in, lookup);
+}
+
+// The same for a method whose search loop g++ rotates (enters it by a jump to its last block)
+// and which runs faster with the loop's top 16 bytes into its line than at its start. Under g++
+// on x86-64 the jump targets of these trials are aligned to 16 bytes, not to 64: the block that
+// enters the loop heads the loop over the lookups and so starts a line, and the loop's top
+// follows it at the next 16-byte boundary, in the same line. bench/placement loops checks that
+// it lies there. Elsewhere it is run_trials under another name.
+template <class Lookup>
+SEEKBENCH_TIMED_CODE [[gnu::flatten]] SEEKBENCH_JUMP_TARGETS_ON_16 TrialResult
+run_trials_top_at_16(const char* label, const TrialInput& in, const Lookup& lookup) {
+    return time_trials(label, in, lookup);
 }
 
 }  // namespace seekbench

@@ -308,6 +308,112 @@ bool dpa_alloc(DpaHash* target, uint32_t bits, bool init) {
     return true;
 }
 
+#if SEEKBENCH_DPA_SSE2
+// The largest table whose growth pass takes four old slots a step (below): its distances and
+// slot counts, up to 2^(bits + 1), stay within a signed 32-bit lane. Against the one-slot step
+// alone: 195 -> 191 instructions an insertion over a build of 2^10 random keys and 220 -> 208
+// at 2^16 (cachegrind; the keys 0 .. n-1 145 -> 136 and 186 -> 173), builds of 2^10 keys 0.95 of
+// their time on random keys and 0.90 on the keys 0 .. n-1, of 2^16 keys 0.90 and 0.86 (medians
+// of three alternated runs, AMD EPYC Zen 5 VM, g++ 12.2).
+constexpr uint32_t kVectorMigrateBits = 29;
+
+// What the growth pass's four-slot step reads for every step of one pass.
+struct MigrateBlock {
+    __m128i old_steps;  // lane i: i * W, the old markers' steps
+    __m128i new_steps;  // lane i: i * W', the new markers' steps
+    __m128i four_new;   // 4 * W'
+    __m128i round_up;   // W' - 1
+    __m128i new_shift;  // shift count of the new table
+    __m128i lanes;      // lane i: i
+    __m128i new_mask;   // 2M - 1
+    __m128i above_one;  // lane 0 at INT32_MAX, the others 0
+    __m128i above_two;  // lanes 0 and 1 at INT32_MAX, the others 0
+    __m128i four_old;   // 4 * W
+    __m128i four;       // 4
+    __m128i eight;      // 8
+};
+
+inline MigrateBlock make_migrate_block(uint32_t old_width, uint32_t new_shift, uint32_t new_mask) {
+    const uint32_t new_width = old_width / 2;
+    const auto i32 = [](uint32_t v) { return static_cast<int>(v); };
+    constexpr int kTop = 0x7FFFFFFF;
+    return MigrateBlock{_mm_setr_epi32(0, i32(old_width), i32(2 * old_width), i32(3 * old_width)),
+                        _mm_setr_epi32(0, i32(new_width), i32(2 * new_width), i32(3 * new_width)),
+                        _mm_set1_epi32(i32(4 * new_width)),
+                        _mm_set1_epi32(i32(new_width - 1)),
+                        _mm_cvtsi32_si128(i32(new_shift)),
+                        _mm_setr_epi32(0, 1, 2, 3),
+                        _mm_set1_epi32(i32(new_mask)),
+                        _mm_setr_epi32(kTop, 0, 0, 0),
+                        _mm_setr_epi32(kTop, kTop, 0, 0),
+                        _mm_set1_epi32(i32(4 * old_width)),
+                        _mm_set1_epi32(4),
+                        _mm_set1_epi32(8)};
+}
+
+[[gnu::always_inline]] inline __m128i min32(__m128i a, __m128i b) {
+    const __m128i a_above = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(a_above, b), _mm_andnot_si128(a_above, a));
+}
+
+// The growth pass's step (dpa_migrate, below) for old slots f .. f + 3 at once, for every four
+// old slots from `from` while four are left before `to`; marker is that of old slot `from`, *d
+// the pass's d before it. Returns the first old slot not taken, *d the d before it.
+//
+// The step's d_i = min(reach_i, d_(i-1) + 1) unrolls to d_i = i + min(d + 1, min over j <= i of
+// reach_j - j): a running minimum over the four lanes, two shifted minima, with no chain from
+// lane to lane. Lane i's entry then goes to new slot 2(f + i) + 1 - d_i. The eight new slots'
+// markers, 2f .. 2f + 7, are written first: no entry of the four lands past 2(f + i), so none is
+// overwritten, as in the one-slot step, which writes a slot's markers before its entry.
+[[gnu::always_inline]] inline uint32_t migrate_fours(const MigrateBlock& b,
+                                                     const uint32_t* old_hashes,
+                                                     const uint64_t* old_values,
+                                                     uint32_t* new_hashes, uint64_t* new_values,
+                                                     uint32_t from, uint32_t to, uint32_t marker,
+                                                     uint64_t* d) {
+    // d + 1 in every lane; within a pass d stays below 2^(bits + 1).
+    __m128i next = _mm_set1_epi32(static_cast<int>(*d + 1));
+    __m128i base = _mm_set1_epi32(static_cast<int>(marker));
+    __m128i odd = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(2 * from + 1)), b.lanes);
+    uint32_t f = from;
+    for (; to - f >= 4; f += 4) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_hashes + f));
+        const __m128i markers = _mm_add_epi32(base, b.old_steps);
+        const __m128i new_markers = _mm_add_epi32(base, b.new_steps);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(new_hashes + 2 * f), new_markers);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(new_hashes + 2 * f + 4),
+                         _mm_add_epi32(new_markers, b.four_new));
+        // reach as the one-slot step has it, raised to 1 for an empty slot (whose reach is 0).
+        __m128i reach =
+            _mm_srl_epi32(_mm_sub_epi32(_mm_add_epi32(markers, b.round_up), w), b.new_shift);
+        reach = _mm_sub_epi32(reach, _mm_cmpeq_epi32(reach, _mm_setzero_si128()));
+        // m's lanes are signed: reach_i - i can be as low as 1 - i.
+        __m128i m = _mm_sub_epi32(reach, b.lanes);
+        m = min32(m, _mm_or_si128(_mm_slli_si128(m, 4), b.above_one));
+        m = min32(m, _mm_or_si128(_mm_slli_si128(m, 8), b.above_two));
+        m = min32(m, next);
+        alignas(16) uint32_t slot[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(slot),
+                        _mm_and_si128(_mm_sub_epi32(odd, m), b.new_mask));
+        // The value of an empty old slot is undefined and goes to a slot that is empty for now.
+        new_hashes[slot[0]] = old_hashes[f];
+        std::memcpy(new_values + slot[0], old_values + f, sizeof(uint64_t));
+        new_hashes[slot[1]] = old_hashes[f + 1];
+        std::memcpy(new_values + slot[1], old_values + f + 1, sizeof(uint64_t));
+        new_hashes[slot[2]] = old_hashes[f + 2];
+        std::memcpy(new_values + slot[2], old_values + f + 2, sizeof(uint64_t));
+        new_hashes[slot[3]] = old_hashes[f + 3];
+        std::memcpy(new_values + slot[3], old_values + f + 3, sizeof(uint64_t));
+        // Lane 3's d is m_3 + 3, and the next four's d + 1 is m_3 + 4.
+        next = _mm_add_epi32(_mm_shuffle_epi32(m, 0xFF), b.four);
+        base = _mm_add_epi32(base, b.four_old);
+        odd = _mm_add_epi32(odd, b.eight);
+    }
+    *d = static_cast<uint64_t>(_mm_cvtsi128_si32(next) - 1);
+    return f;
+}
+#endif
+
 // The old table is read once, in slot order from the first entry that sits at its home; the
 // new one is written front to back. An entry's new home is one of the two new slots that its
 // old home splits into, and entries keep their order, so each run of the old table becomes one
@@ -390,7 +496,22 @@ void dpa_migrate(const DpaHash* old_table, DpaHash* new_table) {
     const bool odd_home = (old_hashes[start] & new_width) == 0;
     const auto run = [&](uint32_t from, uint32_t to) {  // old slots from .. to - 1
         uint32_t marker = from << old_shift;
-        for (uint32_t f = from; f != to; ++f) {
+        uint32_t f = from;
+#if SEEKBENCH_DPA_SSE2
+        if (bits <= kVectorMigrateBits) {
+            // One slot at a time up to a multiple of four, so that the steps of four read their
+            // slot words in aligned groups and write their markers in aligned blocks, none split
+            // across two cache lines.
+            for (; (f & 3) != 0 && f != to; ++f) {
+                step(f, marker, true);
+                marker += old_width;
+            }
+            f = migrate_fours(make_migrate_block(old_width, new_shift, new_mask), old_hashes,
+                              old_values, new_hashes, new_values, f, to, marker, &d);
+            marker = f << old_shift;
+        }
+#endif
+        for (; f != to; ++f) {
             step(f, marker, true);
             marker += old_width;
         }
