@@ -176,6 +176,26 @@ class OpenSizesTest(unittest.TestCase):
                          [])
 
 
+    def test_stale_figures_are_worked_out_afresh_to_close_a_size_or_confirm_a_call(self):
+        # Of the sizes with stale figures: one they would close, and one with a call not yet
+        # held over the confirming visits, are worked out afresh; one kept open by an
+        # undecided cell alone, or whose call has held (and is open for another cell), not.
+        def v(verdict):
+            return Verdict(None, None, verdict)
+        sizes = [("cyclic", 16 << n) for n in range(5)]
+        verdict_of = {(*sizes[0], "X"): v(SAME), (*sizes[1], "X"): v(UNDECIDED),
+                      (*sizes[2], "X"): v(SLOWER), (*sizes[2], "Y"): v(UNDECIDED),
+                      (*sizes[3], "X"): v(SLOWER), (*sizes[3], "Y"): v(UNDECIDED),
+                      (*sizes[4], "X"): v(verdicts.SMALL)}
+        held = {(*sizes[2], "X"): keep_open.CONFIRMING_VISITS - 1,
+                (*sizes[3], "X"): keep_open.CONFIRMING_VISITS}
+        still = keep_open.open_of(sizes, verdict_of, held)
+        self.assertEqual(still, sizes[1:])
+        self.assertEqual(keep_open.to_work_out(sizes, still, verdict_of, held),
+                         {sizes[0], sizes[2], sizes[4]})
+        self.assertEqual(keep_open.to_work_out(sizes[1:2], still, verdict_of, held), set())
+
+
 class SweepUnderWayTest(unittest.TestCase):
     """The figures an A/B sweep keeps of each size, and when it works them out again."""
 
@@ -199,6 +219,61 @@ class SweepUnderWayTest(unittest.TestCase):
         sweep.add(self.pairs_of_runs(32, 50), write=False)
         self.assertEqual(sweep.sizes.base, 50)
         self.assertEqual(sweep.cell_verdicts()[0][cell].disturbed_kept, 8)
+
+
+    def test_the_pairs_with_a_slow_side_are_counted_over_every_size(self):
+        # B slow by 1.3x in every method in a share of the pairs of each size: the side
+        # slow in some runs is read from the pairs of both sizes together.
+        settings = SharedSettings(sizes=(16, 32), modes=("cyclic",), use_kernel_marks=False)
+        runs = self.pairs_of_runs(16, 100, 40) + self.pairs_of_runs(32, 100, 30)
+        for n, run in enumerate(runs):
+            if run["side"] == "b" and n % 10 < 3:
+                run["cells"] = [round(1.3 * run["cells"][0])]
+        record = {"runs": runs, "commands": []}
+        sweep = ab_sweep.AbSweep(settings, Rule(), (), None, [Method("X", True, False)],
+                                 record, {}, Path("unused"))
+        slow = sweep.cell_verdicts()[2]
+        logs = pairs.pair_log_ratios(runs, ["X"])
+        self.assertEqual(slow, pairs.slow_side_of(logs, Rule().alpha))
+        self.assertEqual((slow.side, slow.pairs), ("b", 70))
+        self.assertEqual(slow.slow, sum(1 for x in logs if x > math.log(pairs.SLOW_PAIR_RATIO)))
+
+    def test_work_ahead_brings_the_other_sizes_figures_up_to_date(self):
+        # While a visit of one size runs, the figures of the others are worked out afresh
+        # where the next decisions would work them out between visits: never the size
+        # being visited, whose runs change meanwhile; a size that one more visit would take
+        # past the stale growth, not one it would not; all of them after a lower sentinel.
+        settings = SharedSettings(sizes=(16, 32, 64), modes=("cyclic",),
+                                  use_kernel_marks=False)
+        runs = [r for size in (16, 32, 64) for r in self.pairs_of_runs(size, 100, 200)]
+        figures = size_figures.FiguresBySize(settings, Rule(), ["X"])
+        for run in runs:
+            figures.take(run)
+        figures.take_scores(runs)
+        figures.every_size()
+        coming = 18  # the runs of a visit
+        past = math.ceil(400 * size_figures.STALE_GROWTH) - coming  # runs, of 400
+
+        def more(size, count):
+            made = [dict(r, round=r["round"] + 1000)
+                    for r in self.pairs_of_runs(size, 100, count // 2)]
+            for run in made:
+                figures.take(run)
+            figures.forget(("cyclic", size))
+
+        def fresh():
+            return {s for s, f in figures.figures.items()
+                    if not f.stale and f.runs == len(figures.by_size[s])}
+
+        more(16, past)
+        more(32, past - 2)
+        more(64, past)
+        figures.work_ahead(("cyclic", 64), coming)
+        self.assertEqual(fresh(), {("cyclic", 16)})
+        figures.take_scores([{"sentinel_before": 50, "sentinel_after": 50}])
+        self.assertEqual(figures.figures, {})
+        figures.work_ahead(("cyclic", 16), coming)
+        self.assertEqual(fresh(), {("cyclic", 32), ("cyclic", 64)})
 
 
 class JudgingTest(unittest.TestCase):
@@ -614,6 +689,28 @@ class FakeAbTest(InTempDir, unittest.TestCase):
                 self.assertEqual(rounds, sorted(r["round"] for r in mine if r["side"] == "b"))
                 self.assertEqual(len(rounds), len(set(rounds)))
 
+    def test_the_files_of_the_end_are_those_a_resume_without_visits_writes(self):
+        # While the visits go on, a size's figures are worked out again only as its runs
+        # grow; the end's files hold every figure afresh: just what the same sweep resumed,
+        # with no visit left to make, works out from run.json alone.
+        a = noisy_fake(self.dir, "a", "one")
+        b = noisy_fake(self.dir, "b", "two")
+        args = ["--sizes", "4", "--modes", "cyclic", "--precision", "0.0001",
+                "--max-visits", "15"]
+        done = self.ab(a, b, *args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        runs = record_of(self.out)["runs"]
+        self.assertGreater(len(runs), size_figures.STALE_FLOOR)
+        names = ["ab.csv", "a/results.csv", "b/results.csv"]
+        first = {name: (self.out / name).read_bytes() for name in names}
+        again = self.ab(a, b, *args, "--resume")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("have had their 15 visits", again.stderr)
+        for name in names:
+            with self.subTest(file=name):
+                self.assertEqual((self.out / name).read_bytes(), first[name])
+        self.assertEqual(record_of(self.out)["runs"], runs)
+
     def test_a_write_failing_at_the_end_keeps_every_run(self):
         # A's last run of the only visit turns ab.md into a directory, so that the files of
         # the end cannot all be written: run.json is, alone, marked failed with every run
@@ -1028,6 +1125,28 @@ class AbEdgesTest(InTempDir, unittest.TestCase):
                     self.assertEqual(delay, 0.0, stderr)
                     self.assertEqual(stderr.strip().splitlines()[-1], "KeyboardInterrupt")
                 self.assertIn(tool.returncode, (0, 130, -signal.SIGINT), stderr)
+
+
+class PrivateCopiesTest(InTempDir, unittest.TestCase):
+    def test_used_copies_are_removed_with_their_directories_and_the_rest_kept(self):
+        # The copies a visit used go after it, each with its directory, also one beside
+        # which something else was put; the first copy (the others' source) and the one
+        # in use stay, and hold the bytes read at the start.
+        binary = self.dir / "seekbench"
+        binary.write_bytes(b"\x7fELF" + bytes(range(256)) * 64)
+        binary.chmod(0o755)
+        directory = self.dir / "copies"
+        copies = ab.PrivateCopies(binary, directory, "a")
+        copies.prepare(3)
+        made = [copies.renew() for _ in range(4)]
+        (made[1].parent / "stray").write_text("left beside the copy")
+        copies.drop_used()
+        kept = sorted(p.name for p in directory.iterdir())
+        self.assertEqual(kept, sorted({made[0].parent.name, made[-1].parent.name}))
+        for path in (made[0], made[-1]):
+            self.assertEqual(path.read_bytes(), binary.read_bytes())
+        copies.drop()
+        self.assertEqual(list(directory.iterdir()), [])
 
 
 class AbChartTest(InTempDir, unittest.TestCase):

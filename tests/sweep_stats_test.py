@@ -124,6 +124,16 @@ class SpreadTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             stats.summary([])
 
+    def test_sorted_median_is_the_median_of_figures_already_sorted(self):
+        # The median the run marks and the pairs' ratios are read by, without a sort of its
+        # own: what statistics.median gives, to the last bit, for odd and even counts.
+        rng = random.Random(3)
+        for n in [1, 2, 3, 4, 9, 10]:
+            for figures in ([rng.gauss(0, 1) for _ in range(n)],
+                            [rng.randrange(1 << 40) for _ in range(n)]):
+                xs = sorted(figures)
+                self.assertEqual(stats.sorted_median(xs), statistics.median(figures), xs)
+
     def test_integer_median(self):
         top = (1 << 64) - 1
         cases = [
@@ -215,6 +225,18 @@ class RunStateTest(unittest.TestCase):
                          [False, False, False, True, False, False, False])
         self.assertEqual(runs[3]["disturbed_by"], ["slow run"])
 
+    def test_a_run_of_fewer_methods_is_read_by_the_methods_every_run_has(self):
+        # A run without the slow methods (NOSLOW) among runs with them: the cell's medians
+        # and every run's slowness are taken over the methods all its runs have, and a 0
+        # leaves that method out of its run's slowness.
+        runs = [self.record([100, 200, 300, 5000]), self.record([101, 198, 303, 9000]),
+                self.record([99, 202, 297, 1]), self.record([150, 300, 450]),
+                self.record([100, 0, 600])]
+        slowness = disturbance.run_slowness(runs)
+        self.assertAlmostEqual(slowness[3], 1.5, delta=0.02)
+        self.assertAlmostEqual(slowness[4], math.sqrt(2), delta=0.03)  # 1.0 and 2.0
+        self.assertAlmostEqual(slowness[2], 1.0, delta=0.02)  # its fourth method not counted
+
     def test_each_binary_is_its_own_yardstick(self):
         # B is 1.3 times A in every method and every run: no run of B is a slow one.
         runs = [self.record([100, 200, 300], side) for side in "ab" * 3]
@@ -301,6 +323,43 @@ class JudgeTest(unittest.TestCase):
             pads = [pinning.pad_length(r, rounds) for r in range(1, rounds + 1)]
             self.assertEqual(len(set(pads)), rounds)
             self.assertTrue(all(0 <= p < pinning.PAD_SPAN and p % 16 == 0 for p in pads))
+
+
+class RecordLinesTest(unittest.TestCase):
+    def test_lines_kept_between_writings_follow_what_changes_in_a_run(self):
+        # run.json written again and again from the lines kept of its runs reads as written
+        # afresh after each change a sweep makes to a run it holds: its marks, its sentinel
+        # scores set or changed (a score of another type too), a field added, a run
+        # replaced by another; a side's own record shares the lines.
+        runs = [{"mode": "cyclic", "tbl_size": 16, "round": n, "side": "ab"[n % 2],
+                 "cells": [100 + n, 0, 200], "command": f"seekbench -t 16 #{n}"}
+                for n in range(6)]
+        record = {"tool": "t", "runs": runs, "commands": [r["command"] for r in runs]}
+        lines = results.LineCache()
+
+        def same() -> None:
+            self.assertEqual(results.format_record(record, lines), results.format_record(record))
+            side = {"runs": runs[::2], "commands": [r["command"] for r in runs[::2]]}
+            self.assertEqual(results.format_record(side, lines), results.format_record(side))
+
+        changes = [
+            lambda: disturbance.mark_disturbed(runs, use_sentinel=False),
+            lambda: runs[1].update({"sentinel_before": 1000, "sentinel_after": 1100}),
+            lambda: runs[1].update({"sentinel_after": 1200}),
+            lambda: runs[1].update({"sentinel_after": 1200.0}),
+            lambda: runs[2].update({"disturbed": True, "disturbed_by": ["sentinel"]}),
+            lambda: runs[2].update({"disturbed_by": ["sentinel", "switches"]}),
+            lambda: runs[3].update({"started": 17.5}),
+            lambda: runs.__setitem__(4, {**runs[4], "cells": [1, 2, 3]}),
+            lambda: runs.append({**runs[0], "round": 9}),
+            # a file name's undecodable byte, written as '?'
+            lambda: runs.append({**runs[0], "command": "seekbench \udcff -t 16"}),
+            lambda: record["commands"].append("seekbench \udcff -t 16"),
+        ]
+        same()
+        for change in changes:
+            change()
+            same()
 
 
 if __name__ == "__main__":

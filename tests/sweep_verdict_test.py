@@ -56,6 +56,10 @@ class MedianIntervalTest(unittest.TestCase):
         ]
         for diffs, p in cases:
             self.assertAlmostEqual(intervals.sign_test_p(diffs), p, places=12, msg=diffs)
+            # A paired change reads it from its sorted log ratios, pairs that read alike on
+            # both sides (a log ratio of 0) left out there too.
+            change = intervals.paired_change([1.0] * len(diffs), [math.exp(d) for d in diffs])
+            self.assertAlmostEqual(change.p, p, places=12, msg=diffs)
 
     def test_the_call_agrees_with_the_interval_it_reports(self):
         # The p of a paired change is the sign test's, which its interval inverts: at any

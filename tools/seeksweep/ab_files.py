@@ -8,12 +8,12 @@ import io
 import json
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Sequence, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from . import report, summary
 from .files import replace_files
 from .messages import say
-from .results import SweepFiles, format_csv, format_record
+from .results import LineCache, SweepFiles, format_csv, format_record
 from .runs import Record, Row
 
 
@@ -51,13 +51,14 @@ def format_ab_csv(rows: Sequence[Mapping[str, Any]]) -> bytes:
 
 def write_ab_files(files: AbFiles, record: bytes, sides: Sequence[SideFiles],
                    rows: Sequence[Dict[str, Any]], outcome: summary.Outcome,
-                   facts: Dict[str, Any], heading: str) -> None:
+                   facts: Dict[str, Any], heading: str, lines: Optional[LineCache] = None) -> None:
     """Writes every file but report.html: record is run.json as format_record gives it,
-    facts what ab.json says besides the verdicts, heading the title of ab.md."""
+    facts what ab.json says besides the verdicts, heading the title of ab.md; the sides'
+    run.json lines taken from lines where it knows them."""
     document = summary.json_document(outcome, rows, facts)
     contents: List[Tuple[Any, bytes]] = [(files.json, record)]
     for side in sides:
-        contents.append((side.files.json, format_record(side.record)))
+        contents.append((side.files.json, format_record(side.record, lines)))
         contents.append((side.files.csv, format_csv(side.rows).encode()))
     contents += [(files.csv, format_ab_csv(rows)),
                  (files.summary_json, (json.dumps(document, indent=1, ensure_ascii=False)

@@ -15,7 +15,7 @@ from .copies import PrivateCopies
 from .execution import mark_end
 from .messages import SweepError
 from .pairs import PairedCell, SlowSide
-from .results import SweepFiles, format_record
+from .results import LineCache, SweepFiles, format_record
 from .runs import Cell, Record, Run, Size
 from .seekbench import Method, map_size_of
 from .settings import SharedSettings
@@ -90,6 +90,7 @@ class AbSweep:
         self.write_took = 0.0
         self.written_runs = len(self.runs)  # the runs the files on disk hold
         self.record_bytes = 0  # the length of run.json as last written
+        self.lines = LineCache()  # the lines of the runs in the files, from one writing to the next
         self.not_measured: List[Size] = []  # sizes the budget left without a visit
         self.kept_alone = False  # run.json written at the end without the other files
 
@@ -114,13 +115,16 @@ class AbSweep:
         figures of the sizes in stale_ok as FiguresBySize.size_figures gives them with
         stale_ok, the others' fresh."""
         every = self.sizes.every_size(stale_ok)
-        slow = pairs.slow_side_of(every.log_ratios, self.rule.alpha)
+        slow = pairs.slow_side_from(every.slow, self.rule.alpha)
         verdict_of = verdicts.pair_verdicts(every.cells, self.rule, self.judged_methods, slow,
                                             every.changes, self.planned(), every.groups)
         return every.cells, verdict_of, slow
 
-    def outcome(self) -> Tuple[List[Dict[str, Any]], summary.Outcome]:
-        cells, verdict_of, slow = self.cell_verdicts()
+    def outcome(self, stale_ok: Collection[Size] = ()
+                ) -> Tuple[List[Dict[str, Any]], summary.Outcome]:
+        """The rows of ab.csv and the outcome, from the figures cell_verdicts gives with
+        stale_ok."""
+        cells, verdict_of, slow = self.cell_verdicts(stale_ok)
         rows = summary.ab_rows(cells, verdict_of, map_size_of, self.labels)
         return rows, summary.Outcome(verdict_of, self.judged_methods, self.rule, slow)
 
@@ -139,22 +143,35 @@ class AbSweep:
                 "fail_on": self.fail_on,
                 "not_measured": [{"mode": m, "tbl_size": s} for m, s in self.not_measured]}
 
-    def write(self) -> None:
+    def write(self, stale_ok: Collection[Size] = (), sides_too: bool = True) -> None:
+        """Writes the files, the figures of the sizes in stale_ok as the visits have left
+        them (see cell_verdicts), the others' worked out afresh; each side's own files
+        (drawn from run.json's runs) only with sides_too."""
         start = time.monotonic()
-        rows, outcome = self.outcome()
+        rows, outcome = self.outcome(stale_ok)
         heading = f"seekbench A/B: B {self.sides['b'].shown} against A {self.sides['a'].shown}"
-        record = format_record(self.record)
+        record = format_record(self.record, self.lines)
         sides = [SideFiles(side.files, side_record(self.record, side), self.side_rows(side.name))
-                 for side in self.sides.values()]
-        write_ab_files(self.files, record, sides, rows, outcome, self.facts(), heading)
+                 for side in self.sides.values() if sides_too]
+        write_ab_files(self.files, record, sides, rows, outcome, self.facts(), heading,
+                       self.lines)
         self.written_runs = len(self.runs)
         self.record_bytes = len(record)
         self.written = time.monotonic()
         self.write_took = self.written - start
 
+    def write_due(self) -> bool:
+        """Whether the files are to be written (see WRITE_SECONDS)."""
+        since = time.monotonic() - self.written
+        return since >= max(WRITE_SECONDS, 20 * self.write_took)
+
     def add(self, made: Sequence[Run], write: bool = True) -> None:
         """Takes runs just made into the record; with write, writes the files when it is time
-        (see WRITE_SECONDS)."""
+        (see WRITE_SECONDS), from the figures the visits go by: those of a size are worked
+        out again as its runs grow (FiguresBySize.size_figures with stale_ok), not for every
+        writing, which would take time between visits from the runs; and without each
+        side's files, a copy of the runs in run.json in a sweep's own form, which the start
+        and the end write. The files of the end hold every figure afresh."""
         self.runs.extend(made)
         self.record["commands"].extend(r["command"] for r in made)
         for run in made:
@@ -163,9 +180,8 @@ class AbSweep:
             self.sizes.forget(size)
         self.sizes.take_scores(made)
         self.record["seconds"] = round(time.monotonic() - self.clock, 1)
-        since = time.monotonic() - self.written
-        if write and since >= max(WRITE_SECONDS, 20 * self.write_took):
-            self.write()
+        if write and self.write_due():
+            self.write(stale_ok=list(self.sizes.by_size), sides_too=False)
 
     def end(self, status: str, error: Optional[str] = None) -> None:
         """Marks the record ended and writes the files. When they cannot all be written (a

@@ -101,7 +101,7 @@ class PrivateCopies:
     def drop_used(self) -> None:
         """Removes the copies used before the one in use."""
         for path in self.used:
-            shutil.rmtree(path.parent, ignore_errors=True)
+            remove_copy(path)
         self.used = []
 
     def drop(self) -> None:
@@ -116,6 +116,17 @@ class PrivateCopies:
             return read_file(self.original, MAX_BINARY_BYTES) != self.data
         except SweepError:
             return True
+
+
+def remove_copy(path: Path) -> None:
+    """Removes a copy and its directory: the file and the directory alone, as they are made
+    (two calls, where a walk of the directory would take many), and whatever else is there
+    when something was put beside the copy."""
+    try:
+        os.unlink(path)
+        os.rmdir(path.parent)
+    except OSError:
+        shutil.rmtree(path.parent, ignore_errors=True)
 
 
 def copy_into(source: Path, fd: int, size: int) -> None:

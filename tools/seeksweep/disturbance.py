@@ -4,10 +4,10 @@ of it (too small a share of its CPU, its CPU taken for other processes often, it
 stolen by the hypervisor); each run marked in place, and the notes and counts of them."""
 
 import math
-import statistics
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import sentinel
+from .stats import sorted_median
 from .runs import CPU_SHARE, MARKS, SENTINEL, SLOW_RUN, STEAL, SWITCHES, Run
 
 # A process that had the CPU for less than this share of its wall time was shared with
@@ -52,17 +52,18 @@ def run_slowness(done_runs: Sequence[Run]) -> List[Optional[float]]:
     for n, r in enumerate(done_runs):
         groups.setdefault((r.get("side"), r["mode"], r["tbl_size"]), []).append(n)
     slowness: List[Optional[float]] = [None] * len(done_runs)
+    log, exp = math.log, math.exp
     for members in groups.values():
         if len(members) < MIN_RUNS_FOR_SLOWNESS:
             continue
         rows = [done_runs[n]["cells"] for n in members]
-        width = min(len(row) for row in rows)
-        medians = [statistics.median(row[i] for row in rows) for i in range(width)]
+        # zip stops at the shortest row: the methods every run of the cell has.
+        medians = [sorted_median(sorted(column)) for column in zip(*rows)]
+        kept = [i for i, m in enumerate(medians) if m > 0]
         for n, row in zip(members, rows):
-            logs = [math.log(row[i] / medians[i]) for i in range(width)
-                    if row[i] > 0 and medians[i] > 0]
+            logs = sorted([log(row[i] / medians[i]) for i in kept if row[i] > 0])
             if logs:
-                slowness[n] = math.exp(statistics.median(logs))
+                slowness[n] = exp(sorted_median(logs))
     return slowness
 
 

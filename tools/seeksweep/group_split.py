@@ -20,6 +20,7 @@ B's StdMapSearch 1.2 times slower in every other run, on the Zen 5 machine), 6 o
 StdMapSearch's 12 cells, and no cell of another method.
 """
 
+import bisect
 import math
 import statistics
 from typing import Optional, Sequence
@@ -61,12 +62,12 @@ def two_groups(logs: Sequence[float], matters: float) -> Optional[Groups]:
     for x in xs:
         sums.append(sums[-1] + x)
         squares.append(squares[-1] + x * x)
-
-    def spread(i: int, j: int) -> float:  # the squared distance to the mean of xs[i:j]
-        s = sums[j] - sums[i]
-        return max(0.0, squares[j] - squares[i] - s * s / (j - i))
-
-    split = min(range(least, n - least + 1), key=lambda j: spread(0, j) + spread(j, n))
+    # At each split j, the squared distance of xs[:j] and of xs[j:] to their means.
+    total, total_squares = sums[n], squares[n]
+    cost = [max(0.0, squares[j] - sums[j] * sums[j] / j)
+            + max(0.0, total_squares - squares[j] - (total - sums[j]) * (total - sums[j]) / (n - j))
+            for j in range(least, n - least + 1)]
+    split = least + min(range(len(cost)), key=cost.__getitem__)
     low, high = xs[:split], xs[split:]
     low_median, high_median = statistics.median(low), statistics.median(high)
     distance = high_median - low_median
@@ -81,11 +82,11 @@ def two_groups(logs: Sequence[float], matters: float) -> Optional[Groups]:
     # The group further from 0 is the change; its mirror image, the pairs as far beyond the
     # other group on its other side.
     if abs(low_median) <= abs(high_median):
-        far, mirrored = high, sum(1 for x in every
-                                  if low_median - 1.5 * distance <= x < low_median - distance / 2)
+        far, mirrored = high, (bisect.bisect_left(every, low_median - distance / 2)
+                               - bisect.bisect_left(every, low_median - 1.5 * distance))
     else:
-        far, mirrored = low, sum(1 for x in every
-                                 if high_median + distance / 2 < x <= high_median + 1.5 * distance)
+        far, mirrored = low, (bisect.bisect_right(every, high_median + 1.5 * distance)
+                              - bisect.bisect_right(every, high_median + distance / 2))
     if mirrored > GROUPS_MIRROR * len(far) \
             or binomial_half_below(len(far) + mirrored, mirrored) > GROUPS_MIRROR_P:
         return None

@@ -27,13 +27,15 @@ Two independent samples (two sweeps): the interval of the shift of the Mann-Whit
 exact critical value of U for small samples.
 """
 
+import bisect
+import functools
 import math
 import statistics
 from typing import Hashable, Optional, Sequence
 
 from .change import Change
 from .distributions import binomial_half_below, log_beta
-from .stats import EXACT_LIMIT, mann_whitney
+from .stats import EXACT_LIMIT, mann_whitney, sorted_median
 from .visit_interval import visit_interval
 
 
@@ -49,6 +51,17 @@ def sign_test_p(diffs: Sequence[float]) -> float:
     return min(1.0, 2 * binomial_half_below(n, min(above, below)))
 
 
+def sorted_sign_test_p(diffs: Sequence[float]) -> float:
+    """sign_test_p of diffs already sorted: the pairs either side of 0 found by bisection."""
+    below = bisect.bisect_left(diffs, 0)
+    above = len(diffs) - bisect.bisect_right(diffs, 0)
+    n = above + below
+    if n == 0:
+        return 1.0
+    return min(1.0, 2 * binomial_half_below(n, min(above, below)))
+
+
+@functools.lru_cache(maxsize=1024)
 def median_interval_rank(n: int, confidence: float = 0.95) -> int | None:
     """The largest k with which the k-th smallest and the k-th largest of n figures cover
     their median with at least this confidence; None when n is too small for any (5 pairs
@@ -97,14 +110,14 @@ def paired_change(a: Sequence[float], b: Sequence[float], confidence: float = 0.
     is None, as is an interval of too few pairs."""
     if len(a) != len(b) or not a:
         raise ValueError("want one or more pairs")
-    if any(x <= 0 for x in list(a) + list(b)):
+    if min(a) <= 0 or min(b) <= 0:
         raise ValueError("paired figures must be positive")
     logs = [math.log(y / x) for x, y in zip(a, b)]
     diffs = sorted(logs)
     k = median_interval_rank(len(diffs), confidence)
     low = diffs[k - 1] if k else None
     high = diffs[-k] if k else None
-    p = sign_test_p(diffs)
+    p = sorted_sign_test_p(diffs)
     if visits is not None and len(visits) != len(logs):
         raise ValueError("want one visit for every pair")
     if visits is not None and low is not None and high is not None \
@@ -113,7 +126,7 @@ def paired_change(a: Sequence[float], b: Sequence[float], confidence: float = 0.
         low = None if v_low is None else min(low, v_low)
         high = None if v_high is None else max(high, v_high)
         p = max(p, v_p)
-    return Change(math.exp(statistics.median(diffs)), None if low is None else math.exp(low),
+    return Change(math.exp(sorted_median(diffs)), None if low is None else math.exp(low),
                   None if high is None else math.exp(high), p, len(a), len(b))
 
 

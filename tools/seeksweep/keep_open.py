@@ -42,3 +42,16 @@ def note_calls(held: Dict[Cell, int], verdict_of: Mapping[Cell, Verdict], size: 
     for cell, v in verdict_of.items():
         if cell[:2] == size:
             held[cell] = held.get(cell, 0) + 1 if v.verdict in CALLED else 0
+
+
+def to_work_out(stale: Collection[Size], still_open: Collection[Size],
+                verdict_of: Mapping[Cell, Verdict], held: Mapping[Cell, int]) -> Set[Size]:
+    """Of the sizes whose figures are stale, those to work out afresh before the next
+    decision: stale figures may keep a size open, never close one (a size not in
+    still_open) or confirm a call (one of its cells called that has not yet held after
+    CONFIRMING_VISITS visits). A call that has held needs no more confirming: its size's
+    stale figures only keep it visited for its other cells, and working out a size with
+    thousands of pairs at every visit of it would take time from the runs."""
+    unconfirmed = {c[:2] for c, v in verdict_of.items()
+                   if v.verdict in CALLED and held.get(c, 0) < CONFIRMING_VISITS}
+    return {s for s in stale if s not in still_open or s in unconfirmed}

@@ -17,7 +17,6 @@ no cell is called the same.
 """
 
 import math
-import statistics
 from dataclasses import dataclass, field
 from typing import Iterable, Optional, Sequence
 
@@ -25,6 +24,7 @@ from . import intervals
 from .change import Change, Groups
 from .group_split import two_groups
 from .runs import OWN_MARKS, Cell, Run, Size
+from .stats import sorted_median
 
 # A pair whose B run reads more than this many times its A run, by the median over its
 # methods, is a pair in which B was slow (and A, the other way round).
@@ -77,28 +77,42 @@ def paired_cells(runs: Iterable[Run], labels: Sequence[str | None],
     """The pairs of every measured cell; labels holds each catalogue position's label, None
     for a placeholder. A pair whose figure is 0 on either side (a clock too coarse) is left
     out of that cell and counted; a cell whose every pair is so is kept, with no figures."""
+    return paired_figures(runs, labels, fewest)[0]
+
+
+def paired_figures(runs: Iterable[Run], labels: Sequence[str | None],
+                   fewest: int) -> tuple[dict[Cell, PairedCell], list[float]]:
+    """The cells of paired_cells and the log ratios of pair_log_ratios, from one pass over
+    the pairs."""
     cells: dict[Cell, PairedCell] = {}
+    named = [(i, label) for i, label in enumerate(labels) if label is not None]
+    measured = [i for i, _ in named]
+    log_ratios: list[float] = []
     for (mode, size), pairs in pairs_of(runs).items():
         clean = [p for p in pairs if not left_out(p)]
+        for pair in clean:
+            ratio = pair_log_ratio(pair, measured)
+            if ratio is not None:
+                log_ratios.append(ratio)
         counted = clean if len(clean) >= min(fewest, len(pairs)) else pairs
-        for i, label in enumerate(labels):
-            if label is None:
-                continue
-            cell = PairedCell(left_out=len(pairs) - len(counted),
-                              disturbed_kept=len(counted) - len(clean))
-            for run_a, run_b in counted:
-                if i < len(run_a["cells"]) and i < len(run_b["cells"]):
-                    x, y = run_a["cells"][i], run_b["cells"][i]
-                    cell.zero["a"] += x == 0
-                    cell.zero["b"] += y == 0
-                    if x > 0 and y > 0:
-                        cell.a.append(x)
-                        cell.b.append(y)
-                        cell.rounds.append(run_a["round"])
-                        cell.visits.append(run_a.get("visit", run_a["round"]))
+        left, kept = len(pairs) - len(counted), len(counted) - len(clean)
+        figures = [(run_a["cells"], run_b["cells"], run_a["round"],
+                    run_a.get("visit", run_a["round"])) for run_a, run_b in counted]
+        for i, label in named:
+            cell = PairedCell(left_out=left, disturbed_kept=kept)
+            both = [(a[i], b[i], round_no, visit) for a, b, round_no, visit in figures
+                    if i < len(a) and i < len(b)]
+            cell.zero["a"] = sum(1 for x, _, _, _ in both if x == 0)
+            cell.zero["b"] = sum(1 for _, y, _, _ in both if y == 0)
+            for x, y, round_no, visit in both:
+                if x > 0 and y > 0:
+                    cell.a.append(x)
+                    cell.b.append(y)
+                    cell.rounds.append(round_no)
+                    cell.visits.append(visit)
             if cell.a or any(cell.zero.values()):
                 cells[(mode, size, label)] = cell
-    return cells
+    return cells, log_ratios
 
 
 # ----------------------------------------------------------------------------------------
@@ -135,17 +149,14 @@ def pair_log_ratio(pair: tuple[Run, Run], measured: Sequence[int]) -> Optional[f
     """The log of B's figures over A's in one pair, the median over the measured methods
     both runs have; None when none has a figure on both sides."""
     a, b = pair[0]["cells"], pair[1]["cells"]
-    logs = [math.log(b[i] / a[i]) for i in measured
-            if i < len(a) and i < len(b) and a[i] > 0 and b[i] > 0]
-    return statistics.median(logs) if logs else None
+    logs = sorted([math.log(b[i] / a[i]) for i in measured
+                   if i < len(a) and i < len(b) and a[i] > 0 and b[i] > 0])
+    return sorted_median(logs) if logs else None
 
 
 def pair_log_ratios(runs: Iterable[Run], labels: Sequence[str | None]) -> list[float]:
     """The log ratio (pair_log_ratio) of every pair of runs counted, of every size in runs."""
-    measured = [i for i, label in enumerate(labels) if label is not None]
-    logs = [pair_log_ratio(p, measured) for pairs in pairs_of(runs).values() for p in pairs
-            if not left_out(p)]
-    return [s for s in logs if s is not None]
+    return paired_figures(runs, labels, 0)[1]
 
 
 def slow_side_of(log_ratios: Sequence[float], alpha: float) -> Optional[SlowSide]:
@@ -154,17 +165,39 @@ def slow_side_of(log_ratios: Sequence[float], alpha: float) -> Optional[SlowSide
     the other's by SLOW_SHARE of the pairs at least, and told apart at alpha by a test that
     may be made after every visit and every resume (intervals.sequential_sign_p). A side slow in
     nearly every pair is slow throughout, which the cells show, and is not this."""
+    return slow_side_from(slow_counts(log_ratios), alpha)
+
+
+@dataclass(frozen=True)
+class SlowCounts:
+    """Of the pairs counted, how many had B slow (a log ratio beyond SLOW_PAIR_RATIO), how
+    many A slow, and how many there were: what slow_side_of reads of their log ratios,
+    summed over sizes as their pairs are."""
+    b: int = 0
+    a: int = 0
+    pairs: int = 0
+
+    def __add__(self, other: "SlowCounts") -> "SlowCounts":
+        return SlowCounts(self.b + other.b, self.a + other.a, self.pairs + other.pairs)
+
+
+def slow_counts(log_ratios: Sequence[float]) -> SlowCounts:
     bound = math.log(SLOW_PAIR_RATIO)
-    slow = {"b": sum(1 for s in log_ratios if s > bound),
-            "a": sum(1 for s in log_ratios if s < -bound)}
+    return SlowCounts(sum(1 for s in log_ratios if s > bound),
+                      sum(1 for s in log_ratios if s < -bound), len(log_ratios))
+
+
+def slow_side_from(counts: SlowCounts, alpha: float) -> Optional[SlowSide]:
+    """slow_side_of from the counts of its log ratios."""
+    slow = {"b": counts.b, "a": counts.a}
     side = "b" if slow["b"] > slow["a"] else "a"
     other = "a" if side == "b" else "b"
-    if not log_ratios or slow[side] > THROUGHOUT * len(log_ratios):
+    if not counts.pairs or slow[side] > THROUGHOUT * counts.pairs:
         return None
-    if slow[side] - slow[other] < SLOW_SHARE * len(log_ratios):
+    if slow[side] - slow[other] < SLOW_SHARE * counts.pairs:
         return None
     p = intervals.sequential_sign_p(slow[side], slow[other])
-    return SlowSide(side, slow[side], slow[other], len(log_ratios), p) if p < alpha else None
+    return SlowSide(side, slow[side], slow[other], counts.pairs, p) if p < alpha else None
 
 
 # ----------------------------------------------------------------------------------------

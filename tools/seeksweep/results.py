@@ -155,25 +155,66 @@ def read_csv(path: Path) -> List[Row]:
 LINED = ("runs", "commands")
 
 
-def format_record(record: Record) -> bytes:
+class LineCache:
+    """The lines of run.json's runs and commands, indented, compact and encoded, kept from one
+    writing of a record to the next: a run's line is made again only when what a sweep
+    changes in a run after making it (its marks, its sentinel scores, a field added) has
+    changed, and a command's never. The runs are held here, so that no other object takes
+    the identity a line is kept under."""
+
+    def __init__(self) -> None:
+        self.runs: Dict[int, Tuple[Any, Tuple[Any, ...], bytes]] = {}
+        self.texts: Dict[str, bytes] = {}
+
+    def line(self, value: Any) -> bytes:
+        if isinstance(value, str):
+            text = self.texts.get(value)
+            if text is None:
+                text = self.texts[value] = record_line(value)
+            return text
+        if not isinstance(value, dict):
+            return record_line(value)
+        before, after = value.get("sentinel_before"), value.get("sentinel_after")
+        state = (len(value), value.get("disturbed"), tuple(value.get("disturbed_by") or ()),
+                 before, type(before), after, type(after))
+        known = self.runs.get(id(value))
+        if known is not None and known[0] is value and known[1] == state:
+            return known[2]
+        text = record_line(value)
+        self.runs[id(value)] = (value, state, text)
+        return text
+
+
+def record_line(value: Any) -> bytes:
+    """One entry of a list of run.json written an entry a line: indented, compact, encoded."""
+    return encoded("    " + json.dumps(value, ensure_ascii=False, separators=(",", ":")))
+
+
+def encoded(text: str) -> bytes:
+    """text as UTF-8, a character that cannot be written so (a lone surrogate) as '?'. Texts
+    joined at their ends encode as the texts encoded and joined."""
+    return text.encode("utf-8", errors="replace")
+
+
+def format_record(record: Record, lines: Optional[LineCache] = None) -> bytes:
     """run.json's text: each field of the record on lines of its own, indented, but the
     runs and their commands, one a line in compact form (a record of thousands of runs is
     then read and written quickly, and holds some 600 bytes a run, its command counted in
-    the list of commands too). A string that cannot be written as UTF-8 (the lone
-    surrogates that undecodable bytes of a file name become) is written with '?' in their
-    place, as clean_text makes it."""
+    the list of commands too); with lines, those lines are taken from it where they are
+    known already. A string that cannot be written as UTF-8 (the lone surrogates that
+    undecodable bytes of a file name become) is written with '?' in their place, as
+    clean_text makes it."""
+    line = record_line if lines is None else lines.line
     parts = []
     for key, value in record.items():
         name = json.dumps(str(key), ensure_ascii=False)
         if key in LINED and isinstance(value, list) and value:
-            lines = ",\n".join("    " + json.dumps(v, ensure_ascii=False, separators=(",", ":"))
-                               for v in value)
-            parts.append(f"  {name}: [\n{lines}\n  ]")
+            parts.append(encoded(f"  {name}: [\n") + b",\n".join([line(v) for v in value])
+                         + b"\n  ]")
         else:
             text = json.dumps(value, indent=2, ensure_ascii=False)
-            parts.append(f"  {name}: " + text.replace("\n", "\n  "))
-    text = "{\n" + ",\n".join(parts) + "\n}\n"
-    return text.encode("utf-8", errors="replace")
+            parts.append(encoded(f"  {name}: " + text.replace("\n", "\n  ")))
+    return b"{\n" + b",\n".join(parts) + b"\n}\n"
 
 
 def record_has_room(written_bytes: int, written_runs: int, runs: int, more: int) -> bool:

@@ -30,6 +30,15 @@ def summary(samples: Sequence[int]) -> Dict[str, float]:
             "spread": spread}
 
 
+def sorted_median(xs: Sequence[float]) -> float:
+    """The median of a non-empty list of figures already sorted, as statistics.median gives
+    it (the middle one, or the mean of the two middle ones), without sorting them again."""
+    n = len(xs)
+    if n % 2:
+        return xs[n // 2]
+    return (xs[n // 2 - 1] + xs[n // 2]) / 2
+
+
 def integer_median(samples: Sequence[int]) -> int:
     """The median of a non-empty list of whole figures as a whole figure: the middle one, or
     between the two middle ones their mean rounded as round() rounds it (a half to the even

@@ -57,12 +57,16 @@ def visit_interval(diffs: Sequence[float], visits: Sequence[Hashable],
     t_squares = float(size_squares)
     t_by_size = float(size_squares)
     accepted = []
+    bound = c * c
+    group_of = [groups[visits[i]] for i in order]
     for k in range(n + 1):
         s = n - 2 * k
-        if s * s <= c * c * variance(s, t_squares, t_by_size):
+        share = s / n  # variance(s, t_squares, t_by_size), written out in this hot loop
+        if s * s <= bound * (scale * (t_squares - 2 * share * t_by_size
+                                      + share * share * size_squares)):
             accepted.append(k)
         if k < n:
-            g = groups[visits[order[k]]]
+            g = group_of[k]
             t_squares += (t[g] - 2) ** 2 - t[g] ** 2
             t_by_size -= 2 * sizes[g]
             t[g] -= 2

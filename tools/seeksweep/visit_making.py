@@ -112,8 +112,7 @@ class VisitMaker:
         """Makes the runs of a visit and hands each pair to the sweep as it is made (so that
         an interrupt keeps the pairs made); then the sentinel, when it is time."""
         self.visits_made[visit.size] = visit.number
-        done = self.ab_sweep.sizes.by_size.get(visit.size, [])
-        round_no = max([r["round"] for r in done], default=0)
+        round_no = self.ab_sweep.sizes.last_round.get(visit.size, 0)
         made: List[Run] = []
         orders = visit_orders(self.settings.seed, visit.size, visit.number, visit.pairs)
         for copies in (s.copies for s in self.ab_sweep.sides.values()):
@@ -140,6 +139,8 @@ class VisitMaker:
                                 "pair": n, "warmup": n < WARMUP_PAIRS})
                 made += runs
                 self.ab_sweep.add(runs, write=False)
+                if n == 0:  # the rest of the visit runs meanwhile
+                    self.ab_sweep.sizes.work_ahead(visit.size, 2 * len(sides))
         finally:
             ran.close()
         for copies in (s.copies for s in self.ab_sweep.sides.values()):

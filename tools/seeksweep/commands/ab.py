@@ -40,7 +40,7 @@ from ..disturbance import disturbed_line
 from ..execution import end_early, signals_held
 from ..files import check_writable, lock_directory, make_directory
 from ..gnuplot import GNUPLOT_INSTALL
-from ..keep_open import CALLED, note_calls, open_of
+from ..keep_open import note_calls, open_of, to_work_out
 from ..messages import (EXIT_FOUND, EXIT_OK, SweepError, fmt_bytes, fmt_seconds, now_iso, say,
                         warn)
 from ..pinning import Prefix, command_prefix, leave_cpus
@@ -294,17 +294,18 @@ def visit_until_decided(settings: AbSettings, ab_sweep: AbSweep, maker: VisitMak
     visited: Optional[Size] = None
     while True:
         # Stale figures may keep a size open, never close one or confirm a call: a size they
-        # would close, or in which they show a call, is worked out afresh before that.
+        # would close, or in which they show a call not yet confirmed, is worked out afresh
+        # before that (keep_open.to_work_out).
         cells, verdict_of, _ = ab_sweep.cell_verdicts(stale_ok=order)
         sizes = ab_sweep.sizes
         stale = [s for s in sizes.stale_sizes()
                  if sizes.figures[s].runs < len(sizes.by_size.get(s, []))]
         if stale:
             zero = {c for c, cell in cells.items() if not cell.a and any(cell.zero.values())}
-            still = set(open_of(order, verdict_of, held, zero))
-            called = {c[:2] for c, v in verdict_of.items() if v.verdict in CALLED}
-            if any(s not in still or s in called for s in stale):
-                keep = {s for s in stale if s in still and s not in called}
+            afresh = to_work_out(stale, set(open_of(order, verdict_of, held, zero)),
+                                 verdict_of, held)
+            if afresh:
+                keep = {s for s in stale if s not in afresh}
                 cells, verdict_of, _ = ab_sweep.cell_verdicts(stale_ok=keep)
         fresh = visited is not None and not ab_sweep.sizes.figures[visited].stale
         if visited is not None and fresh:
