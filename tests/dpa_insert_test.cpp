@@ -97,6 +97,22 @@ void place_all(OwnedTable* out, const std::vector<uint32_t>& hashes, uint32_t bi
     return result;
 }
 
+// old_table, placed from `hashes` at `bits`, grown by one growth pass into poisoned slot words,
+// against the same hashes placed anew at the doubled size.
+::testing::AssertionResult grows_as_placed_anew(const OwnedTable& old_table,
+                                                const std::vector<uint32_t>& hashes,
+                                                uint32_t bits) {
+    OwnedTable grown;
+    if (!dpa_alloc(&grown.t, bits + 1, false)) {
+        return ::testing::AssertionFailure() << "no room for the grown table";
+    }
+    grown.t.count = old_table.t.count;
+    dpa_migrate(&old_table.t, &grown.t);
+    OwnedTable placed;
+    place_all(&placed, hashes, bits + 1);
+    return same_slots(grown.t, placed.t);
+}
+
 enum class Hashes { kRandom, kNarrow, kCrowdedEnds, kLastSlots };
 
 // n distinct hashes. kNarrow puts a quarter of them in 1/64 of the range, so that runs grow past
@@ -242,13 +258,7 @@ TEST_F(DpaInsertTest, GrowthPassAroundTheStartEntry) {
             ASSERT_EQ(first_at_home, c.start);
             ASSERT_EQ(old_table.t.hashes[c.start], prefix | 5);
 
-            OwnedTable grown;
-            ASSERT_TRUE(dpa_alloc(&grown.t, bits + 1, false));  // poisoned slot words
-            grown.t.count = old_table.t.count;
-            dpa_migrate(&old_table.t, &grown.t);
-            OwnedTable placed;
-            place_all(&placed, hashes, bits + 1);
-            EXPECT_TRUE(same_slots(grown.t, placed.t));
+            EXPECT_TRUE(grows_as_placed_anew(old_table, hashes, bits));
         }
     }
 }
@@ -275,13 +285,7 @@ TEST_F(DpaInsertTest, GrowthPassOfEveryFill) {
                     const std::vector<uint32_t> hashes = make_hashes(kind, n, rng);
                     OwnedTable old_table;
                     place_all(&old_table, hashes, bits);
-                    OwnedTable grown;
-                    ASSERT_TRUE(dpa_alloc(&grown.t, bits + 1, false));  // poisoned slot words
-                    grown.t.count = old_table.t.count;
-                    dpa_migrate(&old_table.t, &grown.t);
-                    OwnedTable placed;
-                    place_all(&placed, hashes, bits + 1);
-                    ASSERT_TRUE(same_slots(grown.t, placed.t));
+                    ASSERT_TRUE(grows_as_placed_anew(old_table, hashes, bits));
                 }
             }
         }
