@@ -355,39 +355,53 @@ const char* dpa_lookup_name(DpaLookup lookup) {
     return lookup == DpaLookup::kInline ? "inline" : lookup == DpaLookup::kCall ? "call" : "both";
 }
 
+// What choice_of gives for a flag that is not the one asked for, and for a value it refused.
+constexpr int kOtherFlag = -1;
+constexpr int kRefused = -2;
+
+// The index of `arg`'s value among `choices` when `arg` is `name=value`; kOtherFlag when it is
+// another flag; kRefused, said, when the value is none of the choices.
+template <size_t N>
+int choice_of(const std::string& arg, const std::string& name, const char* const (&choices)[N]) {
+    if (arg.rfind(name + "=", 0) != 0) {
+        return kOtherFlag;
+    }
+    const std::string value = arg.substr(name.size() + 1);
+    std::string said;
+    for (size_t i = 0; i < N; ++i) {
+        if (value == choices[i]) {
+            return static_cast<int>(i);
+        }
+        said += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(choices[i]);
+    }
+    std::fprintf(stderr, "peers_bench: %s takes %s, not %s\n", name.c_str(), said.c_str(),
+                 value.c_str());
+    return kRefused;
+}
+
 // Takes this program's own flags out of argv (Google Benchmark refuses flags it does not know).
 // Returns false, with a message, on a value it does not know.
 bool take_own_flags(int* argc, char** argv, OwnFlags* flags) {
+    constexpr const char* kPages[] = {"huge", "small"};
+    constexpr const char* kLookups[] = {"inline", "call", "both"};
+    constexpr const char* kBuilds[] = {"ahead", "single"};
     int kept = 1;
     for (int i = 1; i < *argc; ++i) {
         const std::string a = argv[i];
-        if (a.rfind("--pages=", 0) == 0) {
-            const std::string v = a.substr(8);
-            if (v != "huge" && v != "small") {
-                std::fprintf(stderr, "peers_bench: --pages takes huge or small, not %s\n",
-                             v.c_str());
-                return false;
-            }
-            flags->pages = v == "huge" ? PagePolicy::kHuge : PagePolicy::kSmall;
-        } else if (a.rfind("--dpa_lookup=", 0) == 0) {
-            const std::string v = a.substr(13);
-            if (v != "inline" && v != "call" && v != "both") {
-                std::fprintf(stderr,
-                             "peers_bench: --dpa_lookup takes inline, call or both, not %s\n",
-                             v.c_str());
-                return false;
-            }
-            flags->dpa = v == "inline" ? DpaLookup::kInline
-                         : v == "call" ? DpaLookup::kCall
+        const int pages = choice_of(a, "--pages", kPages);
+        const int lookup = choice_of(a, "--dpa_lookup", kLookups);
+        const int build = choice_of(a, "--dpa_build", kBuilds);
+        if (pages == kRefused || lookup == kRefused || build == kRefused) {
+            return false;
+        }
+        if (pages >= 0) {
+            flags->pages = pages == 0 ? PagePolicy::kHuge : PagePolicy::kSmall;
+        } else if (lookup >= 0) {
+            flags->dpa = lookup == 0   ? DpaLookup::kInline
+                         : lookup == 1 ? DpaLookup::kCall
                                        : DpaLookup::kBoth;
-        } else if (a.rfind("--dpa_build=", 0) == 0) {
-            const std::string v = a.substr(12);
-            if (v != "ahead" && v != "single") {
-                std::fprintf(stderr, "peers_bench: --dpa_build takes ahead or single, not %s\n",
-                             v.c_str());
-                return false;
-            }
-            flags->dpa_build = v == "ahead" ? DpaBuild::kAhead : DpaBuild::kSingle;
+        } else if (build >= 0) {
+            flags->dpa_build = build == 0 ? DpaBuild::kAhead : DpaBuild::kSingle;
         } else {
             argv[kept++] = argv[i];
         }
